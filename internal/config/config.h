@@ -1,0 +1,25 @@
+// The settings record: built-in defaults, the optional tesk.toml, and the
+// TESK_MEMORY / TESK_CPUS environment overrides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tesk::config {
+
+struct VMConfig {
+  std::string Memory = "30G";
+  int64_t CPUs = 30;
+  std::string SSHPassword = "wren";
+};
+
+struct Config {
+  VMConfig VM;
+};
+
+// Builds a fresh record from defaults, ConfigFile and the environment.
+platform::Result<Config> Load();
+
+}  // namespace tesk::config

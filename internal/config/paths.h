@@ -1,0 +1,48 @@
+// The per-user layout of the tool's directories and files. The variables are
+// computed once at start-up (InitPaths) and read-only afterwards.
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tesk::config {
+
+inline std::string DataDir;
+inline std::string StateDir;
+inline std::string CacheDir;
+inline std::string ConfigDir;
+
+inline std::string BaseImage;
+inline std::string VMRunner;
+inline std::string Overlay;
+inline std::string PIDFile;
+inline std::string SSHPortFile;
+inline std::string SerialLog;
+inline std::string WorkspacesFile;
+inline std::string QMPSocket;
+inline std::string KnownHostsFile;
+inline std::string UserFlake;
+inline std::string ConfigFile;
+inline std::string CargoHome;
+inline std::string CargoTarget;
+inline std::string PnpmStore;
+inline std::string Sccache;
+
+inline std::string HostOpencodeConfig;
+
+// Lock files that keep concurrent invocations apart: one around every
+// load-change-save of the registry, one around VM start and image builds.
+inline std::string RegistryLock;
+inline std::string VMLock;
+
+// Computes every variable above from the current environment. Touches no file.
+void InitPaths();
+
+// Creates the eight directories a VM start or an image build needs.
+platform::Result<> EnsureDirs();
+
+// Exposed for tests: the XDG rule for one base directory.
+std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);
+
+}  // namespace tesk::config

@@ -1,0 +1,163 @@
+#include "internal/platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/platform/path.h"
+
+namespace tesk::platform {
+namespace {
+
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  TESK_TRY_VOID(WriteAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0) return std::unexpected(SysError("close", path, errno));
+  return {};
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(SysError("create temporary file for", path, errno));
+  auto fail = [&](Error e) -> Result<> {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // mkostemp creates 0600; give the file the bits it must end up with.
+  struct stat old;
+  mode_t bits;
+  if (::stat(path.c_str(), &old) == 0) {
+    bits = old.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bits = mode & ~mask;
+  }
+  if (::fchmod(fd.get(), bits) != 0) return fail(SysError("chmod", tmpl, errno));
+  if (auto w = WriteAll(fd.get(), data, path); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(SysError("sync", path, errno));
+  if (::close(fd.release()) != 0) return fail(SysError("close", path, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+  return {};
+}
+
+Result<> MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") TESK_TRY_VOID(MakeDirs(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have created it in between.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    int derr = errno;
+    if (derr != ENOTDIR) err = derr;
+  }
+  return std::unexpected(SysError("remove", path, err));
+}
+
+Result<> RemoveAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SysError("unlinkat", path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
+    std::vector<std::string> names;
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) TESK_TRY_VOID(RemoveAll(path + "/" + name));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(SysError("unlinkat", path, errno));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(SysError("unlinkat", path, errno));
+  return {};
+}
+
+Result<> Symlink(const std::string& target, const std::string& link) {
+  for (;;) {
+    if (::symlink(target.c_str(), link.c_str()) == 0) return {};
+    if (errno == EINTR) continue;
+    int err = errno;
+    return std::unexpected(Error{"symlink " + target + " " + link + ": " + ErrnoText(err), err});
+  }
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
+  }
+  return FileLock(std::move(fd));
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,59 @@
+// File-system operations. Every failure is an Error naming the operation,
+// the path and the system's reason; `Error::code` holds the errno.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/fd.h"
+
+namespace tesk::platform {
+
+// Status of a path, following symbolic links. IsNotFound(error) tells a
+// missing path apart from every other failure.
+Result<struct stat> Stat(const std::string& path);
+bool Exists(const std::string& path);
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
+// truncating it; an existing file keeps its permission bits.
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Replaces `path` atomically: writes a temporary file in the same directory,
+// flushes it and renames it over `path`. An existing file keeps its
+// permission bits; a new one gets `mode` reduced by the umask. On failure the
+// old file is left as it was.
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates a directory and its missing parents with `mode` (reduced by the
+// umask). An existing directory counts as success.
+Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Removes one file or empty directory.
+Result<> Remove(const std::string& path);
+// Removes a path and everything below it; a missing path counts as success.
+Result<> RemoveAll(const std::string& path);
+
+// Creates a symbolic link at `link` pointing to `target`, retrying on EINTR.
+Result<> Symlink(const std::string& target, const std::string& link);
+
+// An exclusive advisory lock (flock) on a lock file, held until destroyed.
+class FileLock {
+ public:
+  // Opens or creates `path` and blocks until the lock is granted.
+  static Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&&) = default;
+  FileLock& operator=(FileLock&&) = default;
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace tesk::platform

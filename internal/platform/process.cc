@@ -1,0 +1,176 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/platform/fd.h"
+
+extern char** environ;
+
+namespace tesk::platform {
+namespace {
+
+// Sets up posix_spawn file actions and attributes; owns both.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, int capture_fd) {
+  switch (s.kind) {
+    case Stream::Kind::kInherit:
+      return 0;
+    case Stream::Kind::kNull:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stream::Kind::kFd:
+      return posix_spawn_file_actions_adddup2(actions, s.fd, target);
+    case Stream::Kind::kCapture:
+      if (target == 0) return EINVAL;
+      return posix_spawn_file_actions_adddup2(actions, capture_fd, target);
+  }
+  return EINVAL;
+}
+
+std::string SignalText(int sig) {
+  const char* text = strsignal(sig);
+  std::string s = text != nullptr ? text : "signal " + std::to_string(sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+std::string ProcessResult::Describe() const {
+  if (exited) return "exit status " + std::to_string(exit_code);
+  return "signal: " + SignalText(signal);
+}
+
+Result<ProcessResult> RunCommand(const Command& cmd) {
+  SpawnSetup setup;
+  const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
+  Fd read_end, write_end;
+  if (capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", "", errno));
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+  }
+  int rc = AddStream(setup.actions(), cmd.in, 0, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, write_end.get());
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, write_end.get());
+  if (rc != 0) return std::unexpected(SysError("fork/exec", cmd.program, rc));
+
+  // The child starts with default signal dispositions and an empty mask.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(setup.attr(), &empty);
+  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid;
+  // posix_spawnp reports its failure in the return value, not errno.
+  rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+
+  ProcessResult result;
+  if (capture) {
+    write_end.Close();
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) break;
+      result.output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int status;
+  if (cmd.timeout) {
+    auto deadline = std::chrono::steady_clock::now() + *cmd.timeout;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
+      if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+      }
+      ::usleep(10000);
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+Result<std::string> RunCommandChecked(const Command& cmd) {
+  auto r = TESK_TRY(RunCommand(cmd));
+  if (!r.ok()) return Fail(r.Describe());
+  return std::move(r.output);
+}
+
+std::vector<std::string> EnvironWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> env;
+  const std::string prefix = name + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(prefix + value);
+  return env;
+}
+
+}  // namespace tesk::platform

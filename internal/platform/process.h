@@ -1,0 +1,64 @@
+// Starting external programs from an argument vector, never through a shell.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tesk::platform {
+
+// Where one standard stream of a child goes.
+struct Stream {
+  enum class Kind { kInherit, kNull, kFd, kCapture };
+  Kind kind = Kind::kInherit;
+  int fd = -1;  // for kFd: an open descriptor of the parent, dup'ed into place
+
+  static Stream Inherit() { return {}; }
+  static Stream Null() { return {Kind::kNull, -1}; }
+  static Stream ToFd(int fd) { return {Kind::kFd, fd}; }
+  // Standard output and standard error marked kCapture are collected
+  // together into one buffer (ProcessResult::output).
+  static Stream Capture() { return {Kind::kCapture, -1}; }
+};
+
+struct Command {
+  std::string program;             // looked up on the search path
+  std::vector<std::string> args;   // arguments after the program name
+  // The child's whole environment as "NAME=value" entries; unset means
+  // the parent's environment.
+  std::optional<std::vector<std::string>> env;
+  Stream in = Stream::Inherit();
+  Stream out = Stream::Inherit();
+  Stream err = Stream::Inherit();
+  // When set, the child is killed with SIGKILL once this much time has passed.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessResult {
+  bool exited = false;  // ended normally with exit_code
+  int exit_code = 0;
+  int signal = 0;       // the terminating signal when !exited
+  bool timed_out = false;
+  std::string output;   // collected stdout/stderr for kCapture streams
+
+  bool ok() const { return exited && exit_code == 0; }
+  // "exit status N", or "signal: <description>".
+  std::string Describe() const;
+};
+
+// Runs the command and waits for it. An error means it could not be started
+// (for example the program is not on the search path).
+Result<ProcessResult> RunCommand(const Command& cmd);
+
+// Runs the command; a non-zero exit or a signal becomes an error whose text is
+// ProcessResult::Describe(). On success returns the collected output.
+Result<std::string> RunCommandChecked(const Command& cmd);
+
+// The current environment with NAME set to value, replacing any entry of
+// that name.
+std::vector<std::string> EnvironWith(const std::string& name, const std::string& value);
+
+}  // namespace tesk::platform

@@ -1,0 +1,24 @@
+// Text helpers shared by the file readers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace tesk::platform {
+
+// Strips leading and trailing white space, ASCII and Unicode (UTF-8) alike.
+std::string_view TrimSpace(std::string_view s);
+
+// Parses an optional sign and one or more decimal digits, nothing else,
+// within the signed 64-bit range. Errors read
+// `parsing "TEXT": invalid syntax` or `parsing "TEXT": value out of range`.
+Result<int64_t> ParseInt64(std::string_view s);
+
+// Double-quoted text with backslash escapes for quotes, backslashes and
+// non-printable characters, as used in command-line error messages.
+std::string Quote(std::string_view s);
+
+}  // namespace tesk::platform

@@ -1,0 +1,74 @@
+#include "internal/platform/system.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/platform/files.h"
+
+namespace tesk::platform {
+
+std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+Result<std::string> Getcwd() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::unexpected(SysError("getwd", "", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(SysError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+bool IsTerminal(int fd) {
+  struct termios t;
+  return ::tcgetattr(fd, &t) == 0;
+}
+
+int SendSignal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }
+
+Result<std::vector<std::string>> ProcessCmdline(pid_t pid) {
+  auto data = TESK_TRY(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    args.emplace_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,38 @@
+// Process-level facilities: environment, working directory, signals, time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tesk::platform {
+
+// The value of an environment variable; unset and empty both give "".
+std::string GetEnv(const char* name);
+
+// The absolute path the system reports for the working directory.
+Result<std::string> Getcwd();
+
+// The running executable with symbolic links resolved.
+Result<std::string> ExecutablePath();
+
+// True when the terminal attributes of `fd` can be queried.
+bool IsTerminal(int fd);
+
+// kill(2); returns 0 or the errno.
+int SendSignal(pid_t pid, int sig);
+
+// The NUL-separated arguments of a process, from /proc/PID/cmdline.
+Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
+
+void SleepFor(std::chrono::milliseconds d);
+
+// Writes all of `data` to `fd` with as few writes as the system allows,
+// retrying on EINTR. Errors are ignored: console output has nowhere to go.
+void WriteFd(int fd, std::string_view data);
+
+}  // namespace tesk::platform

@@ -1,0 +1,50 @@
+// The VM's run state, its QEMU command line, and starting and stopping it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+#include "internal/workspace/registry.h"
+
+namespace tesk::vm {
+
+struct VMStatus {
+  bool Running = false;
+  int64_t PID = 0;
+  int64_t SSHPort = 0;
+};
+
+// One host directory exported to the guest as a 9p share.
+struct Mount {
+  std::string Tag;
+  std::string HostPath;
+};
+
+bool IsRunning();
+platform::Result<VMStatus> Status();
+platform::Result<> Stop();
+// Boots the VM; `reg` is only read.
+platform::Result<> Start(const config::Config& cfg, const workspace::Registry& reg);
+
+// True when the QEMU recorded in PIDFile was launched with `tag` as a share.
+bool RunningVMHasShare(const std::string& tag);
+
+// Internal steps, exposed for tests.
+void cleanupStateFiles();
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts);
+platform::Result<int64_t> findAvailablePort(int64_t basePort);
+platform::Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout,
+                              const std::string& password);
+// Reads a PID or port file: whole file, white space trimmed, decimal integer.
+platform::Result<int64_t> readNumberFile(const std::string& path);
+// "2m0s", "1m30s", "1h0m0s", "0s".
+std::string formatDuration(std::chrono::milliseconds d);
+
+}  // namespace tesk::vm

@@ -1,0 +1,17 @@
+// The single builder of ssh invocations into the guest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/process.h"
+
+namespace tesk::vm {
+
+enum class SSHForm { kProbe, kInteractive };
+
+// A prepared sshpass/ssh command: the password travels in SSHPASS only.
+platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
+                                  bool terminal, const std::string& remoteCmd);
+
+}  // namespace tesk::vm

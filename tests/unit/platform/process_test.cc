@@ -1,0 +1,90 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/platform/files.h"
+
+namespace tesk::platform {
+namespace {
+
+TEST(ProcessTest, ExitStatusAndSignal) {
+  auto r = RunCommand({.program = "sh", .args = {"-c", "exit 3"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->Describe(), "exit status 3");
+
+  auto k = RunCommand({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(k->exited);
+  EXPECT_EQ(k->signal, SIGKILL);
+  EXPECT_EQ(k->Describe(), "signal: killed");
+}
+
+TEST(ProcessTest, MissingProgramIsAStartFailure) {
+  auto r = RunCommand({.program = "tesk-no-such-program"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exec tesk-no-such-program: no such file or directory");
+  auto c = RunCommandChecked({.program = "false"});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "exit status 1");
+}
+
+TEST(ProcessTest, CaptureCollectsStdoutAndStderrTogether) {
+  auto r = RunCommand({.program = "sh",
+                .args = {"-c", "echo out; echo err >&2; cat"},
+                .in = Stream::Null(),
+                .out = Stream::Capture(),
+                .err = Stream::Capture()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "out\nerr\n");
+}
+
+TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
+  auto r = RunCommand({.program = "printf",
+                .args = {"%s|", "a b", "$HOME", "'q'", ";ls"},
+                .out = Stream::Capture()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "a b|$HOME|'q'|;ls|");
+}
+
+TEST(ProcessTest, EnvironmentReplacesInheritedEntry) {
+  setenv("TESK_TEST_VAR", "inherited", 1);
+  auto env = EnvironWith("TESK_TEST_VAR", "chosen");
+  auto r = RunCommand({.program = "sh",
+                .args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
+                .env = env,
+                .out = Stream::Capture()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "1\nchosen");
+  unsetenv("TESK_TEST_VAR");
+}
+
+TEST(ProcessTest, StreamToFileDescriptor) {
+  char path[] = "/tmp/tesk-proc-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto r = RunCommand({.program = "sh", .args = {"-c", "echo diag >&2"}, .err = Stream::ToFd(fd)});
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*ReadFile(path), "diag\n");
+  unlink(path);
+}
+
+TEST(ProcessTest, TimeoutKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand({.program = "sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tesk::platform

@@ -1,0 +1,56 @@
+#include "internal/platform/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tesk::platform {
+namespace {
+
+TEST(StringsTest, TrimSpaceAsciiAndUnicode) {
+  EXPECT_EQ(TrimSpace(" \t1234\n"), "1234");
+  EXPECT_EQ(TrimSpace("\xC2\xA0" "42" "\xE2\x80\xA8"), "42");
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80" "7" "\xC2\x85"), "7");
+  EXPECT_EQ(TrimSpace("1 2"), "1 2");
+  EXPECT_EQ(TrimSpace("   "), "");
+}
+
+TEST(StringsTest, ParseInt64AcceptsSignedDecimal) {
+  EXPECT_EQ(*ParseInt64("0"), 0);
+  EXPECT_EQ(*ParseInt64("+4"), 4);
+  EXPECT_EQ(*ParseInt64("-1"), -1);
+  EXPECT_EQ(*ParseInt64("007"), 7);
+  EXPECT_EQ(*ParseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(*ParseInt64("-9223372036854775808"), INT64_MIN);
+}
+
+TEST(StringsTest, ParseInt64Rejects) {
+  struct Case {
+    const char* in;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "parsing \"\": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {" 4", "parsing \" 4\": invalid syntax"},
+      {"4 ", "parsing \"4 \": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax"},
+      {"1_0", "parsing \"1_0\": invalid syntax"},
+      {"1.5", "parsing \"1.5\": invalid syntax"},
+      {"--1", "parsing \"--1\": invalid syntax"},
+      {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", "parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999999", "parsing \"99999999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt64(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(StringsTest, QuoteEscapes) {
+  EXPECT_EQ(Quote("foo"), "\"foo\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+}
+
+}  // namespace
+}  // namespace tesk::platform
