@@ -35,7 +35,8 @@ platform::Result<> Start(const config::Config& cfg, const workspace::Registry& r
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
 
-// Internal steps, exposed for tests.
+// Internal steps, exposed for tests. The run-state functions live in
+// runstate.cc, the start path in lifecycle.cc.
 void cleanupStateFiles();
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts);
