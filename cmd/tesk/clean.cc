@@ -1,7 +1,82 @@
+// The clean command: after the user confirms, stops the VM and removes the
+// tool's four directories with everything in them.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
 
 namespace tesk::cmd {
+namespace {
 
-void RunClean(cli::Command&, const std::vector<std::string>&) { Fail("the clean command is not built yet"); }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first word of one line of standard input; empty for an empty line or
+// the end of input. The rest of the line is read but not examined.
+std::string readReply() {
+  const std::string line = platform::ReadLine(STDIN_FILENO);
+  size_t start = 0;
+  while (start < line.size() && isBlank(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  return line.substr(start, end - start);
+}
+
+}  // namespace
+
+void RunClean(cli::Command&, const std::vector<std::string>&) {
+  struct Dir {
+    const std::string& path;
+    std::string_view label;
+  };
+  const Dir dirs[] = {
+      {config::DataDir, "Data directory"},
+      {config::StateDir, "State directory"},
+      {config::CacheDir, "Cache directory"},
+      {config::ConfigDir, "Config directory"},
+  };
+
+  logging::Warn("This will delete ALL TESK data");
+  logging::Out("  - Data directory:  " + config::DataDir + "\n");
+  logging::Out("  - State directory: " + config::StateDir + "\n");
+  logging::Out("  - Cache directory: " + config::CacheDir + "\n");
+  logging::Out("  - Config directory: " + config::ConfigDir + "\n");
+  logging::Out("\n");
+  logging::Warn("This operation CANNOT be undone!");
+  logging::Out("\n");
+  logging::Out("Are you absolutely sure? [y/N] ");
+
+  const std::string reply = readReply();
+  if (reply != "y" && reply != "Y") {
+    logging::Info("Clean cancelled");
+    return;
+  }
+
+  if (vm::IsRunning()) {
+    logging::Info("Stopping VM...");
+    if (auto r = vm::Stop(); !r) Fail(r.error().message);
+  }
+
+  logging::Info("Removing TESK data directories...");
+  for (const Dir& d : dirs) {
+    if (!platform::Exists(d.path)) continue;
+    logging::Info("  - Deleting: " + d.path);
+    if (auto r = platform::RemoveAll(d.path); !r) {
+      Fail("Failed to delete " + std::string(d.label) + ": " + r.error().message);
+    }
+  }
+  logging::Info("TESK cleaned successfully!");
+  logging::Out("\n");
+  logging::Out("All TESK data has been removed from your system.\n");
+  logging::Out("Next run of 'tesk start' will initialize everything from scratch.\n");
+  logging::Out("\n");
+}
 
 }  // namespace tesk::cmd

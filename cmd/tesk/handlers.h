@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/platform/error.h"
 
 namespace tesk::cmd {
 
@@ -25,6 +26,11 @@ inline std::string sshCommand;
 inline std::string DefaultFlakePath;
 // Looks for the default flake and sets DefaultFlakePath.
 void FindDefaultFlake();
+
+// Seeds UserFlake from the default flake when it holds no flake.nix yet.
+platform::Result<> ensureUserFlake();
+// Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
+platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
 [[noreturn]] void Fail(std::string_view msg);

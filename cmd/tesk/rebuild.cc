@@ -1,9 +1,155 @@
+// The rebuild command: builds the base image and the VM runner from the
+// user's flake, seeding that flake from the default flake shipped with tesk.
+#include <string>
+#include <vector>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
 
 namespace tesk::cmd {
+namespace {
 
-void FindDefaultFlake() {}
+using platform::JoinPath;
 
-void RunRebuild(cli::Command&, const std::vector<std::string>&) { Fail("the rebuild command is not built yet"); }
+bool isFlakeDir(const std::string& dir) { return platform::Exists(JoinPath(dir, "flake.nix")); }
+
+// Runs one external build step; the error text is the start failure or
+// the child's exit description.
+platform::Result<> runStep(platform::Command cmd) {
+  auto r = platform::RunCommand(cmd);
+  if (!r) return std::unexpected(r.error());
+  if (!r->ok()) return platform::Fail(r->Describe());
+  return {};
+}
+
+platform::Command nixBuild(const std::string& output, const std::string& outLink) {
+  return {.program = "nix",
+          .args = {"build", config::UserFlake + "#" + output, "--out-link", outLink, "-L"},
+          .in = platform::Stream::Null()};
+}
+
+}  // namespace
+
+void FindDefaultFlake() {
+  // Installed layout: <prefix>/bin/tesk beside <prefix>/share/tesk/default-vm.
+  if (auto exe = platform::ExecutablePath()) {
+    const std::string prefix = platform::DirName(platform::DirName(*exe));
+    std::string candidate = JoinPath({prefix, "share", "tesk", "default-vm"});
+    if (isFlakeDir(candidate)) {
+      DefaultFlakePath = std::move(candidate);
+      return;
+    }
+  }
+  // Source checkouts: relative to the working directory, then the usual clone.
+  const std::string home = platform::GetEnv("HOME");
+  for (std::string candidate : {std::string("flake/default-vm"), std::string("../flake/default-vm"),
+                                JoinPath(home, "projects/tesk/flake/default-vm")}) {
+    if (isFlakeDir(candidate)) {
+      DefaultFlakePath = std::move(candidate);
+      return;
+    }
+  }
+}
+
+platform::Result<> copyFile(const std::string& src, const std::string& dst) {
+  std::string data = TESK_TRY(platform::ReadFile(src));
+  return platform::WriteFile(dst, data, 0644);
+}
+
+platform::Result<> ensureUserFlake() {
+  if (isFlakeDir(config::UserFlake)) return {};
+  if (DefaultFlakePath.empty()) {
+    return platform::Fail("default flake not found - please copy a flake to " + config::UserFlake);
+  }
+  logging::Info("Copying default flake to user config...");
+  if (auto r = platform::MakeDirs(config::UserFlake, 0755); !r) {
+    return platform::Wrap("failed to create flake directory", r.error());
+  }
+  if (auto r = copyFile(JoinPath(DefaultFlakePath, "flake.nix"), JoinPath(config::UserFlake, "flake.nix"));
+      !r) {
+    return platform::Wrap("failed to copy flake.nix", r.error());
+  }
+  const std::string lock = JoinPath(DefaultFlakePath, "flake.lock");
+  if (platform::Exists(lock)) {
+    if (auto r = copyFile(lock, JoinPath(config::UserFlake, "flake.lock")); !r) {
+      return platform::Wrap("failed to copy flake.lock", r.error());
+    }
+  }
+  logging::Info("Default flake copied to " + config::UserFlake);
+  return {};
+}
+
+void RunRebuild(cli::Command&, const std::vector<std::string>&) {
+  logging::Info("Rebuilding base VM image...");
+  if (auto r = config::EnsureDirs(); !r) Fail("Failed to create directories: " + r.error().message);
+
+  // The same lock VM start holds: a start never creates an overlay on a base
+  // image that is being replaced, and two rebuilds do not interleave.
+  auto lock = platform::FileLock::Acquire(config::VMLock);
+  if (!lock) Fail("Failed to lock VM state: " + lock.error().message);
+
+  if (auto r = ensureUserFlake(); !r) Fail("Failed to ensure user flake: " + r.error().message);
+
+  const std::string diskImageLink = JoinPath(config::StateDir, "disk-image-result");
+  const std::string vmRunnerLink = JoinPath(config::StateDir, "vm-runner-result");
+  const std::string qcowSource = JoinPath(diskImageLink, "nixos.qcow2");
+
+  logging::Info("Building disk image from flake...");
+  if (auto r = runStep(nixBuild("default", diskImageLink)); !r) {
+    Fail("Failed to build disk image: " + r.error().message);
+  }
+
+  logging::Info("Copying qcow2 image to base image location...");
+  if (auto st = platform::Stat(qcowSource); !st && platform::IsNotFound(st.error())) {
+    Fail("Built image missing nixos.qcow2 at " + qcowSource);
+  }
+  // Removed first so that a read-only copy from the store is replaced too.
+  (void)platform::Remove(config::BaseImage);
+  if (auto r = runStep({.program = "cp",
+                        .args = {qcowSource, config::BaseImage},
+                        .in = platform::Stream::Null(),
+                        .out = platform::Stream::Null(),
+                        .err = platform::Stream::Null()});
+      !r) {
+    Fail("Failed to copy base image: " + r.error().message);
+  }
+  logging::Info("Base disk image built successfully");
+
+  // The overlay's unwritten blocks would now be read from a different disk,
+  // which corrupts the guest's file system; start makes a new one instead.
+  if (platform::Exists(config::Overlay)) {
+    if (auto r = platform::Remove(config::Overlay); !r) {
+      Fail("Failed to delete overlay: " + r.error().message);
+    }
+    logging::Info("Removed overlay " + config::Overlay +
+                  ": the next start creates a fresh one from the new base image");
+  }
+
+  logging::Info("Building VM runner script from flake...");
+  if (auto r = runStep(nixBuild("vm", vmRunnerLink)); !r) {
+    Fail("Failed to build VM runner: " + r.error().message);
+  }
+  (void)platform::Remove(config::VMRunner);
+  if (auto r = platform::Symlink(vmRunnerLink, config::VMRunner); !r) {
+    Fail("Failed to create VM runner symlink: " + r.error().message);
+  }
+  logging::Info("VM runner script built successfully");
+  logging::Info("Rebuild complete!");
+
+  if (vm::IsRunning()) {
+    logging::Warn("VM is currently running");
+    logging::Out("\n");
+    logging::Out("The new base image will only take effect after restarting the VM:\n");
+    logging::Out("  tesk stop\n");
+    logging::Out("  tesk start\n");
+    logging::Out("\n");
+  }
+}
 
 }  // namespace tesk::cmd

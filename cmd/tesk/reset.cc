@@ -1,7 +1,39 @@
+// The reset command: stops the VM and deletes the overlay and the workspace
+// registry, keeping the base image, the caches and the settings.
+#include <string>
+#include <vector>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/vm/lifecycle.h"
 
 namespace tesk::cmd {
 
-void RunReset(cli::Command&, const std::vector<std::string>&) { Fail("the reset command is not built yet"); }
+void RunReset(cli::Command&, const std::vector<std::string>&) {
+  logging::Info("Resetting VM state...");
+  if (vm::IsRunning()) {
+    logging::Info("Stopping VM...");
+    if (auto r = vm::Stop(); !r) Fail(r.error().message);
+  }
+  if (platform::Exists(config::Overlay)) {
+    logging::Info("Deleting overlay: " + config::Overlay);
+    if (auto r = platform::Remove(config::Overlay); !r) {
+      Fail("Failed to delete overlay: " + r.error().message);
+    }
+  }
+  if (platform::Exists(config::WorkspacesFile)) {
+    logging::Info("Deleting workspaces registry: " + config::WorkspacesFile);
+    if (auto r = platform::Remove(config::WorkspacesFile); !r) {
+      Fail("Failed to delete workspaces: " + r.error().message);
+    }
+  }
+  logging::Info("Reset complete!");
+  logging::Out("\n");
+  logging::Out("Next steps:\n");
+  logging::Out("  - Run 'tesk start' to boot the VM with a fresh overlay\n");
+  logging::Out("\n");
+}
 
 }  // namespace tesk::cmd

@@ -71,4 +71,15 @@ void WriteFd(int fd, std::string_view data) {
   }
 }
 
+std::string ReadLine(int fd) {
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
 }  // namespace tesk::platform

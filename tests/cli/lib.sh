@@ -97,3 +97,62 @@ expect_contains() {
     *) fail "$what: '$got' does not contain '$want'" ;;
   esac
 }
+
+# use_real_nix: lets the tests run the real nix: flakes on, no substituters,
+# no sandbox and no build users (single-user, as the current user), its caches
+# in the throw-away HOME. Skips the test when nix is not installed.
+use_real_nix() {
+  command -v nix >/dev/null 2>&1 || { echo "SKIP: nix is not installed" >&2; exit 77; }
+  export NIX_CONFIG=$'experimental-features = nix-command flakes\nsubstituters =\nsandbox = false\nbuild-users-group =\nflake-registry =\n'
+}
+
+# run_tesk_stdin FILE ARGS...: run_tesk with standard input read from FILE.
+run_tesk_stdin() {
+  local input=$1
+  shift
+  set +e
+  "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr" <"$input"
+  RC=$?
+  set -e
+  OUT=$(cat "$T/stdout"; printf x)
+  OUT=${OUT%x}
+  ERR=$(cat "$T/stderr"; printf x)
+  ERR=${ERR%x}
+}
+
+# run_tesk_piped TEXT ARGS...: run_tesk with TEXT written into a pipe on
+# standard input (an empty TEXT gives the end of input at once).
+run_tesk_piped() {
+  local text=$1
+  shift
+  set +e
+  printf '%s' "$text" | "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr"
+  RC=$?
+  set -e
+  OUT=$(cat "$T/stdout"; printf x)
+  OUT=${OUT%x}
+  ERR=$(cat "$T/stderr"; printf x)
+  ERR=${ERR%x}
+}
+
+# start_fake_vm: a process that counts as the running VM: its argv holds
+# "-pidfile $STATE/vm.pid", its PID is in that file, and it is not a child of
+# the test (as QEMU's daemon is not tesk's), so it does not linger as a zombie.
+# It ends on SIGTERM; any that is left is killed when the test ends.
+# Sets FAKE_VM_PID.
+start_fake_vm() {
+  mkdir -p "$STATE"
+  rm -f "$STATE/vm.pid"
+  setsid -f bash -c 'echo $$ >"$0.tmp" && mv "$0.tmp" "$0"; trap "exit 0" TERM; while :; do sleep 0.1; done' \
+    "$STATE/vm.pid" -pidfile "$STATE/vm.pid" </dev/null >/dev/null 2>&1
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$STATE/vm.pid" ] && break
+    sleep 0.05
+  done
+  FAKE_VM_PID=$(cat "$STATE/vm.pid") || fail "the fake VM did not start"
+  on_exit "kill -KILL $FAKE_VM_PID 2>/dev/null"
+}
+
+# fake_vm_alive: whether the process started by start_fake_vm still runs.
+fake_vm_alive() { kill -0 "$FAKE_VM_PID" 2>/dev/null; }

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cmd/tesk/handlers.h"
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+
+namespace tesk::cmd {
+namespace {
+
+using platform::JoinPath;
+
+mode_t ModeOf(const std::string& path) {
+  auto st = platform::Stat(path);
+  EXPECT_TRUE(st) << path;
+  return st ? (st->st_mode & 07777) : 0;
+}
+
+std::string Contents(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  EXPECT_TRUE(r) << path;
+  return r ? *r : "";
+}
+
+class FlakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tesk-flake-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    old_mask_ = ::umask(022);
+    saved_user_flake_ = config::UserFlake;
+    saved_default_ = DefaultFlakePath;
+    config::UserFlake = JoinPath(root_, "config/tesk/flake");
+    DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
+    ASSERT_TRUE(platform::MakeDirs(DefaultFlakePath));
+  }
+  void TearDown() override {
+    config::UserFlake = saved_user_flake_;
+    DefaultFlakePath = saved_default_;
+    ::umask(old_mask_);
+    (void)platform::RemoveAll(root_);
+  }
+
+  // Runs ensureUserFlake and returns what it printed on standard output.
+  std::string Ensure(platform::Result<>& result) {
+    ::testing::internal::CaptureStdout();
+    result = ensureUserFlake();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string root_;
+  mode_t old_mask_ = 0;
+  std::string saved_user_flake_, saved_default_;
+};
+
+TEST_F(FlakeTest, CopyFileCreatesWith0644AndKeepsTheModeOfAnExistingFile) {
+  const std::string src = JoinPath(root_, "src"), dst = JoinPath(root_, "dst");
+  ASSERT_TRUE(platform::WriteFile(src, std::string("a\0b\n", 4), 0600));
+  ASSERT_TRUE(copyFile(src, dst));
+  EXPECT_EQ(Contents(dst), std::string("a\0b\n", 4));
+  EXPECT_EQ(ModeOf(dst), 0644u);
+
+  // A longer existing file is truncated and keeps its bits.
+  ASSERT_TRUE(platform::WriteFile(dst, "much longer old content"));
+  ASSERT_EQ(::chmod(dst.c_str(), 0600), 0);
+  ASSERT_TRUE(copyFile(src, dst));
+  EXPECT_EQ(Contents(dst), std::string("a\0b\n", 4));
+  EXPECT_EQ(ModeOf(dst), 0600u);
+}
+
+TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
+  const std::string missing = JoinPath(root_, "missing");
+  auto r = copyFile(missing, JoinPath(root_, "dst"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
+  EXPECT_FALSE(platform::Exists(JoinPath(root_, "dst")));
+
+  const std::string src = JoinPath(root_, "src");
+  ASSERT_TRUE(platform::WriteFile(src, "x"));
+  const std::string noDir = JoinPath(root_, "no/dir/dst");
+  r = copyFile(src, noDir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + noDir + ": no such file or directory");
+}
+
+TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "{ outputs = _: {}; }\n"));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.lock"), "{\"version\": 7}\n"));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "README"), "not copied"));
+
+  platform::Result<> r;
+  EXPECT_EQ(Ensure(r), "[INFO] Copying default flake to user config...\n"
+                       "[INFO] Default flake copied to " + config::UserFlake + "\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "{ outputs = _: {}; }\n");
+  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.lock")), "{\"version\": 7}\n");
+  EXPECT_FALSE(platform::Exists(JoinPath(config::UserFlake, "README")));
+  EXPECT_EQ(ModeOf(config::UserFlake), 0755u);
+  EXPECT_EQ(ModeOf(JoinPath(config::UserFlake, "flake.nix")), 0644u);
+}
+
+TEST_F(FlakeTest, WithoutADefaultLockAnExistingUserLockStays) {
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "new"));
+  ASSERT_TRUE(platform::MakeDirs(config::UserFlake));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(config::UserFlake, "flake.lock"), "user lock"));
+
+  platform::Result<> r;
+  Ensure(r);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "new");
+  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.lock")), "user lock");
+}
+
+TEST_F(FlakeTest, AnExistingUserFlakeIsNeverReplaced) {
+  ASSERT_TRUE(platform::MakeDirs(config::UserFlake));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(config::UserFlake, "flake.nix"), "mine"));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "default"));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.lock"), "lock"));
+
+  for (std::string def : {DefaultFlakePath, std::string()}) {
+    DefaultFlakePath = def;
+    platform::Result<> r;
+    EXPECT_EQ(Ensure(r), "");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "mine");
+    EXPECT_FALSE(platform::Exists(JoinPath(config::UserFlake, "flake.lock")));
+  }
+}
+
+TEST_F(FlakeTest, Failures) {
+  platform::Result<> r;
+
+  // No default flake.
+  DefaultFlakePath.clear();
+  EXPECT_EQ(Ensure(r), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "default flake not found - please copy a flake to " + config::UserFlake);
+  EXPECT_FALSE(platform::Exists(config::UserFlake));
+
+  // The default flake directory lacks flake.nix: the copy fails. (Discovery
+  // never picks such a directory, but it may vanish after start-up.)
+  DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
+  Ensure(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to copy flake.nix: open " + JoinPath(DefaultFlakePath, "flake.nix") +
+                                   ": no such file or directory");
+
+  // flake.lock unreadable: a directory in its place.
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "x"));
+  ASSERT_TRUE(platform::MakeDirs(JoinPath(DefaultFlakePath, "flake.lock")));
+  Ensure(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("failed to copy flake.lock: read " +
+                                        JoinPath(DefaultFlakePath, "flake.lock") + ": ",
+                                    0),
+            0u)
+      << r.error().message;
+}
+
+TEST_F(FlakeTest, FlakeDirectoryThatCannotBeCreated) {
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "x"));
+  // A regular file where the config directory should be.
+  ASSERT_TRUE(platform::WriteFile(JoinPath(root_, "config"), "in the way"));
+  platform::Result<> r;
+  Ensure(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "failed to create flake directory: mkdir " + JoinPath(root_, "config") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace tesk::cmd
