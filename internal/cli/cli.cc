@@ -1,24 +1,559 @@
-// Placeholder dispatch until the full parser lands.
 #include "internal/cli/cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "internal/cli/scripts.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::cli {
 
 std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::Path() const {
+  if (parent == nullptr) return Name();
+  return parent->Path() + " " + Name();
+}
 
 void Command::AddCommand(Command* sub) {
   sub->parent = this;
   commands.push_back(sub);
 }
 
-platform::Result<> Execute(Command& root, const std::vector<std::string>& args) {
-  if (args.empty()) return platform::Fail("no command");
-  for (Command* c : root.commands) {
-    if (c->Name() == args[0]) {
-      c->run(*c, std::vector<std::string>(args.begin() + 1, args.end()));
-      return {};
+namespace {
+
+// A rejected command line: the text, the command whose usage the report
+// shows, and whether it was an unknown subcommand (which points to --help
+// instead of printing the usage block).
+struct ParseError {
+  std::string text;
+  const Command* cmd;
+  bool unknown_command = false;
+};
+
+template <typename T>
+using ParseResult = std::expected<T, ParseError>;
+
+std::unexpected<ParseError> Reject(const Command& cmd, std::string text) {
+  return std::unexpected(ParseError{std::move(text), &cmd});
+}
+
+bool IsOptionWord(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+const Command& RootOf(const Command& cmd) {
+  const Command* c = &cmd;
+  while (c->parent != nullptr) c = c->parent;
+  return *c;
+}
+
+bool HasVersion(const Command& cmd) { return cmd.parent == nullptr && !cmd.version.empty(); }
+
+const Option* FindLong(const Command& cmd, std::string_view name) {
+  for (const Option& o : cmd.options)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const Option* FindShort(const Command& cmd, std::string_view letter) {
+  if (letter.size() != 1) return nullptr;
+  for (const Option& o : cmd.options)
+    if (o.shorthand != 0 && o.shorthand == letter[0]) return &o;
+  return nullptr;
+}
+
+Command* FindSub(const Command& cmd, std::string_view name) {
+  for (Command* c : cmd.commands)
+    if (c->Name() == name) return c;
+  return nullptr;
+}
+
+// Length of the UTF-8 character starting at s[i], at least 1 byte.
+size_t CharLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// One character in single quotes with backslash escapes, as error
+// messages show an option letter.
+std::string QuoteChar(std::string_view ch) {
+  std::string q = platform::Quote(ch);  // "..." with escapes
+  std::string body = q.substr(1, q.size() - 2);
+  if (body == "\\\"") body = "\"";
+  if (body == "'") body = "\\'";
+  return "'" + body + "'";
+}
+
+std::optional<bool> ParseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return false;
+  return std::nullopt;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + cost});
+      diag = up;
     }
   }
-  return platform::Fail("unknown command");
+  return row[b.size()];
+}
+
+std::string Suggestions(const Command& cmd, std::string_view word) {
+  std::string lower = ToLower(word);
+  std::string out;
+  for (const Command* c : cmd.commands) {
+    if (c->hidden || c->Name() == "help") continue;
+    std::string name = ToLower(c->Name());
+    if (EditDistance(lower, name) <= 2 || name.starts_with(lower)) out += "\t" + c->Name() + "\n";
+  }
+  if (out.empty()) return out;
+  return "\n\nDid you mean this?\n" + out;
+}
+
+// Whether the option word `a` of `cmd` takes its value from the next
+// argument.
+bool TakesNextArg(const Command& cmd, std::string_view a) {
+  if (a.starts_with("--")) {
+    std::string_view name = a.substr(2);
+    return name.find('=') == std::string_view::npos && FindLong(cmd, name) != nullptr;
+  }
+  std::string_view cluster = a.substr(1);
+  for (size_t j = 0; j < cluster.size();) {
+    size_t n = CharLen(cluster, j);
+    std::string_view letter = cluster.substr(j, n);
+    if (letter == "h" || (letter == "v" && HasVersion(cmd))) {
+      if (j + n < cluster.size() && cluster[j + n] == '=') return false;
+    } else if (FindShort(cmd, letter) != nullptr) {
+      return j + n == cluster.size();
+    } else {
+      return false;
+    }
+    j += n;
+  }
+  return false;
+}
+
+struct Selection {
+  Command* cmd;
+  std::vector<std::string> args;  // the arguments without the command words
+};
+
+// Walks down the tree: at each level the first positional argument names
+// a subcommand. Option words are skipped (with the value of a known text
+// option); a "--" before the word stays in place, so that what follows it
+// remains positional for the subcommand.
+ParseResult<Selection> Select(Command& root, std::vector<std::string> args) {
+  Command* cmd = &root;
+  while (!cmd->raw_args && !cmd->commands.empty()) {
+    bool dashdash = false;
+    std::optional<size_t> word;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (!dashdash && a == "--") {
+        dashdash = true;
+      } else if (!dashdash && IsOptionWord(a)) {
+        if (TakesNextArg(*cmd, a)) ++i;
+      } else {
+        word = i;
+        break;
+      }
+    }
+    if (!word) break;
+    Command* sub = FindSub(*cmd, args[*word]);
+    if (sub == nullptr) {
+      if (cmd->run != nullptr) break;
+      std::string text = fmt::format("unknown command {} for {}{}", platform::Quote(args[*word]),
+                                     platform::Quote(cmd->Path()), Suggestions(*cmd, args[*word]));
+      return std::unexpected(ParseError{std::move(text), cmd, true});
+    }
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(*word));
+    cmd = sub;
+  }
+  return Selection{cmd, std::move(args)};
+}
+
+struct Parsed {
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> positionals;
+};
+
+ParseResult<bool> BoolValue(const Command& cmd, std::string_view flag, std::string_view value) {
+  std::optional<bool> b = ParseBool(value);
+  if (!b) {
+    return Reject(cmd, fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
+                                   platform::Quote(value), platform::Quote(flag),
+                                   platform::Quote(value)));
+  }
+  return *b;
+}
+
+ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::string>& args) {
+  Parsed p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      p.positionals.insert(p.positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
+      break;
+    }
+    if (!IsOptionWord(a)) {
+      p.positionals.push_back(a);
+      continue;
+    }
+    if (a.starts_with("--")) {
+      std::string_view body = std::string_view(a).substr(2);
+      size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      std::optional<std::string_view> inline_value;
+      if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
+      if (name == "help" || (name == "version" && HasVersion(cmd))) {
+        bool on = true;
+        if (inline_value) {
+          auto v = BoolValue(cmd, name == "help" ? "-h, --help" : "-v, --version", *inline_value);
+          if (!v) return std::unexpected(v.error());
+          on = *v;
+        }
+        (name == "help" ? p.help : p.version) = on;
+        continue;
+      }
+      const Option* opt = FindLong(cmd, name);
+      if (opt == nullptr) return Reject(cmd, fmt::format("unknown flag: --{}", name));
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Reject(cmd, fmt::format("flag needs an argument: --{}", name));
+      }
+      if (opt->value != nullptr) *opt->value = value;
+      continue;
+    }
+    // A cluster of one-letter options; a text option takes the rest of the
+    // cluster (after an optional "=") or else the next argument.
+    std::string_view cluster = std::string_view(a).substr(1);
+    for (size_t j = 0; j < cluster.size();) {
+      size_t n = CharLen(cluster, j);
+      std::string_view letter = cluster.substr(j, n);
+      std::string_view rest = cluster.substr(j + n);
+      if (letter == "h" || (letter == "v" && HasVersion(cmd))) {
+        bool on = true;
+        if (rest.starts_with("=")) {
+          auto v = BoolValue(cmd, letter == "h" ? "-h, --help" : "-v, --version", rest.substr(1));
+          if (!v) return std::unexpected(v.error());
+          on = *v;
+          rest = {};
+          j = cluster.size();
+        } else {
+          j += n;
+        }
+        (letter == "h" ? p.help : p.version) = on;
+        continue;
+      }
+      const Option* opt = FindShort(cmd, letter);
+      if (opt == nullptr) {
+        return Reject(cmd, fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(letter), cluster));
+      }
+      std::string value;
+      if (!rest.empty()) {
+        value = rest.starts_with("=") ? rest.substr(1) : rest;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Reject(cmd, fmt::format("flag needs an argument: {} in -{}", QuoteChar(letter), cluster));
+      }
+      if (opt->value != nullptr) *opt->value = value;
+      break;
+    }
+  }
+  return p;
+}
+
+struct FlagEntry {
+  std::string name;
+  char shorthand;
+  bool text;
+  std::string usage;
+};
+
+// The options that help lists for `cmd`, sorted by long name.
+std::vector<FlagEntry> FlagEntries(const Command& cmd) {
+  std::vector<FlagEntry> flags;
+  flags.push_back({"help", 'h', false, "help for " + cmd.Name()});
+  if (HasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
+  for (const Option& o : cmd.options) flags.push_back({o.name, o.shorthand, true, o.usage});
+  std::stable_sort(flags.begin(), flags.end(),
+                   [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
+  return flags;
+}
+
+std::vector<const Command*> VisibleSorted(const Command& cmd) {
+  std::vector<const Command*> subs;
+  for (const Command* c : cmd.commands)
+    if (!c->hidden) subs.push_back(c);
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return subs;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void HelpHandler(Command& self, const std::vector<std::string>& args) {
+  const Command* target = &RootOf(self);
+  for (size_t i = 0; i < args.size() && !target->commands.empty(); ++i) {
+    const Command* sub = FindSub(*target, args[i]);
+    if (sub == nullptr || sub->hidden) {
+      std::string topic;
+      for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
+      logging::Out(fmt::format("Unknown help topic {}\n", platform::Quote(topic)) + UsageText(*target));
+      return;
+    }
+    target = sub;
+  }
+  logging::Out(HelpText(*target));
+}
+
+void ScriptHandler(Command& self, const std::vector<std::string>&) {
+  logging::Out(CompletionScript(RootOf(self), self.Name()));
+}
+
+void CompleteHandler(Command& self, const std::vector<std::string>& args) {
+  logging::Out(CompletionCandidates(RootOf(self), args));
+}
+
+// The parser's own commands, attached to the top-level command for the
+// length of one Execute call.
+class Builtins {
+ public:
+  explicit Builtins(Command& root) : root_(root) {
+    if (root.commands.empty()) return;
+    const std::string name = root.Name();
+    help_ = {.use = "help [command]",
+             .short_desc = "Help about any command",
+             .long_desc = fmt::format("Help shows the help of any command.\n"
+                                      "Type {} help [path to command] for its details.",
+                                      name),
+             .run = HelpHandler};
+    completion_ = {.use = "completion",
+                   .short_desc = "Generate the autocompletion script for the specified shell",
+                   .long_desc = fmt::format(
+                       "Generate the autocompletion script for {} for the specified shell.\n"
+                       "See each sub-command's help for details on how to use the generated script.",
+                       name)};
+    const struct {
+      Command* cmd;
+      const char* shell;
+      const char* load;
+      const char* keep;
+    } shells[] = {
+        {&bash_, "bash", "source <(@NAME@ completion bash)",
+         "save the output to\n~/.local/share/bash-completion/completions/@NAME@ (needs the\n"
+         "bash-completion package)."},
+        {&fish_, "fish", "@NAME@ completion fish | source",
+         "save the output to\n~/.config/fish/completions/@NAME@.fish."},
+        {&powershell_, "powershell", "@NAME@ completion powershell | Out-String | Invoke-Expression",
+         "add the output of the\nabove command to your PowerShell profile."},
+        {&zsh_, "zsh", "source <(@NAME@ completion zsh)",
+         "save the output as \"_@NAME@\"\nin a directory of your $fpath. Run compinit before either."},
+    };
+    for (const auto& s : shells) {
+      std::string text = fmt::format(
+          "Generate the autocompletion script for the {0} shell.\n\n"
+          "To load completions in your current shell session:\n\n"
+          "\t{1}\n\n"
+          "To load completions for every new session, {2}",
+          s.shell, s.load, s.keep);
+      *s.cmd = {.use = s.shell,
+                .short_desc = fmt::format("Generate the autocompletion script for {}", s.shell),
+                .long_desc = ReplaceName(text, name),
+                .run = ScriptHandler};
+      completion_.AddCommand(s.cmd);
+    }
+    complete_ = {.use = "__complete [words...]",
+                 .short_desc = "Print completion candidates for the words typed so far",
+                 .run = CompleteHandler,
+                 .hidden = true,
+                 .raw_args = true};
+    for (Command* c : {&help_, &completion_, &complete_}) {
+      if (FindSub(root, c->Name()) != nullptr) continue;
+      root.AddCommand(c);
+      added_.push_back(c);
+    }
+  }
+  ~Builtins() {
+    for (Command* c : added_) std::erase(root_.commands, c);
+  }
+  Builtins(const Builtins&) = delete;
+  Builtins& operator=(const Builtins&) = delete;
+
+ private:
+  Command& root_;
+  Command help_, completion_, bash_, zsh_, fish_, powershell_, complete_;
+  std::vector<Command*> added_;
+};
+
+}  // namespace
+
+std::string UsageText(const Command& cmd) {
+  std::string out = "Usage:\n";
+  if (cmd.run != nullptr) {
+    std::string path = cmd.parent == nullptr ? cmd.use : cmd.parent->Path() + " " + cmd.use;
+    out += "  " + path + " [flags]\n";
+  }
+  std::vector<const Command*> subs = VisibleSorted(cmd);
+  if (!cmd.commands.empty()) out += "  " + cmd.Path() + " [command]\n";
+  if (!subs.empty()) {
+    size_t width = 11;
+    for (const Command* c : subs) width = std::max(width, c->Name().size());
+    out += "\nAvailable Commands:\n";
+    for (const Command* c : subs) out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->short_desc);
+  }
+  std::vector<FlagEntry> flags = FlagEntries(cmd);
+  std::vector<std::string> starts;
+  size_t width = 0;
+  for (const FlagEntry& f : flags) {
+    std::string start = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name)
+                                         : fmt::format("      --{}", f.name);
+    if (f.text) start += " string";
+    width = std::max(width, start.size());
+    starts.push_back(std::move(start));
+  }
+  out += "\nFlags:\n";
+  for (size_t i = 0; i < flags.size(); ++i)
+    out += fmt::format("{:<{}}   {}\n", starts[i], width, flags[i].usage);
+  if (!cmd.commands.empty()) {
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
+                       cmd.Path());
+  }
+  return out;
+}
+
+std::string HelpText(const Command& cmd) {
+  std::string_view desc = TrimRight(cmd.long_desc.empty() ? cmd.short_desc : cmd.long_desc);
+  std::string out;
+  if (!desc.empty()) {
+    out += desc;
+    out += "\n\n";
+  }
+  return out + UsageText(cmd);
+}
+
+std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words) {
+  std::string cur = words.empty() ? "" : words.back();
+  const Command* cmd = &root;
+  bool dashdash = false;
+  bool want_value = false;
+  size_t positionals = 0;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (want_value) {
+      want_value = false;
+    } else if (!dashdash && w == "--") {
+      dashdash = true;
+    } else if (!dashdash && IsOptionWord(w)) {
+      want_value = TakesNextArg(*cmd, w);
+    } else if (const Command* sub = positionals == 0 ? FindSub(*cmd, w) : nullptr;
+               sub != nullptr && !sub->hidden) {
+      cmd = sub;
+    } else {
+      ++positionals;
+    }
+  }
+  if (want_value || cmd->raw_args) return "";
+  std::string out;
+  auto offer = [&](const std::string& value, std::string_view desc) {
+    if (value.starts_with(cur)) out += value + "\t" + std::string(desc) + "\n";
+  };
+  if (!dashdash && cur.starts_with("-")) {
+    std::vector<FlagEntry> flags = FlagEntries(*cmd);
+    for (const FlagEntry& f : flags) offer("--" + f.name, f.usage);
+    if (cur == "-") {
+      for (const FlagEntry& f : flags)
+        if (f.shorthand != 0) offer(std::string("-") + f.shorthand, f.usage);
+    }
+  } else if (positionals == 0) {
+    for (const Command* c : VisibleSorted(*cmd)) offer(c->Name(), c->short_desc);
+  }
+  return out;
+}
+
+std::string CompletionScript(const Command& root, std::string_view shell) {
+  std::string_view script;
+  if (shell == "bash") script = kBashScript;
+  else if (shell == "zsh") script = kZshScript;
+  else if (shell == "fish") script = kFishScript;
+  else if (shell == "powershell") script = kPowerShellScript;
+  else return "";
+  return ReplaceName(script, root.Name());
+}
+
+platform::Result<> Execute(Command& root, const std::vector<std::string>& args) {
+  Builtins builtins(root);
+  auto report = [](const ParseError& e) {
+    if (e.unknown_command) {
+      logging::Err(fmt::format("Error: {}\nRun '{} --help' for usage.\n", e.text, e.cmd->Path()));
+    } else {
+      logging::Err(fmt::format("Error: {}\n{}\n", e.text, UsageText(*e.cmd)));
+    }
+    return platform::Fail(e.text);
+  };
+  auto selected = Select(root, args);
+  if (!selected) return report(selected.error());
+  Command& cmd = *selected->cmd;
+  Parsed parsed;
+  if (cmd.raw_args) {
+    parsed.positionals = std::move(selected->args);
+  } else {
+    auto p = ParseOptions(cmd, selected->args);
+    if (!p) return report(p.error());
+    parsed = std::move(*p);
+  }
+  if (parsed.help) {
+    logging::Out(HelpText(cmd));
+    return {};
+  }
+  if (parsed.version) {
+    logging::Out(fmt::format("{} version {}\n", cmd.Name(), cmd.version));
+    return {};
+  }
+  if (cmd.run == nullptr) {
+    logging::Out(HelpText(cmd));
+    return {};
+  }
+  if (static_cast<int>(parsed.positionals.size()) < cmd.min_args) {
+    return report({fmt::format("requires at least {} arg(s), only received {}", cmd.min_args,
+                               parsed.positionals.size()),
+                   &cmd});
+  }
+  cmd.run(cmd, parsed.positionals);
+  return {};
 }
 
 }  // namespace tesk::cli

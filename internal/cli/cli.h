@@ -1,8 +1,15 @@
 // A small command-line parser configured only by data: a tree of command
 // records with their options, help texts and handlers.
+//
+// Every command has a "help" option (-h); the top-level command with a
+// version text also has "version" (-v). When the top-level command has
+// subcommands, Execute adds the parser's own "help" and "completion"
+// commands and a hidden "__complete" command that completion scripts call
+// back into; they exist only for the length of the call.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -29,8 +36,12 @@ struct Command {
   std::vector<Option> options;
   std::vector<Command*> commands;  // in registration order
   Command* parent = nullptr;
+  bool hidden = false;      // left out of help, suggestions and completion
+  bool raw_args = false;    // no option parsing: every argument is positional
 
   std::string Name() const;
+  // The names from the top-level command down to this one, blank-separated.
+  std::string Path() const;
   void AddCommand(Command* sub);
 };
 
@@ -39,5 +50,20 @@ struct Command {
 // rejected command line prints the parser's report to standard error and
 // returns the error, whose text the caller prints once more.
 platform::Result<> Execute(Command& root, const std::vector<std::string>& args);
+
+// The help of `cmd`: its description, a blank line and its usage block.
+std::string HelpText(const Command& cmd);
+// The usage block of `cmd`: usage lines, subcommands, options and, for a
+// command with subcommands, the pointer to per-command help.
+std::string UsageText(const Command& cmd);
+
+// Completion candidates for the words typed after the program name, the
+// last being the word under the cursor (possibly empty): one per line, the
+// candidate, a tab and its description.
+std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
+
+// Completion script for `shell` (bash, zsh, fish or powershell) calling
+// back into `<root name> __complete`; empty for another shell.
+std::string CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace tesk::cli
