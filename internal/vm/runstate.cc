@@ -1,9 +1,188 @@
+// The VM's run state: the PID and SSH port files, liveness, status and stop.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/ssh.h"
 
 namespace tesk::vm {
+namespace {
 
-bool IsRunning() { return false; }
-platform::Result<VMStatus> Status() { return VMStatus{}; }
-platform::Result<> Stop() { return {}; }
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::Result;
+
+constexpr int kStopProbes = 30;
+constexpr auto kProbePause = 1s;
+// The guest flush before SIGTERM may not hold up a stop for long.
+constexpr auto kSyncTimeout = 10s;
+
+// A number file that could not be used: either the read failed or its text
+// is not a number. Callers phrase the two differently.
+struct NumberFileError {
+  bool readFailed;
+  Error cause;
+};
+
+std::expected<int64_t, NumberFileError> readNumber(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return std::unexpected(NumberFileError{true, std::move(data.error())});
+  auto n = platform::ParseInt64(platform::TrimSpace(*data));
+  if (!n) return std::unexpected(NumberFileError{false, std::move(n.error())});
+  return *n;
+}
+
+std::unexpected<Error> nonPositivePID(int64_t pid) {
+  return platform::Fail(fmt::format("invalid PID in file: PID must be positive, got {}", pid));
+}
+
+// The process a recorded PID names, when it can name exactly one. Zero and
+// negative values address process groups (or every process) and larger ones
+// than pid_t holds would wrap around, so neither is ever signalled.
+std::optional<pid_t> singleProcess(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// QEMU was started with "-pidfile PIDFile". The path is compared as text, as
+// tesk passed it, so a relative state directory matches too.
+bool namesPIDFile(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-pidfile" && args[i + 1] == config::PIDFile) return true;
+  }
+  return false;
+}
+
+// PIDs are reused: a stale PID file may name an unrelated process of the
+// user. Only a process whose command line names our PID file is the VM. An
+// ended process that is not yet reaped has an empty command line and so no
+// longer counts either.
+bool isVMProcess(pid_t pid) {
+  auto args = platform::ProcessCmdline(pid);
+  return args && namesPIDFile(*args);
+}
+
+bool vmAlive(pid_t pid) { return platform::SendSignal(pid, 0) == 0 && isVMProcess(pid); }
+
+// Asks the guest to write its caches back before QEMU is terminated, so the
+// latest writes survive the stop. Every failure is ignored: without a port
+// file or settings, or with a guest that does not answer, the stop goes on.
+void flushGuest() {
+  auto port = readNumber(config::SSHPortFile);
+  if (!port) return;
+  auto cfg = config::Load();
+  if (!cfg) return;
+  platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, "sync");
+  cmd.timeout = kSyncTimeout;
+  (void)platform::RunCommand(cmd);
+}
+
+}  // namespace
+
+Result<int64_t> readNumberFile(const std::string& path) {
+  auto n = readNumber(path);
+  if (!n) return std::unexpected(std::move(n.error().cause));
+  return *n;
+}
+
+bool IsRunning() {
+  auto pid = readNumber(config::PIDFile);
+  if (!pid) return false;
+  auto proc = singleProcess(*pid);
+  return proc && vmAlive(*proc);
+}
+
+Result<VMStatus> Status() {
+  if (!IsRunning()) return VMStatus{};
+  auto pid = readNumber(config::PIDFile);
+  if (!pid) {
+    if (pid.error().readFailed) return platform::Wrap("failed to read PID file", pid.error().cause);
+    return platform::Wrap("invalid PID in file", pid.error().cause);
+  }
+  if (*pid <= 0) return nonPositivePID(*pid);
+  auto port = readNumber(config::SSHPortFile);
+  if (!port) {
+    if (port.error().readFailed) {
+      return platform::Wrap("failed to read SSH port file", port.error().cause);
+    }
+    return platform::Wrap("invalid SSH port in file", port.error().cause);
+  }
+  return VMStatus{.Running = true, .PID = *pid, .SSHPort = *port};
+}
+
+Result<> Stop() {
+  auto pid = readNumber(config::PIDFile);
+  if (!pid) {
+    if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
+    if (platform::IsNotFound(pid.error().cause)) return {};
+    return platform::Wrap("failed to read PID file", pid.error().cause);
+  }
+  if (*pid <= 0) return nonPositivePID(*pid);
+
+  // A PID that names no process of ours is a VM that has already gone.
+  auto proc = singleProcess(*pid);
+  if (!proc || !isVMProcess(*proc)) {
+    cleanupStateFiles();
+    return {};
+  }
+
+  flushGuest();
+  if (platform::SendSignal(*proc, SIGTERM) != 0) {
+    cleanupStateFiles();
+    return {};
+  }
+  for (int i = 0; i < kStopProbes; ++i) {
+    platform::SleepFor(kProbePause);
+    if (!vmAlive(*proc)) {
+      cleanupStateFiles();
+      return {};
+    }
+  }
+  (void)platform::SendSignal(*proc, SIGKILL);
+  platform::SleepFor(kProbePause);
+  cleanupStateFiles();
+  return {};
+}
+
+void cleanupStateFiles() {
+  for (const std::string* file :
+       {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
+    (void)platform::Remove(*file);
+  }
+}
+
+bool RunningVMHasShare(const std::string& tag) {
+  auto pid = readNumber(config::PIDFile);
+  if (!pid) return false;
+  auto proc = singleProcess(*pid);
+  if (!proc || platform::SendSignal(*proc, 0) != 0) return false;
+  auto args = platform::ProcessCmdline(*proc);
+  if (!args || !namesPIDFile(*args)) return false;
+  // Share options are comma-separated key=value lists ("local,path=...,
+  // mount_tag=TAG,..."); the key must start an option, and the trailing
+  // comma keeps one tag from matching a longer one.
+  const std::string want = "mount_tag=" + tag + ",";
+  for (const std::string& arg : *args) {
+    for (size_t at = arg.find(want); at != std::string::npos; at = arg.find(want, at + 1)) {
+      if (at == 0 || arg[at - 1] == ',') return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace tesk::vm

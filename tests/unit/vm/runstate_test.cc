@@ -1,0 +1,511 @@
+// Run state against real processes: a fake VM is a shell whose command line
+// carries "-pidfile PIDFile" like QEMU's. It is started detached (not our
+// child), as the daemonized QEMU is not tesk's child either.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEndsOnTerm = "while :; do sleep 0.1; done";
+constexpr const char* kIgnoresTerm = "trap '' TERM; while :; do sleep 0.1; done";
+
+double SecondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// True once the process is gone or is a zombie waiting to be reaped.
+bool Ended(pid_t pid) {
+  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return true;
+  char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool WaitEnded(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!Ended(pid)) {
+    if (Clock::now() >= deadline) return false;
+    platform::SleepFor(20ms);
+  }
+  return true;
+}
+
+// Starts argv in a new session through a double fork and returns the
+// grandchild's PID once it has exec'ed (its command line shows argv[3]).
+pid_t SpawnDetached(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    pid_t g = ::fork();
+    if (g == 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    (void)!::write(fds[1], &g, sizeof g);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t g = -1;
+  if (::read(fds[0], &g, sizeof g) != sizeof g) g = -1;
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (g <= 0) return -1;
+  auto deadline = Clock::now() + 5s;
+  for (;;) {
+    auto args = platform::ProcessCmdline(g);
+    if (args && args->size() > 3 && (*args)[3] == argv[3]) return g;
+    if (Clock::now() >= deadline) return -1;
+    platform::SleepFor(10ms);
+  }
+}
+
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = platform::JoinPath(::testing::TempDir(), "tesk-runstate-XXXXXX");
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    old_path_ = platform::GetEnv("PATH");
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                          "TESK_MEMORY", "TESK_CPUS", "SSHPASS"}) {
+      ::unsetenv(v);
+    }
+    config::InitPaths();
+    ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+    ASSERT_TRUE(platform::MakeDirs(config::ConfigDir));
+
+    // A stand-in sshpass first on the search path records each call: its
+    // arguments one per line, then its SSHPASS value.
+    ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));
+    sshpass_log_ = root_ + "/sshpass.log";
+    SetSSHPassBody("exit 0");
+    ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
+  }
+
+  void TearDown() override {
+    for (pid_t p : spawned_) ::kill(p, SIGKILL);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (!root_.empty()) (void)platform::RemoveAll(root_);
+  }
+
+  void SetSSHPassBody(const std::string& body) {
+    std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; } >>'" +
+                         sshpass_log_ + "'\n" + body + "\n";
+    ASSERT_TRUE(platform::WriteFile(root_ + "/bin/sshpass", script, 0755));
+  }
+
+  // Lines recorded by the stand-in sshpass; empty when it never ran.
+  std::vector<std::string> SSHPassCalls() {
+    std::vector<std::string> lines;
+    auto data = platform::ReadFile(sshpass_log_);
+    if (!data) return lines;
+    size_t start = 0;
+    while (start < data->size()) {
+      size_t end = data->find('\n', start);
+      if (end == std::string::npos) end = data->size();
+      lines.push_back(data->substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  pid_t SpawnFake(const char* script, std::vector<std::string> extra = {"-pidfile", config::PIDFile}) {
+    std::vector<std::string> argv = {"sh", "-c", script, "fake-qemu"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_t pid = SpawnDetached(argv);
+    if (pid > 0) spawned_.push_back(pid);
+    return pid;
+  }
+
+  static void Put(const std::string& path, const std::string& data) {
+    ASSERT_TRUE(platform::WriteFile(path, data)) << path;
+  }
+
+  // PID file naming `pid`, and the other run-state files beside it.
+  static void PutStateFiles(const std::string& pid) {
+    Put(config::PIDFile, pid);
+    Put(config::SSHPortFile, "2222");
+    Put(config::QMPSocket, "");
+    Put(config::KnownHostsFile, "[localhost]:2222 ssh-ed25519 AAAA\n");
+  }
+
+  static std::vector<std::string> PresentStateFiles() {
+    std::vector<std::string> present;
+    for (const std::string* f :
+         {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
+      if (platform::Exists(*f)) present.push_back(*f);
+    }
+    return present;
+  }
+
+  static std::vector<std::string> AllStateFiles() {
+    return {config::PIDFile, config::SSHPortFile, config::QMPSocket, config::KnownHostsFile};
+  }
+
+  std::string root_;
+  std::string old_path_;
+  std::string sshpass_log_;
+  std::vector<pid_t> spawned_;
+};
+
+// A PID that was in use a moment ago and has certainly ended.
+pid_t EndedPID() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
+  struct Case {
+    std::string content;
+    std::optional<int64_t> want;  // nullopt: parse failure
+  } cases[] = {
+      {"1234\n", 1234},
+      {"  1234  ", 1234},
+      {"\t1234\r\n", 1234},
+      {"2222", 2222},
+      {"\u00a0\u20031234\u3000\n", 1234},  // no-break, em and ideographic spaces
+      {"+42", 42},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"abc", std::nullopt},
+      {"12 34", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+  };
+  const std::string path = config::StateDir + "/number";
+  for (const auto& c : cases) {
+    Put(path, c.content);
+    auto n = readNumberFile(path);
+    if (c.want) {
+      ASSERT_TRUE(n) << platform::Quote(c.content) << ": " << n.error().message;
+      EXPECT_EQ(*n, *c.want) << platform::Quote(c.content);
+    } else {
+      ASSERT_FALSE(n) << platform::Quote(c.content) << " gave " << *n;
+      EXPECT_EQ(n.error().message.rfind("parsing ", 0), 0u) << n.error().message;
+    }
+  }
+  auto missing = readNumberFile(config::StateDir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(platform::IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().message, "open " + config::StateDir + "/none: no such file or directory");
+}
+
+TEST_F(RunStateTest, StatusOfRunningVM) {
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  Put(config::PIDFile, std::to_string(vm) + "\n");
+  Put(config::SSHPortFile, "2222");
+
+  EXPECT_TRUE(IsRunning());
+  auto s = Status();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(s->Running);
+  EXPECT_EQ(s->PID, vm);
+  EXPECT_EQ(s->SSHPort, 2222);
+
+  Put(config::SSHPortFile, "22x\n");
+  EXPECT_EQ(Status().error().message, "invalid SSH port in file: parsing \"22x\": invalid syntax");
+
+  ASSERT_TRUE(platform::Remove(config::SSHPortFile));
+  EXPECT_EQ(Status().error().message,
+            "failed to read SSH port file: open " + config::SSHPortFile + ": no such file or directory");
+}
+
+TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
+  pid_t foreign = SpawnFake(kEndsOnTerm, {"-pidfile", "/elsewhere/vm.pid"});
+  ASSERT_GT(foreign, 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no PID file; "<dir>": a directory
+  } cases[] = {
+      {"no PID file", std::nullopt},
+      {"letters", "abc\n"},
+      {"directory", "<dir>"},
+      {"ended process", std::to_string(EndedPID())},
+      {"zero", "0"},
+      {"negative", "-4242"},
+      {"other process", std::to_string(foreign)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::RemoveAll(config::PIDFile);
+    Put(config::SSHPortFile, "2222");
+    if (c.content == "<dir>") {
+      ASSERT_TRUE(platform::MakeDirs(config::PIDFile));
+    } else if (c.content) {
+      Put(config::PIDFile, *c.content);
+    }
+    EXPECT_FALSE(IsRunning());
+    auto s = Status();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_FALSE(s->Running);
+    EXPECT_EQ(s->PID, 0);
+    EXPECT_EQ(s->SSHPort, 0);
+    EXPECT_TRUE(platform::Exists(config::SSHPortFile));
+  }
+}
+
+TEST_F(RunStateTest, StopWithoutPIDFileTouchesNothing) {
+  Put(config::SSHPortFile, "2222");
+  Put(config::KnownHostsFile, "key\n");
+  ASSERT_TRUE(Stop());
+  EXPECT_TRUE(platform::Exists(config::SSHPortFile));
+  EXPECT_TRUE(platform::Exists(config::KnownHostsFile));
+  EXPECT_TRUE(SSHPassCalls().empty());
+}
+
+TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
+  struct Case {
+    std::string content;  // "<dir>": the PID file is a directory
+    std::string error;
+  } cases[] = {
+      {"abc\n", "invalid PID in file: parsing \"abc\": invalid syntax"},
+      {"", "invalid PID in file: parsing \"\": invalid syntax"},
+      {"0\n", "invalid PID in file: PID must be positive, got 0"},
+      {"-4242", "invalid PID in file: PID must be positive, got -4242"},
+      {"<dir>", "failed to read PID file: read " + config::PIDFile + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    (void)platform::RemoveAll(config::PIDFile);
+    PutStateFiles("");
+    if (c.content == "<dir>") {
+      ASSERT_TRUE(platform::Remove(config::PIDFile));
+      ASSERT_TRUE(platform::MakeDirs(config::PIDFile));
+    } else {
+      Put(config::PIDFile, c.content);
+    }
+    auto r = Stop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(PresentStateFiles(), AllStateFiles());
+  }
+  EXPECT_TRUE(SSHPassCalls().empty());
+}
+
+TEST_F(RunStateTest, StopOfEndedVMCleansUpAtOnce) {
+  PutStateFiles(std::to_string(EndedPID()) + "\n");
+  Put(config::Overlay, "disk");
+  auto t0 = Clock::now();
+  ASSERT_TRUE(Stop());
+  EXPECT_LT(SecondsSince(t0), 0.5);
+  EXPECT_TRUE(PresentStateFiles().empty());
+  EXPECT_TRUE(platform::Exists(config::Overlay));
+  EXPECT_TRUE(SSHPassCalls().empty());
+}
+
+// PIDs are reused: a stale PID file may name some other process of the
+// user. It must never be signalled; the stale files go as for a dead VM.
+TEST_F(RunStateTest, StopLeavesProcessThatIsNotTheVMAlone) {
+  const std::vector<std::vector<std::string>> cmdlines = {
+      {"-pidfile", "/elsewhere/vm.pid"},
+      {config::PIDFile},
+      {config::PIDFile, "-pidfile"},
+      {"-pidfile", config::PIDFile + "x"},
+      {"-pidfile=" + config::PIDFile},
+  };
+  for (const auto& extra : cmdlines) {
+    SCOPED_TRACE(extra.back());
+    pid_t other = SpawnFake(kEndsOnTerm, extra);
+    ASSERT_GT(other, 0);
+    PutStateFiles(std::to_string(other));
+    EXPECT_FALSE(IsRunning());
+    EXPECT_FALSE(Status()->Running);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(Stop());
+    EXPECT_LT(SecondsSince(t0), 0.5);
+    EXPECT_TRUE(PresentStateFiles().empty());
+    platform::SleepFor(100ms);
+    EXPECT_FALSE(Ended(other));
+  }
+  EXPECT_TRUE(SSHPassCalls().empty());
+}
+
+// A number beyond pid_t must not wrap around onto a live process.
+TEST_F(RunStateTest, PIDBeyondProcessIDRangeNamesNoProcess) {
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  PutStateFiles(std::to_string((int64_t{1} << 32) + vm));
+  EXPECT_FALSE(IsRunning());
+  EXPECT_FALSE(RunningVMHasShare("ws_00000000"));
+  ASSERT_TRUE(Stop());
+  EXPECT_TRUE(PresentStateFiles().empty());
+  platform::SleepFor(100ms);
+  EXPECT_FALSE(Ended(vm));
+}
+
+TEST_F(RunStateTest, StopFlushesGuestThenTerminatesVM) {
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  PutStateFiles(std::to_string(vm) + "\n");
+  Put(config::SSHPortFile, "2345");
+  Put(config::ConfigFile, "[vm]\nssh_password = \"s3cret\"\n");
+
+  auto t0 = Clock::now();
+  ASSERT_TRUE(Stop());
+  double took = SecondsSince(t0);
+  EXPECT_GE(took, 1.0);
+  EXPECT_LT(took, 2.5);
+  EXPECT_TRUE(WaitEnded(vm, 1s));
+  EXPECT_TRUE(PresentStateFiles().empty());
+
+  const std::vector<std::string> want = {"-e",
+                                         "ssh",
+                                         "-o",
+                                         "StrictHostKeyChecking=accept-new",
+                                         "-o",
+                                         "UserKnownHostsFile=" + config::KnownHostsFile,
+                                         "-o",
+                                         "ConnectTimeout=1",
+                                         "-p",
+                                         "2345",
+                                         "root@localhost",
+                                         "sync",
+                                         "SSHPASS=s3cret"};
+  EXPECT_EQ(SSHPassCalls(), want);
+}
+
+// Without a port file or with settings that do not load there is no flush;
+// the stop goes on as before.
+TEST_F(RunStateTest, StopWithoutFlushStillTerminatesVM) {
+  for (bool noPortFile : {true, false}) {
+    SCOPED_TRACE(noPortFile ? "no port file" : "bad settings");
+    pid_t vm = SpawnFake(kEndsOnTerm);
+    ASSERT_GT(vm, 0);
+    PutStateFiles(std::to_string(vm));
+    if (noPortFile) {
+      ASSERT_TRUE(platform::Remove(config::SSHPortFile));
+    } else {
+      Put(config::ConfigFile, "[vm\nssh_password = \n");
+    }
+    ASSERT_TRUE(Stop());
+    EXPECT_TRUE(WaitEnded(vm, 1s));
+    EXPECT_TRUE(PresentStateFiles().empty());
+    EXPECT_TRUE(SSHPassCalls().empty());
+  }
+}
+
+TEST_F(RunStateTest, HangingFlushIsCutAfterTenSeconds) {
+  SetSSHPassBody("exec sleep 60");
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  PutStateFiles(std::to_string(vm));
+
+  auto t0 = Clock::now();
+  ASSERT_TRUE(Stop());
+  double took = SecondsSince(t0);
+  EXPECT_GE(took, 11.0);  // 10 s flush, then at least one probe pause
+  EXPECT_LT(took, 13.0);
+  EXPECT_FALSE(SSHPassCalls().empty());
+  EXPECT_TRUE(WaitEnded(vm, 1s));
+  EXPECT_TRUE(PresentStateFiles().empty());
+}
+
+// The one slow test: 30 probes, SIGKILL, one more second.
+TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
+  pid_t vm = SpawnFake(kIgnoresTerm);
+  ASSERT_GT(vm, 0);
+  PutStateFiles(std::to_string(vm));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(Stop());
+  double took = SecondsSince(t0);
+  EXPECT_GE(took, 31.0);
+  EXPECT_LT(took, 34.0);
+  EXPECT_TRUE(WaitEnded(vm, 1s));
+  EXPECT_TRUE(PresentStateFiles().empty());
+}
+
+// With a relative state directory QEMU's command line holds the relative
+// path tesk passed, and that still identifies the VM.
+TEST_F(RunStateTest, RelativeStateDirIdentifiesVM) {
+  std::string cwd = *platform::Getcwd();
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  ::setenv("XDG_STATE_HOME", "rel-state", 1);
+  config::InitPaths();
+  ASSERT_EQ(config::PIDFile, "rel-state/tesk/vm.pid");
+  ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  Put(config::PIDFile, std::to_string(vm));
+  Put(config::SSHPortFile, "2223");
+  EXPECT_TRUE(IsRunning());
+  EXPECT_EQ(Status()->SSHPort, 2223);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+TEST_F(RunStateTest, RunningVMHasShareMatchesWholeTags) {
+  pid_t vm = SpawnFake(kEndsOnTerm,
+                       {"-pidfile", config::PIDFile, "-virtfs",
+                        "local,path=/home/u/a,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678",
+                        "-fsdev", "local,id=fs1,path=/home/u/xmount_tag=ws_55555555,,b,security_model=mapped-xattr",
+                        "-device", "virtio-9p-pci,fsdev=fs1,mount_tag=ws_87654321,bus=pcib1"});
+  ASSERT_GT(vm, 0);
+  Put(config::PIDFile, std::to_string(vm));
+  struct Case {
+    std::string tag;
+    bool want;
+  } cases[] = {
+      {"ws_12345678", true}, {"ws_87654321", true}, {"ws_1234567", false},
+      {"ws_99999999", false}, {"ws_55555555", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunningVMHasShare(c.tag), c.want) << c.tag;
+
+  // The same command line without the PID file is not the VM.
+  pid_t other = SpawnFake(kEndsOnTerm, {"-virtfs", "local,path=/a,mount_tag=ws_12345678,id=x"});
+  ASSERT_GT(other, 0);
+  Put(config::PIDFile, std::to_string(other));
+  EXPECT_FALSE(RunningVMHasShare("ws_12345678"));
+  ASSERT_TRUE(platform::Remove(config::PIDFile));
+  EXPECT_FALSE(RunningVMHasShare("ws_12345678"));
+}
+
+TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
+  PutStateFiles("1");
+  Put(config::Overlay, "disk");
+  Put(config::WorkspacesFile, "{}");
+  cleanupStateFiles();
+  EXPECT_TRUE(PresentStateFiles().empty());
+  EXPECT_TRUE(platform::Exists(config::Overlay));
+  EXPECT_TRUE(platform::Exists(config::WorkspacesFile));
+  // Some files already gone: the rest still go.
+  Put(config::QMPSocket, "");
+  cleanupStateFiles();
+  EXPECT_TRUE(PresentStateFiles().empty());
+}
+
+}  // namespace
+}  // namespace tesk::vm
