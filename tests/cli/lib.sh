@@ -138,12 +138,15 @@ run_tesk_piped() {
 # start_fake_vm: a process that counts as the running VM: its argv holds
 # "-pidfile $STATE/vm.pid", its PID is in that file, and it is not a child of
 # the test (as QEMU's daemon is not tesk's), so it does not linger as a zombie.
-# It ends on SIGTERM; any that is left is killed when the test ends.
-# Sets FAKE_VM_PID.
+# It ends on SIGTERM, after running the shell code ON_TERM if given; any that
+# is left is killed when the test ends. Sets FAKE_VM_PID.
+#   start_fake_vm [ON_TERM]
 start_fake_vm() {
   mkdir -p "$STATE"
   rm -f "$STATE/vm.pid"
-  setsid -f bash -c 'echo $$ >"$0.tmp" && mv "$0.tmp" "$0"; trap "exit 0" TERM; while :; do sleep 0.1; done' \
+  FAKE_VM_ON_TERM=${1:-} setsid -f bash -c \
+    'echo $$ >"$0.tmp" && mv "$0.tmp" "$0"; trap "eval \"\$FAKE_VM_ON_TERM\"; exit 0" TERM
+     while :; do sleep 0.1; done' \
     "$STATE/vm.pid" -pidfile "$STATE/vm.pid" </dev/null >/dev/null 2>&1
   local i
   for ((i = 0; i < 100; i++)); do
@@ -154,5 +157,11 @@ start_fake_vm() {
   on_exit "kill -KILL $FAKE_VM_PID 2>/dev/null"
 }
 
-# fake_vm_alive: whether the process started by start_fake_vm still runs.
-fake_vm_alive() { kill -0 "$FAKE_VM_PID" 2>/dev/null; }
+# fake_vm_alive: whether the process started by start_fake_vm still runs (an
+# ended one may linger unreaped as a zombie, which does not count).
+fake_vm_alive() {
+  local stat
+  stat=$(cat "/proc/$FAKE_VM_PID/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}

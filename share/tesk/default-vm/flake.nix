@@ -1,0 +1,128 @@
+{
+  description = "tesk development VM: the NixOS guest that tesk boots and reaches over SSH";
+
+  inputs.nixpkgs.url = "github:NixOS/nixpkgs/nixos-25.05";
+
+  outputs = { self, nixpkgs }:
+    let
+      system = "x86_64-linux";
+
+      # Root's login password. tesk types the ssh_password setting of its
+      # tesk.toml (default "wren"); change it here and there together.
+      rootPassword = "wren";
+
+      # The mount options tesk uses for workspace shares, for the cache
+      # shares too. The kernel lowers msize to what virtio supports.
+      ninePOptions = [ "trans=virtio" "version=9p2000.L" "msize=104857600" ];
+
+      # A 9p share by tag. nofail: a share that tesk does not export (the
+      # opencode configuration is optional) must not stop the boot. The
+      # modprobe dependency avoids racing the loading of the transport.
+      share = tag: {
+        device = tag;
+        fsType = "9p";
+        options = ninePOptions ++ [ "nofail" "x-systemd.requires=modprobe@9pnet_virtio.service" ];
+      };
+
+      # Where the build tools look for their caches; the variables below
+      # point them there explicitly as well.
+      cargoHome = "/root/.cargo";
+      cargoTarget = "/var/cache/cargo-target";
+      pnpmStore = "/root/.local/share/pnpm/store";
+      sccacheDir = "/root/.cache/sccache";
+
+      shares = {
+        ${cargoHome} = share "cargo_home";
+        ${cargoTarget} = share "cargo_target";
+        ${pnpmStore} = share "pnpm_store";
+        ${sccacheDir} = share "sccache";
+        "/root/.config/opencode" = share "opencode_config";
+      };
+
+      guest = { pkgs, modulesPath, ... }: {
+        # virtio disk, network, balloon, console and 9p drivers in the initrd.
+        imports = [ "${modulesPath}/profiles/qemu-guest.nix" ];
+        # tesk mounts workspace shares itself once the system is up.
+        boot.kernelModules = [ "9p" "9pnet_virtio" ];
+
+        # No display: kernel and boot loader talk on the serial port, which
+        # tesk logs to its serial.log.
+        boot.kernelParams = [ "console=ttyS0,115200n8" ];
+        boot.loader.grub.device = "/dev/vda";
+        boot.loader.grub.extraConfig = ''
+          serial --unit=0 --speed=115200
+          terminal_input --append serial
+          terminal_output --append serial
+        '';
+        boot.loader.timeout = 0;
+
+        # The root file system of the disk image; it grows with the disk.
+        fileSystems = { "/" = { device = "/dev/disk/by-label/nixos"; fsType = "ext4"; autoResize = true; }; }
+          // shares;
+        boot.growPartition = true;
+
+        # QEMU's user-mode network hands out the address by DHCP.
+        networking.hostName = "tesk";
+        networking.useDHCP = true;
+
+        services.openssh = {
+          enable = true;
+          ports = [ 22 ];
+          openFirewall = true;
+          settings = {
+            PermitRootLogin = "yes";
+            PasswordAuthentication = true;
+          };
+        };
+        # The password is enforced at every activation.
+        users.mutableUsers = false;
+        users.users.root.password = rootPassword;
+
+        # Read by PAM in every session, ssh logins with a command included.
+        environment.sessionVariables = {
+          CARGO_HOME = cargoHome;
+          CARGO_TARGET_DIR = cargoTarget;
+          # pnpm up to 10 reads npm-style settings; later releases their own.
+          npm_config_store_dir = pnpmStore;
+          pnpm_config_store_dir = pnpmStore;
+          SCCACHE_DIR = sccacheDir;
+        };
+
+        environment.systemPackages = with pkgs; [ git gnumake gcc cargo rustc nodejs pnpm sccache ];
+
+        nix.settings.experimental-features = [ "nix-command" "flakes" ];
+
+        # The VM runner (packages.vm) replaces fileSystems with its own list;
+        # the shares are repeated there so that it mounts them too.
+        virtualisation.vmVariant.virtualisation.fileSystems = shares;
+
+        system.stateVersion = "25.05";
+      };
+
+      nixos = nixpkgs.lib.nixosSystem {
+        inherit system;
+        modules = [ guest ];
+      };
+    in
+    {
+      nixosConfigurations.tesk = nixos;
+
+      packages.${system} = {
+        # A directory holding nixos.qcow2: MBR, one ext4 partition, GRUB,
+        # bootable under SeaBIOS. The extra space is room for builds; qcow2
+        # only stores what is written.
+        default = import "${nixpkgs}/nixos/lib/make-disk-image.nix" {
+          inherit (nixos) config pkgs;
+          inherit (nixpkgs) lib;
+          format = "qcow2";
+          partitionTableType = "legacy";
+          copyChannel = false;
+          diskSize = "auto";
+          additionalSpace = "16G";
+        };
+
+        # The configuration's own QEMU runner script.
+        vm = nixos.config.system.build.vm;
+      };
+    };
+}
