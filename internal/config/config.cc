@@ -1,7 +1,120 @@
 #include "internal/config/config.h"
 
-namespace tesk::config {
+#include <string_view>
 
-platform::Result<Config> Load() { return platform::Fail("settings are not built yet"); }
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+
+namespace tesk::config {
+namespace {
+
+using platform::Result;
+
+const char* typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none: break;
+  }
+  return "nothing";
+}
+
+struct Entry {
+  std::string_view name;  // as written in the file
+  const toml::node* node = nullptr;
+};
+
+// The member `name` of `t`, spelled exactly or, failing that, without regard
+// to letter case. Of several case-insensitive matches the last one in the
+// document counts.
+Entry findKey(const toml::table& t, std::string_view name) {
+  if (auto it = t.find(name); it != t.end()) return {it->first.str(), &it->second};
+  Entry best;
+  toml::source_position bestAt{};
+  for (const auto& [k, v] : t) {
+    if (!platform::EqualFoldKey(k.str(), name)) continue;
+    if (best.node == nullptr || !(k.source().begin < bestAt)) {
+      best = {k.str(), &v};
+      bestAt = k.source().begin;
+    }
+  }
+  return best;
+}
+
+// Applies the `vm` table of a settings document to `vm`; the error names
+// the offending key.
+Result<> decode(const toml::table& doc, VMConfig& vm) {
+  Entry table = findKey(doc, "vm");
+  if (table.node == nullptr) return {};
+  const toml::table* t = table.node->as_table();
+  if (t == nullptr) {
+    return platform::Fail(fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
+  }
+  auto wrongType = [&](const Entry& e, const char* want) {
+    return platform::Fail(
+        fmt::format("{}.{} must be {}, not {}", table.name, e.name, want, typeName(e.node->type())));
+  };
+  if (Entry e = findKey(*t, "memory"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    vm.Memory = s->get();
+  }
+  if (Entry e = findKey(*t, "cpus"); e.node != nullptr) {
+    const auto* n = e.node->as_integer();
+    if (n == nullptr) return wrongType(e, "an integer");
+    vm.CPUs = n->get();
+  }
+  if (Entry e = findKey(*t, "ssh_password"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    vm.SSHPassword = s->get();
+  }
+  return {};
+}
+
+Result<> readFile(const std::string& path, VMConfig& vm) {
+  auto data = platform::ReadFile(path);
+  if (!data) return std::unexpected(std::move(data.error()));
+  toml::table doc;
+  try {
+    doc = toml::parse(*data, path);
+  } catch (const toml::parse_error& e) {
+    return platform::Fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
+                                      e.source().begin.column));
+  }
+  return decode(doc, vm);
+}
+
+}  // namespace
+
+Result<Config> Load() {
+  Config cfg;
+  // The file is optional: when its status cannot be had, for whatever
+  // reason, the defaults stand.
+  if (platform::Stat(ConfigFile)) {
+    if (auto r = readFile(ConfigFile, cfg.VM); !r) {
+      return platform::Fail(fmt::format("failed to parse config file {}: {}", ConfigFile, r.error().message));
+    }
+  }
+  if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;
+  if (std::string cpus = platform::GetEnv("TESK_CPUS"); !cpus.empty()) {
+    auto n = platform::ParseInt64(cpus);
+    if (!n) return platform::Wrap("TESK_CPUS must be a valid integer", n.error());
+    cfg.VM.CPUs = *n;
+  }
+  return cfg;
+}
 
 }  // namespace tesk::config

@@ -102,4 +102,27 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool EqualFoldKey(std::string_view s, std::string_view key) {
+  size_t i = 0;
+  for (char k : key) {
+    if (i >= s.size()) return false;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c != static_cast<unsigned char>(k)) return false;
+      ++i;
+      continue;
+    }
+    std::string_view rest = s.substr(i);
+    if (k == 's' && rest.starts_with("\xC5\xBF")) {
+      i += 2;
+    } else if (k == 'k' && rest.starts_with("\xE2\x84\xAA")) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == s.size();
+}
+
 }  // namespace tesk::platform

@@ -21,4 +21,10 @@ Result<int64_t> ParseInt64(std::string_view s);
 // non-printable characters, as used in command-line error messages.
 std::string Quote(std::string_view s);
 
+// Whether `s` equals `key`, a lower-case ASCII name, without regard to
+// letter case. Besides ASCII letters of either case this accepts the two
+// non-ASCII letters whose case folding is an ASCII one: U+017F (long s) for
+// 's' and U+212A (Kelvin sign) for 'k'.
+bool EqualFoldKey(std::string_view s, std::string_view key);
+
 }  // namespace tesk::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 
 namespace tesk::workspace {
 
@@ -45,5 +46,10 @@ platform::Result<Registry> Load(const std::string& filePath);
 
 // The first 8 lowercase hex digits of the SHA-256 of `path`.
 std::string Hash(const std::string& path);
+
+// Serialises concurrent load-register-save sequences: creates StateDir and
+// takes the exclusive lock on RegistryLock. Hold the returned lock from Load
+// to Save; readers that only list need none.
+platform::Result<platform::FileLock> LockRegistry();
 
 }  // namespace tesk::workspace

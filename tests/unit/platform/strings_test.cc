@@ -52,5 +52,28 @@ TEST(StringsTest, QuoteEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
+TEST(StringsTest, EqualFoldKey) {
+  struct Case {
+    const char* in;
+    const char* key;
+    bool want;
+  };
+  const Case cases[] = {
+      {"host_path", "host_path", true},
+      {"HOST_PATH", "host_path", true},
+      {"Host_Path", "host_path", true},
+      {"ho\xC5\xBFt_path", "host_path", true},  // long s folds to s
+      {"\xE2\x84\xAA" "ey", "key", true},         // Kelvin sign folds to k
+      {"host-path", "host_path", false},
+      {"host_pat", "host_path", false},
+      {"host_paths", "host_path", false},
+      {"", "vm", false},
+      {"v\xC5\xBF", "vm", false},
+      {"\xC5", "s", false},                      // a truncated long s
+      {"h\xC3\xB6st_path", "host_path", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EqualFoldKey(c.in, c.key), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tesk::platform

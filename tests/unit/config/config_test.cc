@@ -1,0 +1,262 @@
+#include "internal/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+
+namespace tesk::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"TESK_MEMORY", "TESK_CPUS"}) {
+      const char* v = std::getenv(n);
+      saved_.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+      unsetenv(n);
+    }
+    char tmpl[] = "/tmp/tesk-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ConfigDir = dir_ + "/tesk";
+    ConfigFile = ConfigDir + "/tesk.toml";
+  }
+  void TearDown() override {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(n.c_str());
+      }
+    }
+    chmod(dir_.c_str(), 0700);
+    ASSERT_TRUE(platform::RemoveAll(dir_));
+  }
+  void WriteConfig(const std::string& text) {
+    ASSERT_TRUE(platform::MakeDirs(ConfigDir));
+    ASSERT_TRUE(platform::WriteFile(ConfigFile, text));
+  }
+  std::string Prefix() const { return "failed to parse config file " + ConfigFile + ": "; }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus, const std::string& password,
+              const std::string& what) {
+  EXPECT_EQ(got.Memory, memory) << what;
+  EXPECT_EQ(got.CPUs, cpus) << what;
+  EXPECT_EQ(got.SSHPassword, password) << what;
+}
+
+TEST_F(ConfigTest, DefaultsWithoutFile) {
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ExpectVM(cfg->VM, "30G", 30, "wren", "no config dir");
+  EXPECT_FALSE(platform::Exists(ConfigDir));  // nothing is created
+
+  // A path whose status cannot be queried is skipped as well.
+  ASSERT_TRUE(platform::WriteFile(ConfigDir, "a file, not a directory"));
+  cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ExpectVM(cfg->VM, "30G", 30, "wren", "config dir is a file");
+}
+
+TEST_F(ConfigTest, FilesThatLoad) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* memory;
+    int64_t cpus;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"empty", "", "30G", 30, "wren"},
+      {"other tables only", "[other]\nmemory = 1\n[vmx]\ncpus = \"x\"\n", "30G", 30, "wren"},
+      {"only cpus", "[vm]\ncpus = 8\n", "30G", 8, "wren"},
+      {"all keys", "[vm]\nmemory = \"4G\"\ncpus = 2\nssh_password = \"pw\"\n", "4G", 2, "pw"},
+      {"dotted keys", "vm.memory = \"1G\"\nvm.cpus = -3\n", "1G", -3, "wren"},
+      {"inline table", "vm = { ssh_password = \"\", memory = \"\" }\n", "", 30, ""},
+      {"sub-table header", "[vm.extra]\nx = 1\n[vm]\ncpus = 0\n", "30G", 0, "wren"},
+      {"other keys ignored", "[vm]\ncpus = 8\ndisk = 1.5\n", "30G", 8, "wren"},
+      {"names without regard to case", "[VM]\nMEMORY = \"2G\"\nCpus = 3\nSSH_Password = \"p\"\n", "2G", 3,
+       "p"},
+      {"long s folds to s", "[vm]\n\"cpu\xC5\xBF\" = 5\n", "30G", 5, "wren"},
+      {"exact table beats a case-folded one", "[VM]\ncpus = 1\n[vm]\ncpus = 2\n", "30G", 2, "wren"},
+      {"exact key beats a case-folded one", "[vm]\nCPUS = 1\ncpus = 2\nMemory = \"x\"\n", "x", 2, "wren"},
+      {"later case-folded key wins", "[vm]\nCPUS = 1\nCpus = 2\n", "30G", 2, "wren"},
+      {"TOML integer forms", "[vm]\ncpus = 0x10\n", "30G", 16, "wren"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.text);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message;
+    ExpectVM(cfg->VM, c.memory, c.cpus, c.password, c.name);
+  }
+}
+
+TEST_F(ConfigTest, FilesThatFail) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"memory as integer", "[vm]\nmemory = 8\n", "vm.memory must be a string, not an integer"},
+      {"cpus as string", "[vm]\ncpus = \"8\"\n", "vm.cpus must be an integer, not a string"},
+      {"cpus as float", "[vm]\ncpus = 8.0\n", "vm.cpus must be an integer, not a float"},
+      {"password as boolean", "[vm]\nssh_password = true\n", "vm.ssh_password must be a string, not a boolean"},
+      {"password as table", "[vm.ssh_password]\n", "vm.ssh_password must be a string, not a table"},
+      {"case-folded key of wrong type", "[Vm]\nCPUS = [1]\n", "Vm.CPUS must be an integer, not an array"},
+      {"vm as string", "vm = \"x\"\n", "vm must be a table, not a string"},
+      {"vm as array of tables", "[[vm]]\ncpus = 1\n", "vm must be a table, not an array"},
+      {"syntax error", "[vm\ncpus = 1\n", "line 1"},
+      {"missing value", "[vm]\ncpus =\n", "line 2"},
+      {"duplicate key", "[vm]\ncpus = 1\ncpus = 2\n", "line 3"},
+      {"invalid UTF-8", "[vm]\nmemory = \"\xFF\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.text);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_THAT(cfg.error().message, StartsWith(Prefix())) << c.name;
+    EXPECT_THAT(cfg.error().message, HasSubstr(c.cause)) << c.name;
+    EXPECT_EQ(*platform::ReadFile(ConfigFile), c.text) << c.name;  // never written
+  }
+}
+
+TEST_F(ConfigTest, DirectoryAtThePath) {
+  ASSERT_TRUE(platform::MakeDirs(ConfigFile));
+  auto cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
+  EXPECT_THAT(cfg.error().message, HasSubstr("is a directory"));
+}
+
+// Root reads any file, so under root the load runs in a child that has
+// given up root for the nobody account.
+TEST_F(ConfigTest, FileWithoutReadPermission) {
+  WriteConfig("[vm]\ncpus = 1\n");
+  ASSERT_EQ(chmod(ConfigFile.c_str(), 0), 0);
+  if (geteuid() != 0) {
+    auto cfg = Load();
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
+    EXPECT_THAT(cfg.error().message, HasSubstr("permission denied"));
+    return;
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(ConfigDir.c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    auto cfg = Load();
+    std::string msg = cfg ? "loaded" : cfg.error().message;
+    if (write(out[1], msg.data(), msg.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_THAT(msg, StartsWith(Prefix()));
+  EXPECT_THAT(msg, HasSubstr("permission denied"));
+}
+
+TEST_F(ConfigTest, EnvironmentOverrides) {
+  WriteConfig("[vm]\nmemory = \"4G\"\ncpus = 8\nssh_password = \"pw\"\n");
+  setenv("TESK_CPUS", "4", 1);
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ExpectVM(cfg->VM, "4G", 4, "pw", "TESK_CPUS over the file");
+
+  setenv("TESK_MEMORY", " 16 G ", 1);  // taken unchanged
+  cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ExpectVM(cfg->VM, " 16 G ", 4, "pw", "TESK_MEMORY over the file");
+
+  setenv("TESK_MEMORY", "", 1);
+  setenv("TESK_CPUS", "", 1);
+  cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  ExpectVM(cfg->VM, "4G", 8, "pw", "empty variables count as unset");
+}
+
+TEST_F(ConfigTest, CpusVariableParsing) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // nullopt: rejected with `reason`
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"4", 4, ""},
+      {"+4", 4, ""},
+      {"-1", -1, ""},
+      {"0", 0, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {" 4", std::nullopt, "parsing \" 4\": invalid syntax"},
+      {"4 ", std::nullopt, "parsing \"4 \": invalid syntax"},
+      {"4\n", std::nullopt, "parsing \"4\\n\": invalid syntax"},
+      {"4.0", std::nullopt, "parsing \"4.0\": invalid syntax"},
+      {"0x10", std::nullopt, "parsing \"0x10\": invalid syntax"},
+      {"1_0", std::nullopt, "parsing \"1_0\": invalid syntax"},
+      {"+", std::nullopt, "parsing \"+\": invalid syntax"},
+      {"--1", std::nullopt, "parsing \"--1\": invalid syntax"},
+      {"four", std::nullopt, "parsing \"four\": invalid syntax"},
+      {"9223372036854775808", std::nullopt, "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", std::nullopt, "parsing \"-9223372036854775809\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    setenv("TESK_CPUS", c.text, 1);
+    auto cfg = Load();
+    if (c.want) {
+      ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message;
+      EXPECT_EQ(cfg->VM.CPUs, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(cfg) << c.text;
+      EXPECT_EQ(cfg.error().message, std::string("TESK_CPUS must be a valid integer: ") + c.reason);
+    }
+  }
+}
+
+TEST_F(ConfigTest, ErrorOrder) {
+  // A bad TESK_CPUS fails the load even when the file and TESK_MEMORY are fine.
+  WriteConfig("[vm]\ncpus = 8\n");
+  setenv("TESK_MEMORY", "1G", 1);
+  setenv("TESK_CPUS", "x", 1);
+  auto cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().message, StartsWith("TESK_CPUS must be a valid integer: "));
+
+  // A bad file is reported before the variables are looked at.
+  WriteConfig("[vm]\ncpus = \"8\"\n");
+  cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
+}
+
+}  // namespace
+}  // namespace tesk::config

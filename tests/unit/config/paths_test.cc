@@ -1,0 +1,197 @@
+#include "internal/config/paths.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+
+namespace tesk::config {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* const kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                                 "XDG_CONFIG_HOME"};
+
+// Saves the variables the layout reads and puts them back afterwards.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : kEnvNames) {
+      const char* v = std::getenv(n);
+      saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(n.c_str());
+      }
+    }
+    InitPaths();
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+using PathsTest = EnvTest;
+
+TEST_F(PathsTest, LayoutUnderEnvironments) {
+  struct Want {
+    const std::string* var;
+    const char* value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"home only",
+       {{"HOME", "/home/u"}},
+       {{&DataDir, "/home/u/.local/share/tesk"},
+        {&StateDir, "/home/u/.local/state/tesk"},
+        {&CacheDir, "/home/u/.cache/tesk"},
+        {&ConfigDir, "/home/u/.config/tesk"},
+        {&BaseImage, "/home/u/.local/share/tesk/base.qcow2"},
+        {&VMRunner, "/home/u/.local/share/tesk/run-vm"},
+        {&Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
+        {&PIDFile, "/home/u/.local/state/tesk/vm.pid"},
+        {&SSHPortFile, "/home/u/.local/state/tesk/ssh.port"},
+        {&SerialLog, "/home/u/.local/state/tesk/serial.log"},
+        {&WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
+        {&QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
+        {&KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
+        {&UserFlake, "/home/u/.config/tesk/flake"},
+        {&ConfigFile, "/home/u/.config/tesk/tesk.toml"},
+        {&CargoHome, "/home/u/.cache/tesk/cargo-home"},
+        {&CargoTarget, "/home/u/.cache/tesk/cargo-target"},
+        {&PnpmStore, "/home/u/.cache/tesk/pnpm-store"},
+        {&Sccache, "/home/u/.cache/tesk/sccache"},
+        {&HostOpencodeConfig, "/home/u/.config/opencode"},
+        {&RegistryLock, "/home/u/.local/state/tesk/workspaces.lock"}}},
+      {"home with trailing slash",
+       {{"HOME", "/home/u/"}},
+       {{&DataDir, "/home/u/.local/share/tesk"},
+        {&Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
+        {&HostOpencodeConfig, "/home/u/.config/opencode"}}},
+      {"data home with trailing slash",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data/"}},
+       {{&DataDir, "/data/tesk"}, {&BaseImage, "/data/tesk/base.qcow2"},
+        {&StateDir, "/home/u/.local/state/tesk"}}},
+      {"config home",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}},
+       {{&ConfigDir, "/x/tesk"}, {&UserFlake, "/x/tesk/flake"}, {&ConfigFile, "/x/tesk/tesk.toml"},
+        {&HostOpencodeConfig, "/x/opencode"}}},
+      {"empty cache home counts as unset",
+       {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", ""}},
+       {{&CacheDir, "/home/u/.cache/tesk"}, {&Sccache, "/home/u/.cache/tesk/sccache"}}},
+      {"relative state home",
+       {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "rel/state"}},
+       {{&StateDir, "rel/state/tesk"}, {&PIDFile, "rel/state/tesk/vm.pid"}}},
+      {"unclean xdg value is cleaned by the join",
+       {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/s//x/../y/."}},
+       {{&StateDir, "/s/y/tesk"}}},
+      {"no home",
+       {},
+       {{&DataDir, ".local/share/tesk"},
+        {&StateDir, ".local/state/tesk"},
+        {&CacheDir, ".cache/tesk"},
+        {&ConfigDir, ".config/tesk"},
+        {&HostOpencodeConfig, ".config/opencode"}}},
+      {"empty home",
+       {{"HOME", ""}},
+       {{&DataDir, ".local/share/tesk"}, {&WorkspacesFile, ".local/state/tesk/workspaces.json"}}},
+      {"root as home", {{"HOME", "/"}}, {{&DataDir, "/.local/share/tesk"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* n : kEnvNames) unsetenv(n);
+    for (const auto& [n, v] : c.env) setenv(n, v, 1);
+    InitPaths();
+    for (const Want& w : c.want) EXPECT_EQ(*w.var, w.value) << c.name;
+  }
+}
+
+TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
+  setenv("HOME", "/home/u", 1);
+  InitPaths();
+  setenv("HOME", "/elsewhere", 1);
+  EXPECT_EQ(DataDir, "/home/u/.local/share/tesk");
+}
+
+class EnsureDirsTest : public EnvTest {
+ protected:
+  void SetUp() override {
+    EnvTest::SetUp();
+    char tmpl[] = "/tmp/tesk-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+    InitPaths();
+    old_mask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    ASSERT_TRUE(platform::RemoveAll(home_));
+    EnvTest::TearDown();
+  }
+  static std::vector<std::string> Eight() {
+    return {DataDir, StateDir, CacheDir, ConfigDir, CargoHome, CargoTarget, PnpmStore, Sccache};
+  }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  std::string home_;
+  mode_t old_mask_;
+};
+
+TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
+  auto r = EnsureDirs();
+  ASSERT_TRUE(r) << r.error().message;
+  for (const auto& d : Eight()) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  // Parents made on the way get the same bits.
+  EXPECT_EQ(ModeOf(home_ + "/.local"), 0755u);
+  // Nothing else is made.
+  EXPECT_FALSE(platform::Exists(UserFlake));
+  EXPECT_FALSE(platform::Exists(HostOpencodeConfig));
+
+  // A second call succeeds and leaves existing directories as they are.
+  ASSERT_EQ(chmod(StateDir.c_str(), 0700), 0);
+  ASSERT_TRUE(EnsureDirs());
+  EXPECT_EQ(ModeOf(StateDir), 0700u);
+}
+
+TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
+  ASSERT_TRUE(platform::MakeDirs(home_ + "/.cache"));
+  ASSERT_TRUE(platform::WriteFile(CacheDir, "in the way"));
+  auto r = EnsureDirs();
+  ASSERT_FALSE(r);
+  // The platform's own text naming the path, with no prefix added.
+  EXPECT_THAT(r.error().message, HasSubstr(CacheDir));
+  EXPECT_THAT(r.error().message, HasSubstr("not a directory"));
+  EXPECT_FALSE(r.error().message.starts_with("failed"));
+  EXPECT_TRUE(platform::Exists(DataDir));
+  EXPECT_TRUE(platform::Exists(StateDir));
+  EXPECT_FALSE(platform::Exists(ConfigDir));
+  EXPECT_EQ(*platform::ReadFile(CacheDir), "in the way");
+}
+
+}  // namespace
+}  // namespace tesk::config

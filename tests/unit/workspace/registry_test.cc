@@ -1,0 +1,497 @@
+#include "internal/workspace/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+#include "internal/platform/system.h"
+
+namespace tesk::workspace {
+
+// Readable failure output for entries.
+void PrintTo(const Workspace& w, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(w.HostPath) << ", " << w.Hash << ", " << w.MountTag << ", "
+      << w.GuestPath << "}";
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tesk-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/state/workspaces.json";
+    old_mask_ = umask(022);
+    auto cwd = platform::Getcwd();
+    ASSERT_TRUE(cwd);
+    old_cwd_ = *cwd;
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    ASSERT_TRUE(platform::RemoveAll(dir_));
+  }
+
+  // Writes `text` as the registry file and loads it.
+  platform::Result<Registry> LoadText(const std::string& text) {
+    EXPECT_TRUE(platform::MakeDirs(dir_ + "/state"));
+    EXPECT_TRUE(platform::WriteFile(file_, text));
+    return Load(file_);
+  }
+
+  static std::vector<Workspace> Sorted(const Registry& r) {
+    std::vector<Workspace> list = r.List();
+    std::sort(list.begin(), list.end(),
+              [](const Workspace& a, const Workspace& b) { return a.HostPath < b.HostPath; });
+    return list;
+  }
+
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string file_;
+  std::string old_cwd_;
+  mode_t old_mask_;
+};
+
+Workspace Made(const std::string& path) {
+  std::string h = Hash(path);
+  return {path, h, "ws_" + h, "/workspace/" + h};
+}
+
+TEST(HashTest, FirstFourBytesOfSha256) {
+  EXPECT_EQ(Hash(""), "e3b0c442");
+  EXPECT_EQ(Hash("abc"), "ba7816bf");
+  EXPECT_EQ(Hash("/home/u/proj"), "9c09f805");
+  // The bytes exactly as given: a trailing slash is a different text.
+  EXPECT_NE(Hash("/home/u/proj/"), Hash("/home/u/proj"));
+}
+
+TEST_F(RegistryTest, RegisterCleansAbsolutePaths) {
+  Registry r = NewRegistry(file_);
+  for (const char* p : {"/home/u/proj", "/home/u/proj/", "/home/u/./proj", "/home/u/x/../proj",
+                        "//home//u/proj"}) {
+    auto ws = r.Register(p);
+    ASSERT_TRUE(ws) << p;
+    EXPECT_EQ(*ws, Made("/home/u/proj")) << p;
+  }
+  ASSERT_EQ(r.List().size(), 1u);
+  Workspace ws = r.List()[0];
+  EXPECT_EQ(ws.Hash, "9c09f805");
+  EXPECT_EQ(ws.MountTag, "ws_9c09f805");
+  EXPECT_EQ(ws.GuestPath, "/workspace/9c09f805");
+  // NewRegistry and Register touch no file.
+  EXPECT_FALSE(platform::Exists(dir_ + "/state"));
+}
+
+TEST_F(RegistryTest, RegisterResolvesRelativeAgainstWorkingDirectory) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  auto cwd = platform::Getcwd();
+  ASSERT_TRUE(cwd);
+  Registry r = NewRegistry(file_);
+  EXPECT_EQ(r.Register("sub/./dir/")->HostPath, *cwd + "/sub/dir");
+  EXPECT_EQ(r.Register("")->HostPath, *cwd);
+  EXPECT_EQ(r.Register(".")->HostPath, *cwd);
+  EXPECT_EQ(r.Register("..")->HostPath, platform::DirName(*cwd));
+  EXPECT_EQ(r.List().size(), 3u);
+}
+
+TEST_F(RegistryTest, RegisterFailsWithoutWorkingDirectory) {
+  std::string gone = dir_ + "/gone";
+  ASSERT_TRUE(platform::MakeDirs(gone));
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  Registry r = NewRegistry(file_);
+  auto ws = r.Register("proj");
+  ASSERT_FALSE(ws);
+  EXPECT_THAT(ws.error().message, StartsWith("failed to resolve absolute path: "));
+  EXPECT_TRUE(r.List().empty());
+  // An absolute path needs no working directory.
+  EXPECT_TRUE(r.Register("/abs"));
+}
+
+TEST_F(RegistryTest, RegisterReturnsCopiesAndKeepsStoredEntries) {
+  auto loaded = LoadText(
+      R"([{"host_path": "/p", "hash": "deadbeef", "mount_tag": "ws_x", "guest_path": "/g"}])");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  auto first = loaded->Register("/p");
+  ASSERT_TRUE(first);
+  // The stored hash is taken as found, not recomputed.
+  EXPECT_EQ(*first, (Workspace{"/p", "deadbeef", "ws_x", "/g"}));
+  first->Hash = "changed";
+  EXPECT_EQ(loaded->Register("/p/")->Hash, "deadbeef");
+  EXPECT_EQ(loaded->List().size(), 1u);
+}
+
+TEST_F(RegistryTest, LoadMissingFileIsEmptyAndCreatesNothing) {
+  auto r = Load(file_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->List().empty());
+  EXPECT_EQ(r->filePath(), file_);
+  EXPECT_FALSE(platform::Exists(dir_ + "/state"));
+}
+
+TEST_F(RegistryTest, LoadAcceptedTexts) {
+  const Workspace a{"/a", "h1", "t1", "g1"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Workspace> want;  // sorted by host path
+  };
+  const Case cases[] = {
+      {"zero bytes", "", {}},
+      {"null", "null", {}},
+      {"null in white space", " \t\r\n null \n", {}},
+      {"empty array", " [ ]\n", {}},
+      {"byte order mark", "\xEF\xBB\xBF[]", {}},
+      {"null element", "[null]", {Workspace{}}},
+      {"empty object", "[{}]", {Workspace{}}},
+      {"null and empty object share the empty key", "[null, {}]", {Workspace{}}},
+      {"full entry",
+       R"([{"host_path":"/a","hash":"h1","mount_tag":"t1","guest_path":"g1"}])", {a}},
+      {"member order is free",
+       R"([{"guest_path":"g1","mount_tag":"t1","hash":"h1","host_path":"/a"}])", {a}},
+      {"missing and null members stay empty",
+       R"([{"host_path":"/a","hash":null}])", {Workspace{"/a", "", "", ""}}},
+      {"names without regard to case",
+       R"([{"HOST_PATH":"/a","Hash":"h1","mount_TAG":"t1","GuestPath":"x","guest_path":"g1"}])", {a}},
+      {"long s folds to s", "[{\"ho\xC5\xBFt_path\":\"/a\"}]", {Workspace{"/a", "", "", ""}}},
+      {"later duplicate wins", R"([{"host_path":"/a","hash":"old","hash":"h1"}])",
+       {Workspace{"/a", "h1", "", ""}}},
+      {"later null duplicate empties", R"([{"host_path":"/a","hash":"h1","hash":null}])",
+       {Workspace{"/a", "", "", ""}}},
+      {"exact name beats a later case-folded one",
+       R"([{"host_path":"/a","hash":"h1","HASH":"folded"}])", {Workspace{"/a", "h1", "", ""}}},
+      {"exact name beats an earlier case-folded one",
+       R"([{"HASH":"folded","hash":"h1","host_path":"/a"}])", {Workspace{"/a", "h1", "", ""}}},
+      {"later of two case-folded ones wins",
+       R"([{"HASH":"first","Hash":"h1","host_path":"/a"}])", {Workspace{"/a", "h1", "", ""}}},
+      {"other members ignored whatever their value",
+       R"([{"host_path":"/a","x":1,"y":{"z":[1,{"host_path":"/no"}]},"w":[],"v":true}])",
+       {Workspace{"/a", "", "", ""}}},
+      {"later element with the same path replaces",
+       R"([{"host_path":"/a","hash":"old"},{"host_path":"/b"},{"host_path":"/a","hash":"h1"}])",
+       {Workspace{"/a", "h1", "", ""}, Workspace{"/b", "", "", ""}}},
+      {"escapes decoded",
+       R"([{"host_path":"/a\u0026\u003c\"\\\n\u00e9\ud83d\ude00"}])",
+       {Workspace{"/a&<\"\\\n\xC3\xA9\xF0\x9F\x98\x80", "", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadText(c.text);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(Sorted(*r), c.want) << c.name;
+  }
+}
+
+TEST_F(RegistryTest, LoadRejectedTextsLeaveFileAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* cause;  // part of the reason, "" to check the prefix only
+  };
+  const Case cases[] = {
+      {"a lone line break", "\n", ""},
+      {"only blanks", "   ", ""},
+      {"an object", R"({"host_path":"/a"})", "an object"},
+      {"a number", "42", "a number"},
+      {"a string", R"("x")", "a string"},
+      {"a boolean", "true", "a boolean"},
+      {"number element", "[1]", "element 1 is a number"},
+      {"array element", R"([{"host_path":"/a"},[]])", "element 2 is an array"},
+      {"string element", R"(["/a"])", "element 1 is a string"},
+      {"number member", R"([{"hash":1}])", "\"hash\" of element 1 is a number"},
+      {"boolean member", R"([{"host_path":false}])", "a boolean"},
+      {"object member", R"([{"host_path":{}}])", "an object"},
+      {"array member", R"([{"guest_path":["/g"]}])", "an array"},
+      {"wrong type under a case-folded name", R"([{"Mount_Tag":1}])", "\"Mount_Tag\""},
+      {"wrong type though a later duplicate is fine", R"([{"hash":1,"hash":"h"}])", "a number"},
+      {"truncated", R"([{"host_path":"/a")", ""},
+      {"truncated array", "[", ""},
+      {"trailing text", "[] x", ""},
+      {"two values", "[] []", ""},
+      {"trailing comma", R"([{"host_path":"/a"},])", ""},
+      {"comment", "[] // none", ""},
+      {"invalid UTF-8 in a string", "[{\"host_path\":\"/a\xFF\"}]", ""},
+      {"invalid UTF-8 outside strings", "[\xC3]", ""},
+      {"lone surrogate escape", R"([{"host_path":"\ud800"}])", ""},
+      {"raw control character", "[{\"host_path\":\"a\tb\"}]", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadText(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message, StartsWith("failed to parse workspaces JSON: ")) << c.name;
+    EXPECT_THAT(r.error().message, HasSubstr(c.cause)) << c.name;
+    EXPECT_EQ(*platform::ReadFile(file_), c.text) << c.name;
+  }
+}
+
+TEST_F(RegistryTest, LoadReadFailures) {
+  // A directory where the file should be.
+  ASSERT_TRUE(platform::MakeDirs(file_));
+  auto r = Load(file_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("failed to read workspaces file: "));
+  EXPECT_THAT(r.error().message, HasSubstr("is a directory"));
+
+  // A regular file as a directory component is not "missing".
+  std::string blocker = dir_ + "/file";
+  ASSERT_TRUE(platform::WriteFile(blocker, "x"));
+  r = Load(blocker + "/workspaces.json");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, StartsWith("failed to read workspaces file: "));
+  EXPECT_THAT(r.error().message, HasSubstr("not a directory"));
+}
+
+TEST_F(RegistryTest, SaveLayout) {
+  Registry r = NewRegistry(file_);
+  ASSERT_TRUE(r.Save());
+  EXPECT_EQ(*platform::ReadFile(file_), "[]");
+
+  ASSERT_TRUE(r.Register("/home/u/proj"));
+  ASSERT_TRUE(r.Save());
+  EXPECT_EQ(*platform::ReadFile(file_),
+            "[\n"
+            "  {\n"
+            "    \"host_path\": \"/home/u/proj\",\n"
+            "    \"hash\": \"9c09f805\",\n"
+            "    \"mount_tag\": \"ws_9c09f805\",\n"
+            "    \"guest_path\": \"/workspace/9c09f805\"\n"
+            "  }\n"
+            "]");
+
+  for (const char* p : {"/b", "/c"}) ASSERT_TRUE(r.Register(p));
+  ASSERT_TRUE(r.Save());
+  std::string text = *platform::ReadFile(file_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 * 3 + 1);  // 6n + 2 lines
+  EXPECT_EQ(text.back(), ']');
+  EXPECT_EQ(std::count(text.begin(), text.end(), ','), 3 * 3 + 2);  // members, then objects
+  EXPECT_THAT(text, HasSubstr("  },\n  {\n"));
+  EXPECT_THAT(text, HasSubstr("\n  }\n]"));
+}
+
+TEST_F(RegistryTest, SaveEscapesHostPaths) {
+  struct Case {
+    std::string path;
+    std::string written;  // the host_path value as it stands in the file
+    std::string loaded;   // what reading it back gives
+  };
+  const Case cases[] = {
+      {"/q\"b\\s", R"(/q\"b\\s)", "/q\"b\\s"},
+      {"/c\b\f\n\r\t", R"(/c\b\f\n\r\t)", "/c\b\f\n\r\t"},
+      {std::string("/n\0x", 4), R"(/n\u0000x)", std::string("/n\0x", 4)},
+      {"/u\x01\x1f\x7f", "/u\\u0001\\u001f\x7f", "/u\x01\x1f\x7f"},
+      {"/h<a>&b", R"(/h\u003ca\u003e\u0026b)", "/h<a>&b"},
+      {"/ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(/ls\u2028ps\u2029)", "/ls\xE2\x80\xA8ps\xE2\x80\xA9"},
+      {"/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80", "/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80",
+       "/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80"},
+      // Every byte that is not valid UTF-8 becomes one U+FFFD.
+      {"/bad\xFF\xFE", R"(/bad\ufffd\ufffd)", "/bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/cut\xE6\x97", R"(/cut\ufffd\ufffd)", "/cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/stray\x80z", R"(/stray\ufffdz)", "/stray\xEF\xBF\xBDz"},
+      {"/overlong\xC0\xAF", R"(/overlong\ufffd\ufffd)", "/overlong\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/surrogate\xED\xA0\x80", R"(/surrogate\ufffd\ufffd\ufffd)",
+       "/surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/big\xF4\x90\x80\x80", R"(/big\ufffd\ufffd\ufffd\ufffd)",
+       "/big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"/max\xF4\x8F\xBF\xBF", "/max\xF4\x8F\xBF\xBF", "/max\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    Registry r = NewRegistry(file_);
+    auto ws = r.Register(c.path);
+    ASSERT_TRUE(ws);
+    ASSERT_EQ(ws->HostPath, c.path);
+    ASSERT_TRUE(r.Save());
+    std::string text = *platform::ReadFile(file_);
+    EXPECT_THAT(text, HasSubstr("\n    \"host_path\": \"" + c.written + "\",\n")) << c.written;
+
+    auto back = Load(file_);
+    ASSERT_TRUE(back) << c.written << ": " << back.error().message;
+    ASSERT_EQ(back->List().size(), 1u);
+    Workspace got = back->List()[0];
+    EXPECT_EQ(got.HostPath, c.loaded) << c.written;
+    // The stored hash belongs to the original bytes.
+    EXPECT_EQ(got.Hash, Hash(c.path)) << c.written;
+  }
+}
+
+TEST_F(RegistryTest, SaveThenLoadRoundTrip) {
+  Registry r = NewRegistry(file_);
+  const char* paths[] = {"/home/u/a b", "/home/u/\"q\"", "/x\\y", "/t\tn\n", "/<&>",
+                         "/caf\xC3\xA9", "/\xE2\x80\xA8"};
+  for (const char* p : paths) ASSERT_TRUE(r.Register(p));
+  ASSERT_TRUE(r.Save());
+  auto back = Load(file_);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(Sorted(*back), Sorted(r));
+  // Saving what was loaded writes the same entries again.
+  ASSERT_TRUE(back->Save());
+  auto again = Load(file_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Sorted(*again), Sorted(r));
+
+  // Duplicated paths in the file collapse to one written element.
+  auto dup = LoadText(R"([{"host_path":"/a"},{"host_path":"/a","hash":"2"}])");
+  ASSERT_TRUE(dup);
+  ASSERT_TRUE(dup->Save());
+  std::string text = *platform::ReadFile(file_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 + 1);
+  EXPECT_THAT(text, HasSubstr("\"hash\": \"2\""));
+}
+
+TEST_F(RegistryTest, SaveModes) {
+  std::string nested = dir_ + "/a/b/workspaces.json";
+  Registry r = NewRegistry(nested);
+  ASSERT_TRUE(r.Save());
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
+  EXPECT_EQ(ModeOf(nested), 0644u);
+
+  ASSERT_EQ(chmod(nested.c_str(), 0600), 0);
+  ASSERT_TRUE(r.Register("/p"));
+  ASSERT_TRUE(r.Save());
+  EXPECT_EQ(ModeOf(nested), 0600u);
+
+  umask(077);
+  Registry other = NewRegistry(dir_ + "/c/workspaces.json");
+  ASSERT_TRUE(other.Save());
+  EXPECT_EQ(ModeOf(dir_ + "/c"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/c/workspaces.json"), 0600u);
+}
+
+TEST_F(RegistryTest, SaveFailures) {
+  // A regular file where the directory should be.
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/state", "x"));
+  Registry r = NewRegistry(file_);
+  ASSERT_TRUE(r.Register("/p"));
+  auto s = r.Save();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, StartsWith("failed to create directory: "));
+  EXPECT_EQ(*platform::ReadFile(dir_ + "/state"), "x");
+
+  // A directory where the file should be.
+  std::string dirfile = dir_ + "/d/workspaces.json";
+  ASSERT_TRUE(platform::MakeDirs(dirfile));
+  Registry d = NewRegistry(dirfile);
+  s = d.Save();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, StartsWith("failed to write workspaces file: "));
+  EXPECT_EQ(r.List().size(), 1u);
+}
+
+// A save that fails halfway through writing keeps the old file whole. The
+// file-size limit stops the write whoever runs the test, root included.
+TEST_F(RegistryTest, FailedSaveKeepsOldFile) {
+  std::string file = dir_ + "/workspaces.json";
+  Registry r = NewRegistry(file);
+  ASSERT_TRUE(r.Register("/old"));
+  ASSERT_TRUE(r.Save());
+  const std::string before = *platform::ReadFile(file);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.Register("/new/" + std::to_string(i)));
+
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto s = r.Save();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message, StartsWith("failed to write workspaces file: "));
+  EXPECT_EQ(*platform::ReadFile(file), before);
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"workspaces.json"});
+}
+
+TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
+  config::StateDir = dir_ + "/s/tesk";
+  config::RegistryLock = config::StateDir + "/workspaces.lock";
+  {
+    auto lock = LockRegistry();
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(ModeOf(config::StateDir), 0755u);
+    EXPECT_TRUE(platform::Exists(config::RegistryLock));
+  }
+  ASSERT_TRUE(platform::WriteFile(dir_ + "/f", ""));
+  config::StateDir = dir_ + "/f/tesk";
+  config::RegistryLock = config::StateDir + "/workspaces.lock";
+  auto lock = LockRegistry();
+  ASSERT_FALSE(lock);
+  EXPECT_THAT(lock.error().message, StartsWith("failed to create directory: "));
+}
+
+// Invocations that register at the same moment keep each other's entries:
+// 50 processes, released together, each lock, load, register and save.
+TEST_F(RegistryTest, ConcurrentRegistrationsAllKept) {
+  constexpr int kProcs = 50;
+  config::StateDir = dir_ + "/state";
+  config::RegistryLock = config::StateDir + "/workspaces.lock";
+  config::WorkspacesFile = file_;
+
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) > 0) {
+      }
+      auto lock = LockRegistry();
+      if (!lock) _exit(2);
+      auto reg = Load(config::WorkspacesFile);
+      if (!reg) _exit(3);
+      if (!reg->Register("/proj/" + std::to_string(i))) _exit(4);
+      _exit(reg->Save() ? 0 : 5);
+    }
+    kids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);  // releases every child at once
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  auto reg = Load(file_);
+  ASSERT_TRUE(reg) << reg.error().message;
+  EXPECT_EQ(reg->List().size(), static_cast<size_t>(kProcs));
+  std::vector<Workspace> want;
+  for (int i = 0; i < kProcs; ++i) want.push_back(Made("/proj/" + std::to_string(i)));
+  std::sort(want.begin(), want.end(),
+            [](const Workspace& a, const Workspace& b) { return a.HostPath < b.HostPath; });
+  EXPECT_EQ(Sorted(*reg), want);
+}
+
+}  // namespace
+}  // namespace tesk::workspace
