@@ -1,0 +1,36 @@
+#!/bin/bash
+# cmake --install lays out bin/tesk, the default flake two levels above it and
+# the completion scripts where bash, zsh and fish look; the installed tesk
+# seeds the user flake from its own share directory.
+source "$(dirname "$0")/lib.sh"
+
+build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
+[ -f "$build/CMakeCache.txt" ] && [ "$build/cmd/tesk/tesk" -ef "$TESK_BIN" ] ||
+  { echo "SKIP: $TESK_BIN does not lie in a CMake build directory" >&2; exit 77; }
+
+prefix="$T/prefix"
+cmake --install "$build" --prefix "$prefix" >"$T/install.log" 2>&1 || fail "install failed: $(cat "$T/install.log")"
+
+expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "./bin/tesk
+./share/bash-completion/completions/tesk
+./share/fish/vendor_completions.d/tesk.fish
+./share/tesk/default-vm/flake.nix
+./share/zsh/vendor-completions/_tesk"
+[ -x "$prefix/bin/tesk" ] || fail "bin/tesk is not executable"
+cmp "$prefix/share/tesk/default-vm/flake.nix" "$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix" ||
+  fail "the installed flake differs from the source"
+for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-completions/_tesk \
+            fish:share/fish/vendor_completions.d/tesk.fish; do
+  shell=${pair%%:*} file=${pair#*:}
+  [ -s "$prefix/$file" ] || fail "$file is empty"
+  "$TESK_BIN" completion "$shell" >"$T/expected" || fail "tesk completion $shell failed"
+  cmp "$T/expected" "$prefix/$file" || fail "$file is not the output of tesk completion $shell"
+done
+
+# The installed tesk takes the installed flake, not one in the working directory.
+mkdir -p "$T/work/flake/default-vm"
+echo decoy >"$T/work/flake/default-vm/flake.nix"
+stub nix 'exit 3'
+(cd "$T/work" && "$prefix/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
+expect_contains "rebuild stops at nix" "$(cat "$T/err")" "Failed to build disk image: exit status 3"
+cmp "$prefix/share/tesk/default-vm/flake.nix" "$CONF/flake/flake.nix" || fail "not seeded from the installed flake"
