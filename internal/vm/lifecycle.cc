@@ -1,9 +1,301 @@
+// Starting the VM: the QEMU argument vector, the SSH port search, the
+// readiness wait and the start sequence itself.
 #include "internal/vm/lifecycle.h"
 
-namespace tesk::vm {
+#include <signal.h>
+#include <sys/types.h>
 
-platform::Result<> Start(const config::Config&, const workspace::Registry&) {
-  return platform::Fail("VM start is not built yet");
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/scratch.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+#include "internal/vm/ssh.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+constexpr int64_t kBasePort = 2222;
+constexpr int kPortAttempts = 100;
+constexpr int kPIDFileChecks = 10;
+constexpr auto kPIDFileCheckPause = 500ms;
+constexpr auto kSSHTimeout = 2min;
+constexpr auto kProbePause = 1s;
+
+// q35's root bus holds 27 9p devices beside the disk and the network card;
+// further shares go behind PCI bridges, each of which takes one root slot
+// itself and offers slots 1 to 31 (slot 0 is left to the bridge).
+constexpr int kRootBusShares = 27;
+constexpr int kBridgeFirstSlot = 1;
+constexpr int kBridgeSlots = 31;
+
+// QEMU's option syntax ends a value at a comma; ",," stands for one. Without
+// this a directory name with a comma would keep the VM from starting, or add
+// options of its own.
+std::string optionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+platform::Command nullStreams(std::string program, std::vector<std::string> args) {
+  return {.program = std::move(program),
+          .args = std::move(args),
+          .in = platform::Stream::Null(),
+          .out = platform::Stream::Null(),
+          .err = platform::Stream::Null()};
+}
+
+// SIGKILL to the process recorded in PIDFile; every failure ends this
+// silently. Only a single positive PID is ever signalled.
+void killRecordedVM() {
+  auto pid = readNumberFile(config::PIDFile);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return;
+  (void)platform::SendSignal(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+// What QEMU wrote to its standard error, as one line: trailing white space
+// trimmed and inner line breaks joined with "; ".
+std::string oneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = platform::TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+// Runs QEMU with its standard error in an unnamed file in StateDir: the
+// daemon inherits the descriptor and keeps it until it detaches, so a pipe
+// would not reach its end. A failure's cause is the exit status followed by
+// what QEMU said.
+Result<> launchQEMU(const std::vector<std::string>& args) {
+  auto errFile = platform::ScratchFile::Create(config::StateDir);
+  platform::Command cmd = nullStreams("qemu-system-x86_64", args);
+  if (errFile) cmd.err = platform::Stream::ToFd(errFile->fd());
+  auto r = platform::RunCommand(cmd);
+  if (!r) return std::unexpected(r.error());
+  if (r->ok()) return {};
+  std::string cause = r->Describe();
+  if (errFile) {
+    if (auto text = errFile->Contents(); text) {
+      std::string said = oneLine(*text);
+      if (!said.empty()) cause += ": " + said;
+    }
+  }
+  return platform::Fail(std::move(cause));
+}
+
+Result<> createOverlay() {
+  logging::Info("Creating overlay image backed by base image...");
+  platform::Command cmd{
+      .program = "qemu-img",
+      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b", config::BaseImage, config::Overlay},
+      .in = platform::Stream::Null(),
+      .out = platform::Stream::Capture(),
+      .err = platform::Stream::Capture()};
+  auto r = platform::RunCommand(cmd);
+  if (!r) return platform::Wrap("failed to create overlay: ", r.error());
+  if (!r->ok()) return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
+  return {};
+}
+
+std::vector<Mount> shareList(const workspace::Registry& reg) {
+  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
+                               {"cargo_target", config::CargoTarget},
+                               {"pnpm_store", config::PnpmStore},
+                               {"sccache", config::Sccache}};
+  if (platform::Stat(config::HostOpencodeConfig)) {
+    mounts.push_back({"opencode_config", config::HostOpencodeConfig});
+  }
+  for (const auto& ws : reg.List()) mounts.push_back({ws.MountTag, ws.HostPath});
+  return mounts;
+}
+
+Result<> waitForPIDFile() {
+  for (int i = 0; i < kPIDFileChecks; ++i) {
+    platform::SleepFor(kPIDFileCheckPause);
+    if (platform::Stat(config::PIDFile)) return {};
+  }
+  return platform::Fail("QEMU did not create PID file after 5 seconds");
+}
+
+// Steps after the lock is held and the VM was found stopped.
+Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
+  if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
+    return platform::Fail("base image not found at " + config::BaseImage +
+                          " - run 'tesk rebuild' first");
+  }
+  if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
+    TESK_TRY_VOID(createOverlay());
+  }
+
+  const std::vector<Mount> mounts = shareList(reg);
+  auto port = findAvailablePort(kBasePort);
+  if (!port) return platform::Wrap("failed to find available SSH port", port.error());
+
+  (void)platform::Remove(config::KnownHostsFile);
+  if (auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts)); !r) {
+    return platform::Wrap("failed to start QEMU", r.error());
+  }
+
+  logging::Info("Waiting for VM to daemonize...");
+  TESK_TRY_VOID(waitForPIDFile());
+  auto pidText = platform::ReadFile(config::PIDFile);
+  if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
+  logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
+
+  if (auto r = platform::WriteFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
+    killRecordedVM();
+    (void)platform::Remove(config::PIDFile);
+    return platform::Wrap("failed to write SSH port file", r.error());
+  }
+
+  if (auto r = waitForSSH(*port, kSSHTimeout, cfg.VM.SSHPassword); !r) {
+    killRecordedVM();
+    (void)platform::Remove(config::PIDFile);
+    (void)platform::Remove(config::SSHPortFile);
+    return platform::Wrap("VM started but SSH not available", r.error());
+  }
+  return {};
+}
+
+// Start, with the choice of what a VM found running counts as. Two
+// invocations must never boot two QEMUs on one overlay: the whole boot runs
+// under an exclusive lock on VMLock, and one that had to wait checks again.
+Result<> startVM(const config::Config& cfg, const workspace::Registry& reg, bool runningIsError) {
+  auto alreadyRunning = [&]() -> Result<> {
+    if (runningIsError) return platform::Fail("VM is already running");
+    return {};
+  };
+  if (IsRunning()) return alreadyRunning();
+  if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
+  auto lock = platform::FileLock::Acquire(config::VMLock);
+  if (!lock) return platform::Wrap("failed to lock VM state", lock.error());
+  if (IsRunning()) return alreadyRunning();
+  return bootVM(cfg, reg);
+}
+
+}  // namespace
+
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts) {
+  std::vector<std::string> args = {
+      "-machine", "q35",
+      "-accel", "kvm",
+      "-cpu", "host",
+      "-m", cfg.VM.Memory,
+      "-smp", std::to_string(cfg.VM.CPUs),
+      "-display", "none",
+      "-daemonize",
+      "-pidfile", config::PIDFile,
+      "-drive", fmt::format("file={},if=virtio,format=qcow2", optionValue(config::Overlay)),
+      "-netdev", fmt::format("user,id=n0,hostfwd=tcp:127.0.0.1:{}-:22", sshPort),
+      "-device", "virtio-net-pci,netdev=n0",
+      "-serial", "file:" + config::SerialLog,
+  };
+
+  const int total = static_cast<int>(mounts.size());
+  int bridges = 0;
+  if (total > kRootBusShares) {
+    // Each bridge gives up one root slot and adds kBridgeSlots.
+    bridges = (total - kRootBusShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
+  }
+  const int onRoot = total > kRootBusShares ? kRootBusShares - bridges : total;
+
+  for (int i = 0; i < onRoot; ++i) {
+    const Mount& m = mounts[static_cast<size_t>(i)];
+    args.push_back("-virtfs");
+    args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
+                               optionValue(m.HostPath), m.Tag, m.Tag));
+  }
+  for (int b = 0, next = onRoot; b < bridges; ++b) {
+    const std::string bridge = fmt::format("tesk_bridge{}", b);
+    args.push_back("-device");
+    args.push_back(fmt::format("pci-bridge,id={},chassis_nr={}", bridge, b + 1));
+    for (int slot = 0; slot < kBridgeSlots && next < total; ++slot, ++next) {
+      const Mount& m = mounts[static_cast<size_t>(next)];
+      args.push_back("-fsdev");
+      args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", m.Tag,
+                                 optionValue(m.HostPath)));
+      args.push_back("-device");
+      args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", m.Tag,
+                                 m.Tag, bridge, slot + kBridgeFirstSlot));
+    }
+  }
+  return args;
+}
+
+Result<int64_t> findAvailablePort(int64_t basePort) {
+  for (int i = 0; i < kPortAttempts; ++i) {
+    const int64_t candidate = basePort + i;
+    auto r = platform::RunCommand(nullStreams("nc", {"-z", "localhost", std::to_string(candidate)}));
+    // Only a connection that was accepted marks the port as taken.
+    if (!r || !r->ok()) return candidate;
+  }
+  return platform::Fail(fmt::format("could not find available port after {} attempts", kPortAttempts));
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign;
+  uint64_t u = static_cast<uint64_t>(ms);
+  if (ms < 0) {
+    sign = "-";
+    u = 0 - u;
+  }
+  if (u < 1000) return sign + std::to_string(u) + "ms";
+  const uint64_t h = u / 3'600'000, m = u / 60'000 % 60, s = u / 1000 % 60, frac = u % 1000;
+  std::string out = sign;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac > 0) {
+    std::string f = fmt::format("{:03}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout, const std::string& password) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = platform::RunCommand(guestSSHCommand(SSHForm::kProbe, port, password, false, ""));
+    if (r && r->ok()) return {};
+    platform::SleepFor(kProbePause);
+  }
+  return platform::Fail("SSH did not become available within " + formatDuration(timeout));
+}
+
+Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, true);
+}
+
+Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, false);
 }
 
 }  // namespace tesk::vm

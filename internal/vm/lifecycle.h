@@ -31,6 +31,10 @@ platform::Result<VMStatus> Status();
 platform::Result<> Stop();
 // Boots the VM; `reg` is only read.
 platform::Result<> Start(const config::Config& cfg, const workspace::Registry& reg);
+// Start for callers that only need a running VM: a VM found running, also
+// one that another invocation booted while this one waited for the start
+// lock, counts as success instead of "VM is already running".
+platform::Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);

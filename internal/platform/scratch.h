@@ -1,0 +1,28 @@
+// A scratch file without a name, for collecting a child's output where a
+// pipe would not do (a daemon that keeps its descriptors open).
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/platform/fd.h"
+
+namespace tesk::platform {
+
+class ScratchFile {
+ public:
+  // Creates an empty file in `dir` that no path names; it disappears when
+  // the last descriptor on it is closed.
+  static Result<ScratchFile> Create(const std::string& dir);
+
+  // The descriptor to hand to a child (Stream::ToFd).
+  int fd() const { return fd_.get(); }
+  // Everything written to the file so far, from its start.
+  Result<std::string> Contents() const;
+
+ private:
+  explicit ScratchFile(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace tesk::platform

@@ -1,0 +1,62 @@
+#include "internal/platform/scratch.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+
+namespace tesk::platform {
+namespace {
+
+int EntriesIn(const std::string& dir) {
+  int n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
+  char tmpl[] = "/tmp/tesk-scratch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    auto file = ScratchFile::Create(dir);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(EntriesIn(dir), 0);
+    auto empty = file->Contents();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+
+    // Two children append in turn; the second does not overwrite the first.
+    for (const char* text : {"first line", "second line"}) {
+      auto r = RunCommand({.program = "sh",
+                           .args = {"-c", std::string("echo '") + text + "' >&2"},
+                           .err = Stream::ToFd(file->fd())});
+      ASSERT_TRUE(r && r->ok());
+    }
+    auto got = file->Contents();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "first line\nsecond line\n");
+  }
+  EXPECT_EQ(EntriesIn(dir), 0);
+  ASSERT_TRUE(RemoveAll(dir));
+}
+
+TEST(ScratchFileTest, MissingDirectoryIsAnError) {
+  auto file = ScratchFile::Create("/nonexistent-tesk-dir/sub");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message.find("/nonexistent-tesk-dir/sub"), std::string::npos)
+      << file.error().message;
+}
+
+}  // namespace
+}  // namespace tesk::platform

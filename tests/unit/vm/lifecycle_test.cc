@@ -1,0 +1,414 @@
+// The QEMU vector, the port search, the readiness wait and its duration text.
+#include "internal/vm/lifecycle.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+
+double SecondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A scratch directory with stand-in programs; while it lives, PATH is that
+// directory alone (plus the system directories when asked for).
+class StubDir {
+ public:
+  explicit StubDir(bool keepSystemPath = false) {
+    char tmpl[] = "/tmp/tesk-vm-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    oldPath_ = platform::GetEnv("PATH");
+    std::string path = dir_;
+    if (keepSystemPath) path += ":" + oldPath_;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~StubDir() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    (void)platform::RemoveAll(dir_);
+  }
+  // A shell script named `name`; each run appends "$SSHPASS|$*" to NAME.log.
+  void Add(const std::string& name, const std::string& body) {
+    const std::string log = dir_ + "/" + name + ".log";
+    std::string script = "#!/bin/sh\necho \"$SSHPASS|$*\" >>'" + log + "'\n" + body + "\n";
+    ASSERT_TRUE(platform::WriteFile(dir_ + "/" + name, script, 0755));
+  }
+  std::vector<std::string> Calls(const std::string& name) const {
+    std::vector<std::string> lines;
+    auto text = platform::ReadFile(dir_ + "/" + name + ".log");
+    if (!text) return lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(text->substr(start, nl - start));
+    }
+    return lines;
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string oldPath_;
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {config::PIDFile, config::Overlay, config::SerialLog, config::KnownHostsFile};
+    config::PIDFile = "/s/vm.pid";
+    config::Overlay = "/s/tesk-dev.qcow2";
+    config::SerialLog = "/s/serial.log";
+    config::KnownHostsFile = "/s/known_hosts";
+  }
+  void TearDown() override {
+    config::PIDFile = saved_[0];
+    config::Overlay = saved_[1];
+    config::SerialLog = saved_[2];
+    config::KnownHostsFile = saved_[3];
+  }
+  static config::Config Cfg(std::string memory, int64_t cpus) {
+    config::Config cfg;
+    cfg.VM.Memory = std::move(memory);
+    cfg.VM.CPUs = cpus;
+    return cfg;
+  }
+  static std::vector<Mount> Mounts(int n) {
+    std::vector<Mount> m;
+    for (int i = 0; i < n; ++i) m.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i)});
+    return m;
+  }
+  std::vector<std::string> saved_;
+};
+
+TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
+  EXPECT_EQ(buildQEMUArgs(Cfg("8G", 4), 2223, {}),
+            (Args{"-machine", "q35", "-accel", "kvm", "-cpu", "host", "-m", "8G", "-smp", "4",
+                  "-display", "none", "-daemonize", "-pidfile", "/s/vm.pid", "-drive",
+                  "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2", "-netdev",
+                  "user,id=n0,hostfwd=tcp:127.0.0.1:2223-:22", "-device", "virtio-net-pci,netdev=n0",
+                  "-serial", "file:/s/serial.log"}));
+}
+
+TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
+  auto args = buildQEMUArgs(Cfg("lots", -3), 2222, {});
+  ASSERT_EQ(args.size(), 23u);
+  EXPECT_EQ(args[7], "lots");
+  EXPECT_EQ(args[9], "-3");
+  EXPECT_EQ(args[18], "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");
+}
+
+TEST_F(LifecycleTest, QEMUArgsSharesFollowInOrder) {
+  std::vector<Mount> mounts = {{"cargo_home", "/c/cargo-home"},   {"cargo_target", "/c/cargo-target"},
+                               {"pnpm_store", "/c/pnpm-store"},   {"sccache", "/c/sccache"},
+                               {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
+                               {"ws_12345678", "/p/two dirs"}};
+  auto args = buildQEMUArgs(Cfg("30G", 30), 2222, mounts);
+  ASSERT_EQ(args.size(), 37u);
+  for (size_t k = 0; k < mounts.size(); ++k) {
+    EXPECT_EQ(args[23 + 2 * k], "-virtfs");
+    EXPECT_EQ(args[24 + 2 * k], "local,path=" + mounts[k].HostPath + ",mount_tag=" + mounts[k].Tag +
+                                    ",security_model=mapped-xattr,id=" + mounts[k].Tag);
+  }
+  EXPECT_EQ(args[36], "local,path=/p/two dirs,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678");
+}
+
+// A comma ends a QEMU option value; it is doubled so that the path stays one
+// value. The serial file is not parsed that way and stays as it is.
+TEST_F(LifecycleTest, QEMUArgsDoubleCommasInPaths) {
+  config::Overlay = "/s,t/tesk-dev.qcow2";
+  config::SerialLog = "/s,t/serial.log";
+  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
+  ASSERT_EQ(args.size(), 25u);
+  EXPECT_EQ(args[16], "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
+  EXPECT_EQ(args[22], "file:/s,t/serial.log");
+  EXPECT_EQ(args[24], "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
+}
+
+// What a vector puts where: shares on the root bus, bridges, and shares
+// behind each bridge with their slot.
+struct Layout {
+  int rootShares = 0;
+  std::vector<std::string> bridges;
+  std::map<std::string, std::set<int>> slots;  // bridge -> slots in use
+  std::vector<std::string> tagsInOrder;
+};
+
+Layout Parse(const Args& args) {
+  Layout l;
+  static const std::regex fsdev("local,id=([^,]+),path=(.*),security_model=mapped-xattr");
+  static const std::regex dev("virtio-9p-pci,fsdev=([^,]+),mount_tag=([^,]+),bus=([^,]+),addr=0x([0-9a-f]+)");
+  static const std::regex bridge("pci-bridge,id=([^,]+),chassis_nr=([0-9]+)");
+  std::string pendingFsdev;
+  for (size_t i = 23; i + 1 < args.size(); i += 2) {
+    const std::string& opt = args[i];
+    const std::string& val = args[i + 1];
+    std::smatch m;
+    if (opt == "-virtfs") {
+      ++l.rootShares;
+      EXPECT_TRUE(l.bridges.empty()) << "root shares come first";
+      auto at = val.find("mount_tag=");
+      l.tagsInOrder.push_back(val.substr(at + 10, val.find(',', at) - at - 10));
+    } else if (opt == "-device" && std::regex_match(val, m, bridge)) {
+      l.bridges.push_back(m[1]);
+      EXPECT_EQ(m[2], std::to_string(l.bridges.size())) << "chassis numbers are 1, 2, ...";
+    } else if (opt == "-fsdev" && std::regex_match(val, m, fsdev)) {
+      pendingFsdev = m[1];
+    } else if (opt == "-device" && std::regex_match(val, m, dev)) {
+      EXPECT_EQ(m[1], pendingFsdev) << "each device follows its -fsdev";
+      EXPECT_EQ(m[1], m[2]);
+      EXPECT_FALSE(l.bridges.empty());
+      EXPECT_EQ(m[3], l.bridges.back());
+      int slot = std::stoi(m[4], nullptr, 16);
+      EXPECT_TRUE(l.slots[m[3]].insert(slot).second) << "slot used twice";
+      l.tagsInOrder.push_back(m[2]);
+      pendingFsdev.clear();
+    } else {
+      ADD_FAILURE() << "unexpected pair " << opt << " " << val;
+    }
+  }
+  return l;
+}
+
+TEST_F(LifecycleTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
+  struct Case {
+    int mounts, rootShares, bridges;
+  } cases[] = {{27, 27, 0}, {28, 26, 1}, {57, 26, 1}, {58, 25, 2}, {105, 24, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    auto mounts = Mounts(c.mounts);
+    auto args = buildQEMUArgs(Cfg("1G", 1), 2222, mounts);
+    Layout l = Parse(args);
+    EXPECT_EQ(l.rootShares, c.rootShares);
+    EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
+    EXPECT_LE(l.rootShares + static_cast<int>(l.bridges.size()), 27);
+    for (const auto& [bridge, slots] : l.slots) {
+      EXPECT_LE(slots.size(), 31u);
+      EXPECT_GE(*slots.begin(), 1);
+      EXPECT_LE(*slots.rbegin(), 31);
+    }
+    // Every share is there once, in the order given.
+    ASSERT_EQ(l.tagsInOrder.size(), mounts.size());
+    for (size_t i = 0; i < mounts.size(); ++i) EXPECT_EQ(l.tagsInOrder[i], mounts[i].Tag);
+    // Each tag appears as "mount_tag=TAG," in some argument (how a running
+    // VM's shares are told from its command line).
+    for (const auto& m : mounts) {
+      int hits = 0;
+      for (const auto& a : args) hits += a.find("mount_tag=" + m.Tag + ",") != std::string::npos;
+      EXPECT_EQ(hits, 1) << m.Tag;
+    }
+  }
+}
+
+// The layout must also be one that QEMU accepts: 105 shares, with the disk
+// and network card, set up by the real QEMU (paused, so no guest runs).
+TEST_F(LifecycleTest, RealQEMUAcceptsManyShares) {
+  auto have = platform::RunCommand({.program = "qemu-system-x86_64", .args = {"--version"},
+                                    .out = platform::Stream::Null(), .err = platform::Stream::Null()});
+  if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  StubDir tmp(true);
+  const std::string dir = tmp.path();
+  config::PIDFile = dir + "/vm.pid";
+  config::Overlay = dir + "/disk,1.qcow2";
+  config::SerialLog = dir + "/serial.log";
+  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
+                                           .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
+                                           .out = platform::Stream::Null()}));
+  ASSERT_TRUE(platform::MakeDirs(dir + "/share,x"));
+  std::vector<Mount> mounts;
+  for (int i = 0; i < 105; ++i) mounts.push_back({"ws_" + std::to_string(i), dir + "/share,x"});
+
+  // QEMU binds the forwarded port at start-up: use one the kernel just
+  // handed out and released.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(s);
+
+  Args args = buildQEMUArgs(Cfg("128M", 1), port, mounts);
+  args[3] = "tcg";  // no guest runs: KVM is not needed
+  args[5] = "max";
+  args.push_back("-S");
+  auto r = platform::RunCommand({.program = "qemu-system-x86_64",
+                                 .args = args,
+                                 .in = platform::Stream::Null(),
+                                 .out = platform::Stream::Capture(),
+                                 .err = platform::Stream::Capture()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
+  auto pid = readNumberFile(config::PIDFile);
+  ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+TEST(FormatDurationTest, CompactNotation) {
+  struct Case {
+    std::chrono::milliseconds d;
+    const char* want;
+  } cases[] = {
+      {2min, "2m0s"}, {90s, "1m30s"}, {1h, "1h0m0s"}, {0ms, "0s"}, {5s, "5s"},
+      {1h + 2min + 3s, "1h2m3s"}, {1500ms, "1.5s"}, {61'250ms, "1m1.25s"}, {500ms, "500ms"},
+      {-1s, "-1s"}, {-90s, "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(FindAvailablePortTest, SkipsPortsThatAnswer) {
+  // Two adjacent listening ports on the loopback address.
+  int socks[2] = {-1, -1};
+  int base = 0;
+  for (int attempt = 0; attempt < 20 && base == 0; ++attempt) {
+    for (int& s : socks) {
+      if (s >= 0) ::close(s);
+      s = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(socks[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    ::getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &len);
+    const int p = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<uint16_t>(p + 1));
+    if (p >= 65000 || ::bind(socks[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (::listen(socks[0], 4) == 0 && ::listen(socks[1], 4) == 0) base = p;
+  }
+  ASSERT_NE(base, 0) << "no two adjacent free ports";
+
+  auto nc = platform::RunCommand({.program = "nc", .args = {"-h"},
+                                  .out = platform::Stream::Null(), .err = platform::Stream::Null()});
+  if (!nc) {
+    ::close(socks[0]);
+    ::close(socks[1]);
+    GTEST_SKIP() << "nc is not installed";
+  }
+  auto port = findAvailablePort(base);
+  ASSERT_TRUE(port) << port.error().message;
+  EXPECT_GE(*port, base + 2);
+
+  {
+    // Without nc every probe fails to run, so the base port counts as free.
+    StubDir empty;
+    auto p = findAvailablePort(base);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, base);
+  }
+  ::close(socks[0]);
+  ::close(socks[1]);
+}
+
+TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
+  StubDir stubs;
+  // Ports below 2230 answer; the stand-in exits 0 for them.
+  stubs.Add("nc", "[ \"$3\" -lt 2230 ]");
+  auto port = findAvailablePort(2222);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 2230);
+  auto calls = stubs.Calls("nc");
+  ASSERT_EQ(calls.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(calls[i], "|-z localhost " + std::to_string(2222 + i));
+
+  StubDir taken;
+  taken.Add("nc", "exit 0");
+  auto none = findAvailablePort(2222);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "could not find available port after 100 attempts");
+  auto all = taken.Calls("nc");
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.back(), "|-z localhost 2321");
+}
+
+class WaitForSSHTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SSHPASS", "stale", 1); }
+  void TearDown() override { ::unsetenv("SSHPASS"); }
+};
+
+TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
+  StubDir stubs;
+  stubs.Add("sshpass", "exit 0");
+  for (auto [timeout, text] : {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
+    auto t0 = Clock::now();
+    auto r = waitForSSH(2222, timeout, "pw");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
+    EXPECT_LT(SecondsSince(t0), 0.5);
+  }
+  EXPECT_TRUE(stubs.Calls("sshpass").empty());
+}
+
+TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
+  StubDir stubs;
+  stubs.Add("sshpass", "exit 0");
+  auto t0 = Clock::now();
+  auto r = waitForSSH(2345, 2min, "sekrit");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(SecondsSince(t0), 0.9);
+  auto calls = stubs.Calls("sshpass");
+  ASSERT_EQ(calls.size(), 1u);
+  // The password from the settings, not the inherited one; not in the args.
+  EXPECT_EQ(calls[0].substr(0, calls[0].find('|')), "sekrit");
+  EXPECT_EQ(calls[0].find("sekrit", 7), std::string::npos);
+  EXPECT_NE(calls[0].find("-p 2345 root@localhost exit 0"), std::string::npos) << calls[0];
+}
+
+TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
+  StubDir stubs(true);
+  // Fails twice, then accepts.
+  stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
+  auto t0 = Clock::now();
+  auto r = waitForSSH(2222, 10s, "pw");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
+  EXPECT_GE(SecondsSince(t0), 1.9);
+  EXPECT_LT(SecondsSince(t0), 4.0);
+
+  StubDir refusing;
+  refusing.Add("sshpass", "exit 5");
+  t0 = Clock::now();
+  r = waitForSSH(2222, 2500ms, "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
+  EXPECT_GE(SecondsSince(t0), 2.5);
+  EXPECT_LT(SecondsSince(t0), 4.5);
+  EXPECT_EQ(refusing.Calls("sshpass").size(), 3u);
+}
+
+TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
+  StubDir empty;
+  auto t0 = Clock::now();
+  auto r = waitForSSH(2222, 2s, "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
+  EXPECT_GE(SecondsSince(t0), 2.0);
+  EXPECT_LT(SecondsSince(t0), 4.0);
+}
+
+}  // namespace
+}  // namespace tesk::vm

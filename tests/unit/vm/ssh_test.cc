@@ -1,0 +1,167 @@
+// The sshpass/ssh invocations: argument lists element by element, the
+// SSHPASS entry, the streams, and how ssh itself reads the known-hosts path.
+#include "internal/vm/ssh.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/process.h"
+
+namespace tesk::vm {
+namespace {
+
+using platform::Stream;
+using ::testing::ElementsAreArray;
+
+using Args = std::vector<std::string>;
+
+class SSHCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::KnownHostsFile;
+    config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts";
+    ::setenv("SSHPASS", "inherited-secret", 1);
+  }
+  void TearDown() override {
+    config::KnownHostsFile = saved_;
+    ::unsetenv("SSHPASS");
+  }
+
+  static std::vector<std::string> SSHPASSEntries(const platform::Command& cmd) {
+    std::vector<std::string> found;
+    if (!cmd.env) return found;
+    for (const auto& e : *cmd.env) {
+      if (e.rfind("SSHPASS=", 0) == 0) found.push_back(e);
+    }
+    return found;
+  }
+
+  static void ExpectPasswordOnlyInEnv(const platform::Command& cmd, const std::string& password) {
+    EXPECT_THAT(SSHPASSEntries(cmd), ElementsAreArray({"SSHPASS=" + password}));
+    for (const auto& a : cmd.args) EXPECT_EQ(a.find(password), std::string::npos) << a;
+    // The rest of the environment is passed on.
+    ASSERT_TRUE(cmd.env);
+    EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
+                            [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
+  }
+
+  std::string saved_;
+};
+
+TEST_F(SSHCommandTest, ProbeForm) {
+  auto cmd = guestSSHCommand(SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
+  EXPECT_EQ(cmd.program, "sshpass");
+  EXPECT_THAT(cmd.args, ElementsAreArray<std::string>(
+                            {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                             "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
+                             "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"}));
+  EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  ExpectPasswordOnlyInEnv(cmd, "pw-probe");
+}
+
+TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
+  auto cmd = guestProbeCommand(2300, "pw", "sync");
+  auto probe = guestSSHCommand(SSHForm::kProbe, 2300, "pw", false, "");
+  Args want = probe.args;
+  want.back() = "sync";
+  EXPECT_EQ(cmd.args, want);
+  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  ExpectPasswordOnlyInEnv(cmd, "pw");
+}
+
+TEST_F(SSHCommandTest, InteractiveForm) {
+  const Args head = {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                     "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
+                     "LogLevel=ERROR"};
+  struct Case {
+    bool terminal;
+    std::string remote;
+    Args tail;
+  } cases[] = {
+      {false, "", {"-p", "2223", "root@localhost"}},
+      {true, "", {"-t", "-p", "2223", "root@localhost"}},
+      {false, "uname -a", {"-p", "2223", "root@localhost", "uname -a"}},
+      // Quotes and operators travel as one argument, unchanged.
+      {true, "echo 'a b' && ls | wc -l; x=\"$HOME\"",
+       {"-t", "-p", "2223", "root@localhost", "echo 'a b' && ls | wc -l; x=\"$HOME\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + (c.terminal ? " (terminal)" : ""));
+    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote);
+    Args want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(cmd.program, "sshpass");
+    EXPECT_EQ(cmd.args, want);
+    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
+    ExpectPasswordOnlyInEnv(cmd, "pw-i");
+  }
+}
+
+// How the known-hosts path is written, and how the real ssh reads it back.
+struct PathCase {
+  std::string path;
+  std::string option;
+};
+
+const PathCase kPathCases[] = {
+    {"/plain/known_hosts", "UserKnownHostsFile=/plain/known_hosts"},
+    {"/with blank/known_hosts", "UserKnownHostsFile=\"/with blank/known_hosts\""},
+    {"/it's/known_hosts", "UserKnownHostsFile=\"/it's/known_hosts\""},
+    {"/q\"uote/known_hosts", "UserKnownHostsFile=\"/q\\\"uote/known_hosts\""},
+    {"/back\\slash/known_hosts", "UserKnownHostsFile=\"/back\\\\slash/known_hosts\""},
+    {"/per%cent/known_hosts", "UserKnownHostsFile=/per%%cent/known_hosts"},
+};
+
+TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
+  for (const auto& c : kPathCases) {
+    config::KnownHostsFile = c.path;
+    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, "pw", false, "");
+    ASSERT_GE(cmd.args.size(), 6u);
+    EXPECT_EQ(cmd.args[5], c.option) << c.path;
+  }
+}
+
+// ssh -G prints the configuration it parsed. More than 32 words would be
+// refused as too many files, so a path with 40 blanks shows that the whole
+// path is read as one file.
+TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
+  auto probe = platform::RunCommand({.program = "ssh",
+                                     .args = {"-V"},
+                                     .out = Stream::Null(),
+                                     .err = Stream::Null()});
+  if (!probe) GTEST_SKIP() << "ssh is not installed";
+
+  std::string many = "/many";
+  for (int i = 0; i < 40; ++i) many += " w" + std::to_string(i);
+  many += "/known_hosts";
+  std::vector<std::string> paths = {many};
+  for (const auto& c : kPathCases) paths.push_back(c.path);
+
+  for (const auto& path : paths) {
+    config::KnownHostsFile = path;
+    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, "pw", false, "");
+    auto r = platform::RunCommand({.program = "ssh",
+                                   .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
+                                   .in = Stream::Null(),
+                                   .out = Stream::Capture(),
+                                   .err = Stream::Capture()});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << path << ": " << r->output;
+    EXPECT_NE(r->output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)
+        << path << ":\n"
+        << r->output;
+  }
+}
+
+}  // namespace
+}  // namespace tesk::vm
