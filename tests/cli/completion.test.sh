@@ -5,7 +5,7 @@ source "$(dirname "$0")/lib.sh"
 
 # The scripts call the program by the name typed on the command line.
 mkdir -p "$T/bin"
-ln -s "$TESK_BIN" "$T/bin/tesk"
+ln -s "$(readlink -f "$TESK_BIN")" "$T/bin/tesk"
 export PATH="$T/bin:$PATH"
 
 for shell in bash zsh fish powershell; do
@@ -46,8 +46,8 @@ read -r -a COMP_WORDS <<<"$line"
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMP_LINE=$line
 COMP_POINT=${#line}
-spec=$(complete -p tesk)
-fn=${spec##*-F }
+registration=$(complete -p tesk)
+fn=${registration##*-F }
 fn=${fn%% *}
 COMPREPLY=()
 "$fn" tesk "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
