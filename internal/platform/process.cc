@@ -93,7 +93,14 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(setup.attr(), &empty);
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A command with a time limit gets its own process group, so that the
+  // whole tree it started (sshpass and its ssh) can be killed at the limit.
+  if (cmd.timeout) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  posix_spawnattr_setflags(setup.attr(), flags);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -137,7 +144,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
       if (r == pid) break;
       if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
       if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         result.timed_out = true;
       }
       ::usleep(10000);

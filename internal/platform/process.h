@@ -33,7 +33,8 @@ struct Command {
   Stream in = Stream::Inherit();
   Stream out = Stream::Inherit();
   Stream err = Stream::Inherit();
-  // When set, the child is killed with SIGKILL once this much time has passed.
+  // When set, the child runs in its own process group, which is killed with
+  // SIGKILL once this much time has passed.
   std::optional<std::chrono::milliseconds> timeout;
 };
 

@@ -77,6 +77,32 @@ TEST(ProcessTest, StreamToFileDescriptor) {
   unlink(path);
 }
 
+TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
+  char path[] = "/tmp/tesk-proc-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // The grandchild would write its PID after 1 s if it survived the limit.
+  std::string script = std::string("sleep 30 & echo $! > ") + path + "; wait";
+  auto r = RunCommand({.program = "sh", .args = {"-c", script},
+                       .timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  auto pid_text = ReadFile(path);
+  ASSERT_TRUE(pid_text);
+  pid_t grandchild = std::atoi(pid_text->c_str());
+  ASSERT_GT(grandchild, 0);
+  // Killed along with its parent (it may linger as a zombie of init briefly).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    auto cmdline = ReadFile("/proc/" + std::to_string(grandchild) + "/cmdline");
+    gone = !cmdline || cmdline->empty();
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  unlink(path);
+}
+
 TEST(ProcessTest, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   auto r = RunCommand({.program = "sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
