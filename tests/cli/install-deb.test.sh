@@ -21,8 +21,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for p in qemu-system-x86 qemu-utils openssh-client sshpass netcat-openbsd nix-bin; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qx "$p" || fail "Depends lacks $p: $depends"
 done
-# dpkg-shlibdeps adds the shared libraries' packages.
-tr ',' '\n' <<<"$depends" | grep -q 'libstdc++6' || fail "Depends lacks the C++ runtime: $depends"
+# A dynamically linked tesk needs its shared libraries' packages, which
+# dpkg-shlibdeps adds; the default static build needs none.
+if ldd "$TESK_BIN" 2>/dev/null | grep -q 'libstdc++'; then
+  tr ',' '\n' <<<"$depends" | grep -q 'libstdc++6' || fail "Depends lacks the C++ runtime: $depends"
+fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tesk ./usr/share/tesk/default-vm/flake.nix \
