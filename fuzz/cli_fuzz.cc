@@ -1,0 +1,54 @@
+// The command-line parser over arbitrary argument vectors (the input split at
+// NUL bytes), against a command table shaped like the tool's own. Handlers
+// only record that they ran. fuzz/run closes the target's stdout and stderr
+// (libFuzzer's -close_fd_mask) so help and error texts do not flood the log.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/cli/cli.h"
+
+namespace {
+
+std::string command_value;
+int handled = 0;
+
+void Record(tesk::cli::Command&, const std::vector<std::string>&) { ++handled; }
+
+struct Table {
+  tesk::cli::Command root{.use = "tesk", .short_desc = "root", .long_desc = "Root.", .version = "1"};
+  tesk::cli::Command start{.use = "start", .short_desc = "Start", .run = Record};
+  tesk::cli::Command ssh{.use = "ssh", .short_desc = "SSH", .run = Record};
+  tesk::cli::Command run{.use = "run <command> [args...]", .short_desc = "Run", .run = Record};
+  Table() {
+    run.min_args = 1;
+    ssh.options.push_back({.name = "command", .shorthand = 'c', .usage = "Command", .value = &command_value});
+    root.AddCommand(&start);
+    root.AddCommand(&ssh);
+    root.AddCommand(&run);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Table* table = new Table();
+  std::vector<std::string> args;
+  std::string cur;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (size > 0) args.push_back(cur);
+  int before = handled;
+  auto r = tesk::cli::Execute(table->root, args);
+  // A rejected line never reaches a handler, and an error always has a text.
+  if (!r && (handled != before || r.error().message.empty())) __builtin_trap();
+  // Completion of the same words never fails.
+  (void)tesk::cli::CompletionCandidates(table->root, args.empty() ? std::vector<std::string>{""} : args);
+  return 0;
+}
