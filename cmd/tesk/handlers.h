@@ -7,6 +7,8 @@
 
 #include "internal/cli/cli.h"
 #include "internal/platform/error.h"
+#include "internal/platform/process.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
@@ -31,6 +33,14 @@ void FindDefaultFlake();
 platform::Result<> ensureUserFlake();
 // Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
+
+// Login steps shared by ssh and run. runningSSHPort reads the status of a VM
+// that should be running and fails when it is not; runLogin runs the
+// prepared login and ends the process with its outcome (returns on status 0).
+int64_t runningSSHPort();
+void runLogin(const platform::Command& login);
+// The guest shell line of run: mounts the workspace, enters it, runs args.
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
 [[noreturn]] void Fail(std::string_view msg);

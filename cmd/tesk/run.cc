@@ -1,7 +1,91 @@
+// The run command: registers the current directory as a workspace, boots the
+// VM when needed and runs the command in the guest's copy of the directory.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
+#include "internal/vm/ssh.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
+namespace {
 
-void RunRun(cli::Command&, const std::vector<std::string>&) { Fail("the run command is not built yet"); }
+// PWD keeps the path through symbolic links as the user's shell shows it;
+// it is used when it names the working directory itself.
+platform::Result<std::string> currentDirectory() {
+  std::string pwd = platform::GetEnv("PWD");
+  if (!pwd.empty() && pwd[0] == '/') {
+    auto viaPwd = platform::Stat(pwd);
+    auto dot = platform::Stat(".");
+    if (viaPwd && dot && viaPwd->st_dev == dot->st_dev && viaPwd->st_ino == dot->st_ino) return pwd;
+  }
+  return platform::Getcwd();
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args) {
+  return fmt::format(
+      "mkdir -p '{0}' && mount -t 9p ws_{1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
+      "2>/dev/null || true && cd '{0}' && {2}",
+      ws.GuestPath, ws.Hash, joinArgs(args));
+}
+
+void RunRun(cli::Command&, const std::vector<std::string>& args) {
+  auto cwd = currentDirectory();
+  if (!cwd) Fail("Failed to get current directory: " + cwd.error().message);
+
+  workspace::Workspace ws;
+  auto reg = [&] {
+    // Concurrent runs must not lose each other's registrations.
+    auto lock = workspace::LockRegistry();
+    if (!lock) Fail(lock.error().message);
+    auto loaded = workspace::Load(config::WorkspacesFile);
+    if (!loaded) Fail(loaded.error().message);
+    auto registered = loaded->Register(*cwd);
+    if (!registered) Fail(registered.error().message);
+    ws = std::move(*registered);
+    if (auto r = loaded->Save(); !r) Fail(r.error().message);
+    return std::move(*loaded);
+  }();
+
+  auto cfg = config::Load();
+  if (!cfg) Fail(cfg.error().message);
+  if (!vm::IsRunning()) {
+    logging::Info("VM is not running, starting it...");
+    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) Fail(r.error().message);
+  }
+  const int64_t port = runningSSHPort();
+
+  // A VM booted before this directory was registered has no share for it;
+  // the command would run in an empty directory.
+  if (!vm::RunningVMHasShare(ws.MountTag)) {
+    Fail(fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
+                     "'tesk start' to share it",
+                     ws.HostPath));
+  }
+
+  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg->VM.SSHPassword,
+                               platform::IsTerminal(0), runRemoteCommand(ws, args)));
+}
 
 }  // namespace tesk::cmd

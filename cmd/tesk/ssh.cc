@@ -1,7 +1,47 @@
+// The ssh command: a login shell in the guest, or one command line there.
+// Also the login steps that run shares with it.
+#include <cstdlib>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/vm/lifecycle.h"
+#include "internal/vm/ssh.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
-void RunSSH(cli::Command&, const std::vector<std::string>&) { Fail("the ssh command is not built yet"); }
+int64_t runningSSHPort() {
+  auto st = vm::Status();
+  if (!st) Fail(st.error().message);
+  // The VM may have ended since it was found running or was started; a
+  // login to port 0 would only fail obscurely.
+  if (!st->Running) Fail("VM stopped before the login could start");
+  return st->SSHPort;
+}
+
+void runLogin(const platform::Command& login) {
+  auto r = platform::RunCommand(login);
+  // ssh and sshpass report their own failures on the attached streams; the
+  // tool adds nothing and passes the outcome on as its exit status.
+  if (!r) std::exit(1);
+  if (!r->exited) std::exit(255);
+  if (r->exit_code != 0) std::exit(r->exit_code);
+}
+
+void RunSSH(cli::Command&, const std::vector<std::string>&) {
+  auto cfg = config::Load();
+  if (!cfg) Fail(cfg.error().message);
+  if (!vm::IsRunning()) {
+    logging::Info("VM is not running, starting it...");
+    auto reg = workspace::Load(config::WorkspacesFile);
+    if (!reg) Fail(reg.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) Fail(r.error().message);
+  }
+  const int64_t port = runningSSHPort();
+  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg->VM.SSHPassword, false,
+                               sshCommand));
+}
 
 }  // namespace tesk::cmd

@@ -1,7 +1,21 @@
+// The start command: boots the VM with the workspaces registered so far.
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/vm/lifecycle.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
-void RunStart(cli::Command&, const std::vector<std::string>&) { Fail("the start command is not built yet"); }
+void RunStart(cli::Command&, const std::vector<std::string>&) {
+  auto cfg = config::Load();
+  if (!cfg) Fail(cfg.error().message);
+  auto reg = workspace::Load(config::WorkspacesFile);
+  if (!reg) Fail(reg.error().message);
+  logging::Info("Starting VM...");
+  if (auto r = vm::Start(*cfg, *reg); !r) Fail(r.error().message);
+  logging::Info("VM started successfully");
+}
 
 }  // namespace tesk::cmd

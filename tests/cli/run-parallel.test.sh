@@ -1,0 +1,49 @@
+# Invocations that find the VM stopped at the same time boot it once: ten
+# parallel runs start one QEMU and all succeed; of two parallel starts one
+# boots and the other reports the running VM.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/vm-stubs.sh"
+vm_stubs
+base_image
+# A slow QEMU keeps the others waiting on the lock.
+export FAKE_QEMU_DELAY=1
+
+P="$T/proj"
+mkdir -p "$P"
+cd "$P"
+export PWD
+pids=()
+for i in $(seq 10); do
+  "$TESK_BIN" run true >"$T/out.$i" 2>"$T/err.$i" </dev/null &
+  pids+=($!)
+done
+for i in $(seq 10); do
+  rc=0
+  wait "${pids[$((i - 1))]}" || rc=$?
+  [ "$rc" = 0 ] || fail "run $i: status $rc: $(cat "$T/err.$i")"
+done
+expect_eq "QEMU launches" "$(calls qemu-system-x86_64)" 1
+expect_eq "logins" "$(login_calls)" 10
+expect_eq "runs that booted" "$(cat "$T"/out.* | grep -c 'VM started with PID')" 1
+
+kill_fake_vms
+rm -f "$CALLS/qemu-system-x86_64"
+for i in 1 2; do
+  "$TESK_BIN" start >"$T/out.$i" 2>"$T/err.$i" </dev/null &
+  pids[$i]=$!
+done
+ok=0
+refused=0
+for i in 1 2; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  if [ "$rc" = 0 ]; then
+    ok=$((ok + 1))
+  elif [ "$(cat "$T/err.$i")" = "[ERROR] VM is already running" ]; then
+    refused=$((refused + 1))
+  else
+    fail "start $i: status $rc: $(cat "$T/err.$i")"
+  fi
+done
+expect_eq "starts that booted, refused" "$ok $refused" "1 1"
+expect_eq "QEMU launches by start" "$(calls qemu-system-x86_64)" 1

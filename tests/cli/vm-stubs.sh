@@ -1,0 +1,104 @@
+# Stand-ins for the programs a VM start and a login run, for the command-line
+# tests of start, ssh and run. Source after lib.sh; then call vm_stubs.
+#
+# Behaviour is steered through the environment, which tesk passes on:
+#   FAKE_QEMU_MODE   ok (default): daemonize a fake VM that writes the PID file;
+#                    fail: print FAKE_QEMU_STDERR to stderr and exit 1;
+#                    nopid: exit 0 without any PID file;
+#                    late: exit 0 at once, the PID file appears after
+#                    FAKE_PID_DELAY seconds
+#   FAKE_QEMU_DELAY  seconds the stand-in takes before daemonizing
+#   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
+#                    or "all"
+#   FAKE_PROBE_STATUS  exit status of the readiness probe (default 0)
+#   FAKE_LOGIN_STATUS  exit status of an interactive login (default 0), or
+#                    "signal" to end by SIGKILL
+#   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
+#                    fail: print a message and exit 1
+
+# The fake VM: a detached shell whose argv is QEMU's (so it holds "-pidfile
+# PATH" and every share option), which writes its PID like QEMU does and
+# ends on SIGTERM.
+FAKE_VM_PIDS="$T/fake-vm-pids"
+: >"$FAKE_VM_PIDS"
+export FAKE_VM_PIDS
+kill_fake_vms() {
+  local p
+  while read -r p; do kill -KILL "$p" 2>/dev/null || true; done <"$FAKE_VM_PIDS"
+}
+on_exit kill_fake_vms
+
+vm_stubs() {
+  stub qemu-img '
+case "${FAKE_IMG_MODE:-ok}" in
+  fail) echo "qemu-img: Could not open backing file: Permission denied"; exit 1 ;;
+esac
+: >"${@: -1}"'
+  stub qemu-system-x86_64 '
+fds=""
+for fd in 0 1 2; do fds+="fd$fd=$(readlink /proc/$$/fd/$fd)"$'"'"'\n'"'"'; done
+{
+  [ -e "$HOME/.local/state/tesk/known_hosts" ] && echo known_hosts=present || echo known_hosts=absent
+  printf "%s" "$fds"
+} >>"$TESK_TEST_CALLS/qemu-launch"
+sleep "${FAKE_QEMU_DELAY:-0}"
+case "${FAKE_QEMU_MODE:-ok}" in
+  fail) printf "%s" "${FAKE_QEMU_STDERR-}" >&2; exit 1 ;;
+  nopid) exit 0 ;;
+esac
+pidfile=""
+prev=""
+for a in "$@"; do [ "$prev" = -pidfile ] && pidfile=$a; prev=$a; done
+[ "${FAKE_QEMU_MODE:-ok}" = late ] || FAKE_PID_DELAY=0
+export FAKE_PID_DELAY
+setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; trap "exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
+[ "${FAKE_QEMU_MODE:-ok}" = late ] && exit 0
+for i in $(seq 100); do [ -s "$pidfile" ] && exit 0; sleep 0.05; done
+exit 1'
+  stub nc '
+[ "${FAKE_NC_TAKEN-}" = all ] && exit 0
+for p in ${FAKE_NC_TAKEN-}; do [ "$p" = "$3" ] && exit 0; done
+exit 1'
+  stub sshpass '
+if [ "${@: -1}" = "exit 0" ]; then exit "${FAKE_PROBE_STATUS:-0}"; fi
+[ -t 0 ] && echo "stdin=tty" >>"$TESK_TEST_CALLS/login-stdin" || echo "stdin=other" >>"$TESK_TEST_CALLS/login-stdin"
+echo "login output"
+echo "login diagnostics" >&2
+case "${FAKE_LOGIN_STATUS:-0}" in
+  signal) kill -KILL $$ ;;
+  *) exit "${FAKE_LOGIN_STATUS:-0}" ;;
+esac'
+}
+
+# base_image: an empty file where tesk expects the base image.
+base_image() {
+  mkdir -p "$DATA"
+  : >"$DATA/base.qcow2"
+}
+
+# ws_hash PATH: the workspace hash of a host path.
+ws_hash() { printf '%s' "$1" | sha256sum | cut -c1-8; }
+
+# register_ws PATH...: writes a registry file holding these directories.
+register_ws() {
+  mkdir -p "$STATE"
+  local p h sep="" text="["
+  for p in "$@"; do
+    h=$(ws_hash "$p")
+    text+="$sep"$'\n'"  {\"host_path\": \"$p\", \"hash\": \"$h\", \"mount_tag\": \"ws_$h\", \"guest_path\": \"/workspace/$h\"}"
+    sep=","
+  done
+  printf '%s\n]' "$text" >"$STATE/workspaces.json"
+}
+
+# login_calls: how many sshpass calls were interactive logins.
+login_calls() {
+  if [ -f "$CALLS/sshpass" ]; then
+    awk '/^--- call$/{last=""} /^--- end$/{if (last != "exit 0") n++} !/^--- / && !/^SSHPASS=/{last=$0} END{print n+0}' "$CALLS/sshpass"
+  else
+    echo 0
+  fi
+}
+
+# qemu_args [N]: the arguments of QEMU's call N (default 1), one per line.
+qemu_args() { call_args qemu-system-x86_64 "${1:-1}"; }
