@@ -1,7 +1,43 @@
+#include <fmt/format.h>
+
 #include "cmd/tesk/handlers.h"
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/vm/lifecycle.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
-void RunStatus(cli::Command&, const std::vector<std::string>&) { Fail("the status command is not built yet"); }
+void RunStatus(cli::Command&, const std::vector<std::string>&) {
+  auto st = vm::Status();
+  if (!st) Fail(st.error().message);
+  if (st->Running) {
+    logging::Out("VM Status: Running\n");
+    logging::Out(fmt::format("PID: {}\n", st->PID));
+    logging::Out(fmt::format("SSH Port: {}\n", st->SSHPort));
+  } else {
+    logging::Out("VM Status: Stopped\n");
+  }
+
+  auto reg = workspace::Load(config::WorkspacesFile);
+  if (!reg) Fail(reg.error().message);
+  std::vector<workspace::Workspace> list = reg->List();
+  if (list.empty()) {
+    logging::Out("\nMounted Workspaces:\n  (none)\n");
+    return;
+  }
+  // The list goes out in one write: each line stays whole, and a registry of
+  // thousands of entries costs one system call rather than one per line.
+  std::string text = "\nMounted Workspaces:\n";
+  text.reserve(text.size() + list.size() * 64);
+  for (const auto& ws : list) {
+    text += "  ";
+    text += ws.Hash;
+    text += " -> ";
+    text += ws.HostPath;
+    text += '\n';
+  }
+  logging::Out(text);
+}
 
 }  // namespace tesk::cmd

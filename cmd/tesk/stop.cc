@@ -1,7 +1,18 @@
 #include "cmd/tesk/handlers.h"
+#include "internal/logging/logger.h"
+#include "internal/vm/lifecycle.h"
 
 namespace tesk::cmd {
 
-void RunStop(cli::Command&, const std::vector<std::string>&) { Fail("the stop command is not built yet"); }
+void RunStop(cli::Command&, const std::vector<std::string>&) {
+  // A PID file left by a VM that ended by itself stays in place here.
+  if (!vm::IsRunning()) {
+    logging::Info("VM is not running");
+    return;
+  }
+  logging::Info("Stopping VM...");
+  if (auto r = vm::Stop(); !r) Fail(r.error().message);
+  logging::Info("VM stopped successfully");
+}
 
 }  // namespace tesk::cmd

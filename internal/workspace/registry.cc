@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -241,11 +242,22 @@ size_t utf8Length(std::string_view s) {
   return len;
 }
 
+// Whether an ASCII byte is written as it is.
+constexpr bool plainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    size_t run = i;
+    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    i = run;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -261,13 +273,9 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '>': out += "\\u003e"; break;
         case '&': out += "\\u0026"; break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
       }
       ++i;
       continue;
@@ -292,25 +300,175 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string encode(const std::vector<Workspace>& list) {
-  if (list.empty()) return "[]";
+// The text of the entries in the fixed layout, in the map's order.
+std::string encode(const std::unordered_map<std::string, Workspace>& entries) {
+  if (entries.empty()) return "[]";
+  size_t size = 4;
+  for (const auto& [key, ws] : entries) {
+    size += 80;  // layout and keys
+    for (const Field& f : kFields) size += (ws.*f.member).size();
+  }
   std::string out;
-  out.reserve(list.size() * 160);
+  out.reserve(size + size / 8);
   out += "[\n";
-  for (size_t n = 0; n < list.size(); ++n) {
+  size_t left = entries.size();
+  for (const auto& [key, ws] : entries) {
     out += "  {\n";
     for (size_t i = 0; i < kFields.size(); ++i) {
       out += "    \"";
       out += kFields[i].key;
       out += "\": ";
-      appendQuoted(out, list[n].*kFields[i].member);
+      appendQuoted(out, ws.*kFields[i].member);
       out += i + 1 < kFields.size() ? ",\n" : "\n";
     }
-    out += n + 1 < list.size() ? "  },\n" : "  }\n";
+    out += --left > 0 ? "  },\n" : "  }\n";
   }
   out += "]";
   return out;
 }
+
+
+// Appends the UTF-8 form of code point `cp` (not a surrogate, at most
+// U+FFFF: what one \u escape can name on its own).
+void appendUTF8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A reader for exactly the text that Save writes. The general JSON reader
+// takes about 20 ms for a registry of 10,000 entries; this one a small part
+// of that, which keeps `status` and `run` fast with large registries. It
+// gives up on anything outside that layout (other spacing or member order,
+// null, surrogate escapes, invalid bytes); its caller then drops what it
+// read and the general reader decides.
+class LayoutReader {
+ public:
+  explicit LayoutReader(std::string_view text) : s_(text) {}
+
+  // Entries go into `out` in file order, a later one replacing an earlier
+  // one with the same host path.
+  bool read(std::unordered_map<std::string, Workspace>& out) {
+    if (eat("[]")) return atEnd();
+    if (!eat("[\n")) return false;
+    out.reserve(s_.size() / 128);
+    for (;;) {
+      Workspace ws;
+      for (size_t i = 0; i < kFields.size(); ++i) {
+        if (!eat(kLead[i]) || !string(ws.*kFields[i].member)) return false;
+      }
+      if (!eat("\n  }")) return false;
+      std::string key = ws.HostPath;
+      out.insert_or_assign(std::move(key), std::move(ws));
+      if (eat(",\n")) continue;
+      if (!eat("\n]")) return false;
+      return atEnd();
+    }
+  }
+
+ private:
+  // The fixed text before each member's value.
+  static constexpr std::array<std::string_view, 4> kLead = {
+      "  {\n    \"host_path\": ",
+      ",\n    \"hash\": ",
+      ",\n    \"mount_tag\": ",
+      ",\n    \"guest_path\": ",
+  };
+
+  bool eat(std::string_view lit) {
+    if (s_.size() - pos_ < lit.size() || std::memcmp(s_.data() + pos_, lit.data(), lit.size()) != 0) {
+      return false;
+    }
+    pos_ += lit.size();
+    return true;
+  }
+
+  // Only JSON white space may follow the array.
+  bool atEnd() const {
+    for (size_t i = pos_; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!eat("\"")) return false;
+    for (;;) {
+      // Copy the plain run up to the next quote, backslash or special byte.
+      size_t start = pos_;
+      while (pos_ < s_.size() && kPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      out.append(s_, start, pos_ - start);
+      if (pos_ >= s_.size()) return false;
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t len = utf8Length(s_.substr(pos_));
+        if (len == 0) return false;
+        out.append(s_, pos_, len);
+        pos_ += len;
+        continue;
+      }
+      if (pos_ + 1 >= s_.size()) return false;
+      char e = s_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (pos_ + 4 > s_.size()) return false;
+          unsigned cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            int v = hexValue(s_[pos_ + static_cast<size_t>(i)]);
+            if (v < 0) return false;
+            cp = cp * 16 + static_cast<unsigned>(v);
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          pos_ += 4;
+          appendUTF8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // Bytes that stand for themselves inside a string: printable ASCII other
+  // than the quote and the backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -337,6 +495,32 @@ std::string Hash(const std::string& path) {
   return out;
 }
 
+bool readLayout(std::string_view text, std::unordered_map<std::string, Workspace>& out) {
+  std::unordered_map<std::string, Workspace> read;
+  if (!LayoutReader(text).read(read)) return false;
+  if (out.empty()) {
+    out = std::move(read);
+  } else {
+    for (auto& [key, ws] : read) out.insert_or_assign(key, std::move(ws));
+  }
+  return true;
+}
+
+Result<> readGeneral(std::string_view text, std::unordered_map<std::string, Workspace>& out) {
+  Reader reader(out);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const nlohmann::json::exception& e) {
+    reader.error = e.what();
+  }
+  if (!ok) {
+    if (reader.error.empty()) reader.error = "malformed registry";
+    return platform::Fail(reader.error);
+  }
+  return {};
+}
+
 Result<Registry> Load(const std::string& filePath) {
   Registry reg = NewRegistry(filePath);
   // Only a missing file means "no registry yet"; any other failure of the
@@ -346,16 +530,11 @@ Result<Registry> Load(const std::string& filePath) {
   if (!data) return platform::Wrap("failed to read workspaces file", data.error());
   if (data->empty()) return reg;
 
-  Reader reader(reg.workspaces_);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(data->begin(), data->end(), &reader);
-  } catch (const nlohmann::json::exception& e) {
-    reader.error = e.what();
-  }
-  if (!ok) {
-    if (reader.error.empty()) reader.error = "malformed registry";
-    return platform::Fail("failed to parse workspaces JSON: " + reader.error);
+  // What Save wrote is read by the fast reader; anything else, and every
+  // error, goes through the general one.
+  if (readLayout(*data, reg.workspaces_)) return reg;
+  if (auto r = readGeneral(*data, reg.workspaces_); !r) {
+    return platform::Wrap("failed to parse workspaces JSON", r.error());
   }
   return reg;
 }
@@ -394,7 +573,7 @@ Result<> Registry::Save() const {
   }
   // Written through a temporary file and a rename, so that a reader or a
   // crash never sees half a registry and a failure keeps the old file.
-  if (auto r = platform::WriteFileAtomic(filePath_, encode(List()), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(filePath_, encode(workspaces_), 0644); !r) {
     return platform::Wrap("failed to write workspaces file", r.error());
   }
   return {};

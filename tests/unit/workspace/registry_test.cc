@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/config/paths.h"
@@ -359,6 +360,71 @@ TEST_F(RegistryTest, SaveThenLoadRoundTrip) {
   std::string text = *platform::ReadFile(file_);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6 + 1);
   EXPECT_THAT(text, HasSubstr("\"hash\": \"2\""));
+}
+
+// Load reads what Save wrote with a fast reader of that layout alone. It
+// must give up on every text it cannot read exactly as the general reader
+// does: checked on Save's output and on every one-byte deletion and many
+// one-byte replacements of it.
+TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
+  Registry r = NewRegistry(file_);
+  for (const char* p : {"/plain", "/q\"b\\s<>&\n\x01", "/\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "/bad\xFF"}) {
+    ASSERT_TRUE(r.Register(p));
+  }
+  ASSERT_TRUE(r.Save());
+  const std::string base = *platform::ReadFile(file_);
+
+  std::vector<std::string> texts = {
+      base, "[]", "[] \t\r\n", "[]x", "[\n]", base + "\n", base + " x", base + ",",
+      // Escapes Save never writes but the layout reader decodes itself.
+      R"([
+  {
+    "host_path": "\/a\u00E9\u00e9\u0041",
+    "hash": "",
+    "mount_tag": "",
+    "guest_path": ""
+  }
+])",
+      // A surrogate pair is left to the general reader.
+      R"([
+  {
+    "host_path": "\ud83d\ude00",
+    "hash": "",
+    "mount_tag": "",
+    "guest_path": ""
+  }
+])",
+  };
+  const char replacements[] = {' ', '\n', '"', '\\', 'x', '0', 'u', ',', '{', '}', '\x01', '\xFF', '\xC3'};
+  for (size_t i = 0; i < base.size(); ++i) {
+    texts.push_back(base.substr(0, i) + base.substr(i + 1));
+    for (char c : replacements) {
+      if (base[i] == c) continue;
+      std::string t = base;
+      t[i] = c;
+      texts.push_back(t);
+    }
+  }
+
+  int fast = 0;
+  for (const std::string& t : texts) {
+    std::unordered_map<std::string, Workspace> viaLayout, viaGeneral;
+    auto general = readGeneral(t, viaGeneral);
+    if (!readLayout(t, viaLayout)) {
+      EXPECT_TRUE(viaLayout.empty()) << ::testing::PrintToString(t);
+      continue;
+    }
+    ++fast;
+    ASSERT_TRUE(general) << "layout reader took a text the general one rejects: "
+                         << ::testing::PrintToString(t) << ": " << general.error().message;
+    EXPECT_EQ(viaLayout, viaGeneral) << ::testing::PrintToString(t);
+  }
+  // The fast reader did the work for Save's output and for the many
+  // variants that only change the text inside a string.
+  std::unordered_map<std::string, Workspace> out;
+  EXPECT_TRUE(readLayout(base, out));
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_GT(fast, 500);
 }
 
 TEST_F(RegistryTest, SaveModes) {

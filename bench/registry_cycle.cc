@@ -1,0 +1,87 @@
+// Times the registry's read-modify-write as `run` does it: take the lock,
+// load, register one directory, save.
+//
+//   registry_cycle FILE               50 cycles on FILE, each registering a new
+//                                     directory; prints the mean and the fastest
+//   registry_cycle --once FILE PATH   one cycle registering PATH
+//   registry_cycle --fill N FILE      writes a registry of N directories
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/platform/path.h"
+#include "internal/platform/strings.h"
+#include "internal/workspace/registry.h"
+
+namespace {
+
+using namespace tesk;
+
+[[noreturn]] void die(std::string_view msg) {
+  fmt::print(stderr, "registry_cycle: {}\n", msg);
+  std::exit(1);
+}
+
+// The lock lives beside the registry file, as it does in StateDir.
+void bindTo(const std::string& file) {
+  config::WorkspacesFile = file;
+  config::StateDir = platform::DirName(file);
+  config::RegistryLock = platform::JoinPath(config::StateDir, "workspaces.lock");
+}
+
+void cycle(const std::string& path) {
+  auto lock = workspace::LockRegistry();
+  if (!lock) die(lock.error().message);
+  auto reg = workspace::Load(config::WorkspacesFile);
+  if (!reg) die(reg.error().message);
+  if (auto ws = reg->Register(path); !ws) die(ws.error().message);
+  if (auto r = reg->Save(); !r) die(r.error().message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--once") {
+    bindTo(args[1]);
+    cycle(args[2]);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "--fill") {
+    auto n = platform::ParseInt64(args[1]);
+    if (!n || *n < 0) die("--fill needs a count");
+    bindTo(args[2]);
+    workspace::Registry reg = workspace::NewRegistry(config::WorkspacesFile);
+    for (int64_t i = 0; i < *n; ++i) {
+      if (!reg.Register(fmt::format("/home/user/src/project-{:05d}", i))) die("register failed");
+    }
+    if (auto r = reg.Save(); !r) die(r.error().message);
+    return 0;
+  }
+  if (args.size() != 1) die("usage: registry_cycle FILE | --once FILE PATH | --fill N FILE");
+
+  bindTo(args[0]);
+  constexpr int kCycles = 50;
+  size_t before = 0;
+  if (auto reg = workspace::Load(config::WorkspacesFile)) before = reg->List().size();
+  std::vector<double> ms;
+  for (int i = 0; i < kCycles; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    cycle(fmt::format("/home/user/src/bench-cycle-{:03d}", i));
+    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    ms.push_back(d.count());
+  }
+  double mean = 0;
+  for (double m : ms) mean += m;
+  mean /= kCycles;
+  fmt::print("{:.2f} ms per cycle (mean of {}, fastest {:.2f} ms, from {} workspaces)\n", mean, kCycles,
+             *std::min_element(ms.begin(), ms.end()), before);
+  return 0;
+}
