@@ -113,3 +113,27 @@ expect_eq "shared dir" "$OUT" "$(prompt "$T/xdg/tesk" "$T/xdg/tesk" "$CACHE" "$C
 $DONE"
 [ ! -e "$T/xdg/tesk" ] || fail "the shared directory is still there"
 [ -f "$T/xdg/other" ] || fail "the XDG base directory's other content was deleted"
+
+# A directory that cannot be removed entirely (an immutable file in it): the
+# error names its label; earlier directories are gone, later ones untouched.
+unset XDG_DATA_HOME XDG_STATE_HOME
+mkdir -p "$DATA" "$STATE" "$CACHE/sub" "$CONF"
+echo x >"$CACHE/sub/pinned"
+if command -v chattr >/dev/null && chattr +i "$CACHE/sub/pinned" 2>/dev/null; then
+  on_exit "chattr -i '$CACHE/sub/pinned'"
+  run_tesk_piped $'y\n' clean
+  expect_eq "removal failure: status" "$RC" 1
+  expect_eq "removal failure: stdout" "$OUT" "$PROMPT[INFO] Removing TESK data directories...
+[INFO]   - Deleting: $DATA
+[INFO]   - Deleting: $STATE
+[INFO]   - Deleting: $CACHE
+"
+  expect_eq "removal failure: stderr" "$ERR" \
+    "[ERROR] Failed to delete Cache directory: unlinkat $CACHE/sub/pinned: operation not permitted
+"
+  [ ! -e "$DATA" ] && [ ! -e "$STATE" ] || fail "removal failure: earlier directories remain"
+  [ -d "$CONF" ] || fail "removal failure: the config directory was touched"
+  chattr -i "$CACHE/sub/pinned"
+else
+  echo "NOTE: chattr +i is not available here; the removal failure case was not run" >&2
+fi
