@@ -1,0 +1,209 @@
+# shellcheck shell=bash
+# Shared set-up for end-to-end tests that run tesk against the test guest.
+#
+#   . tests/guest/env.sh          full set-up (below); exits 77 to skip
+#   . tests/guest/env.sh --lib    only define the functions
+#
+# Full set-up:
+#   - decides whether KVM can run a normal guest; where it cannot, puts the TCG
+#     wrapper (qemu-tcg/) first on PATH and says so;
+#   - skips (exit 77) when QEMU, qemu-img, ssh or sshpass is missing, or when
+#     the guest image has not been built (build-image.sh);
+#   - makes a throw-away HOME with the XDG base variables unset, the image as
+#     tesk's base image, TESK_MEMORY=1G and TESK_CPUS=2;
+#   - installs an EXIT trap (tesk_guest_cleanup) that kills the VM recorded in
+#     the PID file and removes the HOME. A test that sets its own EXIT trap
+#     must call tesk_guest_cleanup from it.
+#
+# Inputs: TESK_BIN (the tesk binary, needed by `tesk`), TESK_GUEST_IMAGE
+# (defaults to the cached image of build-image.sh), TESK_GUEST_PASSWORD
+# (default "wren", must match the image), TESK_GUEST_ACCEL (kvm or tcg: skips
+# the detection), TESK_GUEST_KEEP_HOME=1 (keep the HOME for inspection).
+#
+# Functions for tests: tesk, tesk_start_retry, tesk_guest_ssh, tesk_guest_skip.
+
+TESK_GUEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
+
+tesk_guest_skip() {
+  printf 'SKIP: %s\n' "$*" >&2
+  exit 77
+}
+
+# Succeeds when /dev/kvm can run a guest with firmware and a boot loader.
+# A paravirtual nested KVM (kvm_pvm) without vmx/svm cannot.
+tesk_guest_kvm_reason=""
+tesk_guest_kvm_usable() {
+  if [[ ! -e /dev/kvm ]]; then
+    tesk_guest_kvm_reason="/dev/kvm does not exist"
+  elif ! (exec 3<>/dev/kvm) 2>/dev/null; then
+    tesk_guest_kvm_reason="/dev/kvm cannot be opened"
+  elif [[ -e /sys/module/kvm_pvm ]]; then
+    tesk_guest_kvm_reason="/dev/kvm is paravirtual KVM (kvm_pvm), which cannot run BIOS code"
+  elif ! grep -qwE 'vmx|svm' /proc/cpuinfo; then
+    tesk_guest_kvm_reason="the CPU has neither vmx nor svm"
+  else
+    return 0
+  fi
+  return 1
+}
+
+# Finds QEMU and picks the accelerator, once: the choice is exported in
+# TESK_GUEST_ACCEL for child processes.
+tesk_guest_choose_qemu() {
+  command -v qemu-system-x86_64 >/dev/null 2>&1 \
+    || tesk_guest_skip "qemu-system-x86_64 is not installed; the end-to-end tests need QEMU"
+  command -v qemu-img >/dev/null 2>&1 \
+    || tesk_guest_skip "qemu-img is not installed; the end-to-end tests need it"
+  if [[ -z "${TESK_GUEST_ACCEL:-}" ]]; then
+    if tesk_guest_kvm_usable; then
+      TESK_GUEST_ACCEL=kvm
+    else
+      TESK_GUEST_ACCEL=tcg
+      printf 'NOTE: %s: QEMU runs under TCG through the wrapper %s/qemu-tcg (-accel kvm -> tcg, -cpu host -> max)\n' \
+        "$tesk_guest_kvm_reason" "$TESK_GUEST_DIR" >&2
+    fi
+  fi
+  export TESK_GUEST_ACCEL
+  case "$TESK_GUEST_ACCEL" in
+    kvm) ;;
+    tcg)
+      case ":$PATH:" in
+        "$TESK_GUEST_DIR/qemu-tcg:"*) ;;
+        *) export PATH="$TESK_GUEST_DIR/qemu-tcg:$PATH" ;;
+      esac ;;
+    *) printf 'TESK_GUEST_ACCEL must be kvm or tcg, not %s\n' "$TESK_GUEST_ACCEL" >&2; exit 1 ;;
+  esac
+}
+
+# Prints the guest image path; skips when it has not been built.
+tesk_guest_image() {
+  local image="${TESK_GUEST_IMAGE:-}"
+  if [[ -z "$image" ]]; then
+    image="$("$TESK_GUEST_DIR/build-image.sh" --print-path)" \
+      || tesk_guest_skip "the test guest image is not built (expected at $image); build it as root with $TESK_GUEST_DIR/build-image.sh"
+  fi
+  [[ -f "$image" ]] || tesk_guest_skip "the test guest image $image does not exist; build it as root with $TESK_GUEST_DIR/build-image.sh"
+  printf '%s\n' "$image"
+}
+
+tesk_guest_need_ssh() {
+  local p
+  for p in ssh sshpass; do
+    command -v "$p" >/dev/null 2>&1 || tesk_guest_skip "$p is not installed; the end-to-end tests need it"
+  done
+}
+
+# Runs the tesk binary under test.
+tesk() {
+  if [[ -z "${TESK_BIN:-}" || ! -x "${TESK_BIN:-}" ]]; then
+    printf 'TESK_BIN must name the tesk binary under test (is: %s)\n' "${TESK_BIN:-unset}" >&2
+    return 127
+  fi
+  "$TESK_BIN" "$@"
+}
+
+tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
+
+# Prints the PID of the running VM recorded in the PID file, if it is alive
+# and is QEMU (a recycled PID is left alone).
+tesk_guest_vm_pid() {
+  local pid
+  pid="$(tr -d '[:space:]' <"$(tesk_state_dir)/vm.pid" 2>/dev/null)" || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu* ]] || return 1
+  printf '%s\n' "$pid"
+}
+
+# `tesk start`, booted once more when the guest never answered. Under TCG
+# about one boot in a hundred hangs for good early in the kernel; tesk then
+# kills the VM after its readiness wait and reports "SSH not available".
+tesk_start_retry() {
+  local errf rc attempt overlay i
+  errf="$(mktemp)"
+  overlay="$(tesk_state_dir)/tesk-dev.qcow2"
+  for attempt in 1 2; do
+    tesk start "$@" 2>"$errf"
+    rc=$?
+    cat "$errf" >&2
+    if ((rc == 0)) || ((attempt == 2)) || ! grep -q 'SSH not available' "$errf"; then
+      break
+    fi
+    printf 'NOTE: the guest never answered; last serial output:\n' >&2
+    tail -n 15 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null
+    printf 'NOTE: booting once more\n' >&2
+    # tesk sent SIGKILL without waiting; the old QEMU must let go of the
+    # overlay's lock before the next one can open it.
+    for ((i = 0; i < 50; i++)); do
+      pgrep -f -- "file=$overlay," >/dev/null 2>&1 || break
+      sleep 0.2
+    done
+  done
+  rm -f "$errf"
+  return "$rc"
+}
+
+# Runs a command line in the running guest over the recorded SSH port,
+# independently of tesk (for checks of the guest's state).
+tesk_guest_ssh() {
+  local port
+  port="$(cat "$(tesk_state_dir)/ssh.port")" || return 255
+  SSHPASS="${TESK_GUEST_PASSWORD:-wren}" sshpass -e ssh \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+    -o ConnectTimeout=5 -p "$port" root@localhost "$@"
+}
+
+tesk_guest_cleanup() {
+  local pid pids i
+  pids="$(tesk_guest_vm_pid)"
+  # Also any QEMU of this HOME whose PID file is gone (a start that failed
+  # half-way): its command line names the overlay inside the HOME.
+  if [[ -n "${TESK_TEST_HOME:-}" ]]; then
+    for pid in $(pgrep -f -- "file=$TESK_TEST_HOME/" 2>/dev/null); do
+      [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu* ]] && pids+=" $pid"
+    done
+  fi
+  for pid in $pids; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+  for pid in $pids; do
+    for ((i = 0; i < 50; i++)); do
+      [[ -e "/proc/$pid" ]] || break
+      sleep 0.1
+    done
+  done
+  if [[ -n "${TESK_TEST_HOME:-}" && -d "$TESK_TEST_HOME" ]]; then
+    if [[ "${TESK_GUEST_KEEP_HOME:-}" == 1 ]]; then
+      printf 'NOTE: kept the test HOME %s\n' "$TESK_TEST_HOME" >&2
+    else
+      rm -rf "$TESK_TEST_HOME"
+    fi
+  fi
+}
+
+tesk_guest_env_setup() {
+  local image password
+  tesk_guest_choose_qemu
+  tesk_guest_need_ssh
+  image="$(tesk_guest_image)" || exit $?
+
+  TESK_TEST_HOME="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e.XXXXXX")"
+  export TESK_TEST_HOME HOME="$TESK_TEST_HOME"
+  unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
+  trap tesk_guest_cleanup EXIT
+
+  mkdir -p "$HOME/.local/share/tesk"
+  cp --reflink=auto "$image" "$HOME/.local/share/tesk/base.qcow2"
+  export TESK_MEMORY=1G TESK_CPUS=2
+
+  # tesk takes the guest password from its settings file only.
+  password="${TESK_GUEST_PASSWORD:-wren}"
+  if [[ "$password" != wren ]]; then
+    mkdir -p "$HOME/.config/tesk"
+    password="${password//\\/\\\\}"
+    printf '[vm]\nssh_password = "%s"\n' "${password//\"/\\\"}" >"$HOME/.config/tesk/tesk.toml"
+  fi
+}
+
+if [[ "${1:-}" != --lib ]]; then
+  tesk_guest_env_setup
+fi
