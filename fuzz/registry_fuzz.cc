@@ -1,0 +1,50 @@
+// The registry reader over arbitrary file contents: a registry or an error,
+// never a crash or an uncaught exception; what loads survives a save and a
+// second load unchanged; the fast reader of the saved layout and the general
+// JSON reader agree on every input.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+#include "internal/workspace/registry.h"
+
+namespace {
+
+bool ByPath(const tesk::workspace::Workspace& a, const tesk::workspace::Workspace& b) {
+  return a.HostPath < b.HostPath;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tesk;
+  fuzz::ScratchHome();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::unordered_map<std::string, workspace::Workspace> fast, general;
+  auto general_ok = workspace::readGeneral(text, general);
+  if (workspace::readLayout(text, fast) && (!general_ok || fast != general)) __builtin_trap();
+
+  fuzz::PutFile(config::WorkspacesFile, data, size);
+  auto reg = workspace::Load(config::WorkspacesFile);
+  if (!reg) {
+    if (reg.error().message.rfind("failed to parse workspaces JSON: ", 0) != 0 &&
+        reg.error().message.rfind("failed to read workspaces file: ", 0) != 0)
+      __builtin_trap();
+    return 0;
+  }
+  auto first = reg->List();
+  if (!reg->Save()) __builtin_trap();
+  auto again = workspace::Load(config::WorkspacesFile);
+  if (!again) __builtin_trap();
+  auto second = again->List();
+  std::sort(first.begin(), first.end(), ByPath);
+  std::sort(second.begin(), second.end(), ByPath);
+  // Invalid UTF-8 is written as U+FFFD, so only valid texts must match.
+  bool valid = true;
+  for (const auto& w : first)
+    for (const auto* f : {&w.HostPath, &w.Hash, &w.MountTag, &w.GuestPath})
+      if (f->find("\xEF\xBF\xBD") != std::string::npos) valid = false;
+  if (valid && first != second) __builtin_trap();
+  return 0;
+}
