@@ -34,6 +34,35 @@ constexpr std::array<Field, 4> kFields = {{
     {"guest_path", &Workspace::GuestPath},
 }};
 
+// The fixed text of the file layout around the values: the opening, the
+// text before each member's value, the end of an object, the separator
+// between objects and the closing.
+constexpr std::string_view kOpen = "[\n";
+constexpr std::array<std::string_view, 4> kLead = {
+    "  {\n    \"host_path\": ",
+    ",\n    \"hash\": ",
+    ",\n    \"mount_tag\": ",
+    ",\n    \"guest_path\": ",
+};
+constexpr std::string_view kObjectEnd = "\n  }";
+constexpr std::string_view kNext = ",\n";
+constexpr std::string_view kClose = "\n]";
+
+// Bytes that stand for themselves inside a string as read: printable ASCII
+// other than the quote and the backslash.
+constexpr std::array<bool, 256> kReadPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Bytes written as they are: the same less "<", ">" and "&".
+constexpr std::array<bool, 256> kWritePlain = [] {
+  std::array<bool, 256> t = kReadPlain;
+  for (char c : {'<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 // Reads a registry text event by event, so that duplicated members are
 // decided by their order in the document. Elements go into `out` as each
 // object closes; a later element with the same host path replaces an earlier
@@ -184,10 +213,10 @@ class Reader {
         error = fmt::format("the registry is {}, not an array", what);
         break;
       case Level::kArray:
-        error = fmt::format("element {} is {}, not an object", element_ + 1, what);
+        error = fmt::format("element {} is {}, not an object or null", element_ + 1, what);
         break;
       case Level::kObject:
-        error = fmt::format("member {} of element {} is {}, not a string", platform::Quote(currentKey_),
+        error = fmt::format("member {} of element {} is {}, not a string or null", platform::Quote(currentKey_),
                             element_, what);
         break;
       case Level::kDone:
@@ -242,11 +271,6 @@ size_t utf8Length(std::string_view s) {
   return len;
 }
 
-// Whether an ASCII byte is written as it is.
-constexpr bool plainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -254,7 +278,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy the run of bytes that need no escape in one go.
     size_t run = i;
-    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && kWritePlain[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s, i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -303,27 +327,25 @@ void appendQuoted(std::string& out, std::string_view s) {
 // The text of the entries in the fixed layout, in the map's order.
 std::string encode(const std::unordered_map<std::string, Workspace>& entries) {
   if (entries.empty()) return "[]";
-  size_t size = 4;
+  size_t size = kOpen.size() + kClose.size();
   for (const auto& [key, ws] : entries) {
-    size += 80;  // layout and keys
+    size += 100;  // layout, keys and quotes
     for (const Field& f : kFields) size += (ws.*f.member).size();
   }
   std::string out;
   out.reserve(size + size / 8);
-  out += "[\n";
-  size_t left = entries.size();
+  out += kOpen;
+  bool first = true;
   for (const auto& [key, ws] : entries) {
-    out += "  {\n";
+    if (!first) out += kNext;
+    first = false;
     for (size_t i = 0; i < kFields.size(); ++i) {
-      out += "    \"";
-      out += kFields[i].key;
-      out += "\": ";
+      out += kLead[i];
       appendQuoted(out, ws.*kFields[i].member);
-      out += i + 1 < kFields.size() ? ",\n" : "\n";
     }
-    out += --left > 0 ? "  },\n" : "  }\n";
+    out += kObjectEnd;
   }
-  out += "]";
+  out += kClose;
   return out;
 }
 
@@ -364,31 +386,23 @@ class LayoutReader {
   // one with the same host path.
   bool read(std::unordered_map<std::string, Workspace>& out) {
     if (eat("[]")) return atEnd();
-    if (!eat("[\n")) return false;
+    if (!eat(kOpen)) return false;
     out.reserve(s_.size() / 128);
     for (;;) {
       Workspace ws;
       for (size_t i = 0; i < kFields.size(); ++i) {
         if (!eat(kLead[i]) || !string(ws.*kFields[i].member)) return false;
       }
-      if (!eat("\n  }")) return false;
+      if (!eat(kObjectEnd)) return false;
       std::string key = ws.HostPath;
       out.insert_or_assign(std::move(key), std::move(ws));
-      if (eat(",\n")) continue;
-      if (!eat("\n]")) return false;
+      if (eat(kNext)) continue;
+      if (!eat(kClose)) return false;
       return atEnd();
     }
   }
 
  private:
-  // The fixed text before each member's value.
-  static constexpr std::array<std::string_view, 4> kLead = {
-      "  {\n    \"host_path\": ",
-      ",\n    \"hash\": ",
-      ",\n    \"mount_tag\": ",
-      ",\n    \"guest_path\": ",
-  };
-
   bool eat(std::string_view lit) {
     if (s_.size() - pos_ < lit.size() || std::memcmp(s_.data() + pos_, lit.data(), lit.size()) != 0) {
       return false;
@@ -411,7 +425,7 @@ class LayoutReader {
     for (;;) {
       // Copy the plain run up to the next quote, backslash or special byte.
       size_t start = pos_;
-      while (pos_ < s_.size() && kPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      while (pos_ < s_.size() && kReadPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
       out.append(s_, start, pos_ - start);
       if (pos_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -457,14 +471,6 @@ class LayoutReader {
       }
     }
   }
-
-  // Bytes that stand for themselves inside a string: printable ASCII other
-  // than the quote and the backslash.
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
-    return t;
-  }();
 
   std::string_view s_;
   size_t pos_ = 0;
