@@ -84,9 +84,83 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
   return {};
 }
 
+// toml++ 3.3's Unicode white-space test reaches __builtin_unreachable for
+// many non-ASCII code points, so a malformed file with such a character where
+// the parser looks for white space is undefined behaviour. TOML allows
+// non-ASCII text only inside strings and comments; this pass rejects it
+// anywhere else before the parser sees it, and also where a line-ending
+// backslash in a multi-line string makes the parser skip white space.
+Result<> checkNonASCIIPlacement(std::string_view text) {
+  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+  In in = In::kCode;
+  bool trimming = false;  // after a line-ending backslash in a multi-line basic string
+  size_t line = 1, lineStart = 0;
+  auto starts = [&](size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+    if (c >= 0x80 && (in == In::kCode || trimming)) {
+      return platform::Fail(fmt::format("unexpected non-ASCII character outside a string or comment "
+                                        "(line {}, column {})", line, i - lineStart + 1));
+    }
+    switch (in) {
+      case In::kCode:
+        if (c == '#') {
+          in = In::kComment;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = starts(i, c == '"' ? "\"\"\"" : "'''");
+          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic) : (multi ? In::kMultiLiteral : In::kLiteral);
+          if (multi) i += 2;
+        }
+        break;
+      case In::kComment:
+        if (c == '\n') in = In::kCode;
+        break;
+      case In::kBasic:
+      case In::kLiteral:
+        if (c == '\n' || (c == '"' && in == In::kBasic) || (c == '\'' && in == In::kLiteral)) {
+          in = In::kCode;
+        } else if (c == '\\' && in == In::kBasic && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i;
+        }
+        break;
+      case In::kMultiBasic:
+      case In::kMultiLiteral: {
+        if (trimming) {
+          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+          trimming = false;
+        }
+        const char q = in == In::kMultiBasic ? '"' : '\'';
+        if (in == In::kMultiBasic && c == '\\') {
+          // A backslash followed only by blanks up to the line break trims
+          // the white space that follows; any other escape takes one char.
+          size_t j = i + 1;
+          while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r')) ++j;
+          if (j < text.size() && text[j] == '\n') {
+            trimming = true;
+          } else if (i + 1 < text.size() && text[i + 1] != '\n') {
+            ++i;
+          }
+        } else if (c == q && starts(i, std::string(3, q))) {
+          i += 2;
+          // Up to two more quotes belong to the string's content.
+          for (int k = 0; k < 2 && i + 1 < text.size() && text[i + 1] == q; ++k) ++i;
+          in = In::kCode;
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 Result<> readFile(const std::string& path, VMConfig& vm) {
   auto data = platform::ReadFile(path);
   if (!data) return std::unexpected(std::move(data.error()));
+  TESK_TRY_VOID(checkNonASCIIPlacement(*data));
   toml::table doc;
   try {
     doc = toml::parse(*data, path);

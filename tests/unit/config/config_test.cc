@@ -99,6 +99,11 @@ TEST_F(ConfigTest, FilesThatLoad) {
       {"exact key beats a case-folded one", "[vm]\nCPUS = 1\ncpus = 2\nMemory = \"x\"\n", "x", 2, "wren"},
       {"later case-folded key wins", "[vm]\nCPUS = 1\nCpus = 2\n", "30G", 2, "wren"},
       {"TOML integer forms", "[vm]\ncpus = 0x10\n", "30G", 16, "wren"},
+      {"non-ASCII in strings and comments",
+       "# \xC3\xBCn\xC3\xAF" "code\n[vm]\nssh_password = \"p\xC3\xA4ss\" # \xC2\xA1s\xC3\xAD!\n"
+       "memory = '''\n\xC2\xB5'''\n",
+       "\xC2\xB5", 30, "p\xC3\xA4ss"},
+      {"line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n   b\"\"\"\n", "ab", 30, "wren"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
@@ -127,6 +132,12 @@ TEST_F(ConfigTest, FilesThatFail) {
       {"missing value", "[vm]\ncpus =\n", "line 2"},
       {"duplicate key", "[vm]\ncpus = 1\ncpus = 2\n", "line 3"},
       {"invalid UTF-8", "[vm]\nmemory = \"\xFF\"\n", ""},
+      // Non-ASCII where the parser tests for white space once reached
+      // undefined behaviour inside the TOML library.
+      {"non-ASCII after a bare key", "vm\xEF\xBB\xAF{\n", "non-ASCII character outside a string"},
+      {"non-ASCII after a value", "[vm]\ncpus = 1 \xC2\xA1\n", "(line 2, column 10)"},
+      {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n",
+       "non-ASCII"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
