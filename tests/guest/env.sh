@@ -104,14 +104,35 @@ tesk() {
 
 tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
 
+# Succeeds while the process runs (an exited process that nobody has reaped
+# yet counts as gone).
+tesk_guest_alive() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [[ "${stat%% *}" != [ZX] ]]
+}
+
 # Prints the PID of the running VM recorded in the PID file, if it is alive
 # and is QEMU (a recycled PID is left alone).
 tesk_guest_vm_pid() {
   local pid
-  pid="$(tr -d '[:space:]' <"$(tesk_state_dir)/vm.pid" 2>/dev/null)" || return 1
+  pid="$(tr -d '[:space:]' 2>/dev/null <"$(tesk_state_dir)/vm.pid")" || return 1
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu* ]] || return 1
+  tesk_guest_alive "$pid" || return 1
   printf '%s\n' "$pid"
+}
+
+# Prints the PIDs of QEMU processes whose command line contains the text.
+tesk_guest_qemu_pids_with() {
+  local d cmd
+  for d in /proc/[0-9]*; do
+    [[ "$(cat "$d/comm" 2>/dev/null)" == qemu* ]] && tesk_guest_alive "${d#/proc/}" || continue
+    cmd="$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
+    [[ "$cmd" == *"$1"* ]] && printf '%s\n' "${d#/proc/}"
+  done
+  return 0
 }
 
 # `tesk start`, booted once more when the guest never answered. Under TCG
@@ -134,7 +155,7 @@ tesk_start_retry() {
     # tesk sent SIGKILL without waiting; the old QEMU must let go of the
     # overlay's lock before the next one can open it.
     for ((i = 0; i < 50; i++)); do
-      pgrep -f -- "file=$overlay," >/dev/null 2>&1 || break
+      [[ -n "$(tesk_guest_qemu_pids_with "file=$overlay,")" ]] || break
       sleep 0.2
     done
   done
@@ -158,16 +179,14 @@ tesk_guest_cleanup() {
   # Also any QEMU of this HOME whose PID file is gone (a start that failed
   # half-way): its command line names the overlay inside the HOME.
   if [[ -n "${TESK_TEST_HOME:-}" ]]; then
-    for pid in $(pgrep -f -- "file=$TESK_TEST_HOME/" 2>/dev/null); do
-      [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == qemu* ]] && pids+=" $pid"
-    done
+    pids+=" $(tesk_guest_qemu_pids_with "file=$TESK_TEST_HOME/")"
   fi
   for pid in $pids; do
     kill -KILL "$pid" 2>/dev/null
   done
   for pid in $pids; do
     for ((i = 0; i < 50; i++)); do
-      [[ -e "/proc/$pid" ]] || break
+      tesk_guest_alive "$pid" || break
       sleep 0.1
     done
   done
