@@ -142,7 +142,7 @@ class Reader {
     for (size_t i = 0; i < kFields.size(); ++i) {
       // A member spelled exactly counts; one matched without regard to case
       // counts only when the object has no exact one.
-      const Found& f = found_[i];
+      Found& f = found_[i];
       if (f.exact) {
         ws.*kFields[i].member = std::move(*f.exact);
       } else if (f.folded) {
