@@ -106,6 +106,13 @@ Result<> checkNonASCIIPlacement(std::string_view text) {
       return platform::Fail(fmt::format("unexpected non-ASCII character outside a string or comment "
                                         "(line {}, column {})", line, i - lineStart + 1));
     }
+    // No escape begins with a non-ASCII character; the parser would test it
+    // for white space (a line-ending backslash may be followed by blanks).
+    if (c == '\\' && (in == In::kBasic || in == In::kMultiBasic) && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return platform::Fail(fmt::format("invalid escape sequence (line {}, column {})", line,
+                                        i - lineStart + 1));
+    }
     switch (in) {
       case In::kCode:
         if (c == '#') {

@@ -136,6 +136,8 @@ TEST_F(ConfigTest, FilesThatFail) {
       // undefined behaviour inside the TOML library.
       {"non-ASCII after a bare key", "vm\xEF\xBB\xAF{\n", "non-ASCII character outside a string"},
       {"non-ASCII after a value", "[vm]\ncpus = 1 \xC2\xA1\n", "(line 2, column 10)"},
+      {"backslash before non-ASCII", "[vm]\nmemory = \"\"\"a\\\xEF\xBB\xB8\"\"\"\n", "invalid escape"},
+      {"backslash before non-ASCII, one line", "[vm]\nmemory = \"\\\xC3\xA9\"\n", "invalid escape"},
       {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n",
        "non-ASCII"},
   };
