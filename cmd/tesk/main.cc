@@ -6,6 +6,7 @@
 #include "internal/cli/cli.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/system.h"
 
 namespace tesk::cmd {
 namespace {
@@ -106,6 +107,7 @@ cli::Command cleanCmd{
 
 int main(int argc, char** argv) {
   using namespace tesk::cmd;
+  tesk::platform::IgnoreFileSizeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;
   for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd,

@@ -91,6 +91,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigmask(setup.attr(), &empty);
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -60,6 +60,8 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid) {
 
 void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 void WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

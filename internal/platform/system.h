@@ -31,6 +31,12 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 
 void SleepFor(std::chrono::milliseconds d);
 
+// Ignores SIGXFSZ, so that a write beyond the file-size limit fails with
+// EFBIG and is reported like any other write error, instead of ending the
+// process with a half-written temporary file left behind. Programs started
+// through RunCommand get the default action back.
+void IgnoreFileSizeSignal();
+
 // Writes all of `data` to `fd` with as few writes as the system allows,
 // retrying on EINTR. Errors are ignored: console output has nowhere to go.
 void WriteFd(int fd, std::string_view data);

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/platform/files.h"
+#include "internal/platform/system.h"
 
 namespace tesk::platform {
 namespace {
@@ -110,6 +112,29 @@ TEST(ProcessTest, TimeoutKillsTheChild) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// tesk ignores SIGXFSZ for itself; the programs it starts get the default
+// action back (the ignored set of a process is the SigIgn mask in
+// /proc/PID/status, bit N-1 for signal N).
+TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
+  auto old = signal(SIGXFSZ, SIG_DFL);
+  IgnoreFileSizeSignal();
+  auto self = ReadFile("/proc/self/status");
+  auto child = RunCommand({.program = "sh",
+                           .args = {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"},
+                           .out = Stream::Capture()});
+  signal(SIGXFSZ, old);
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(child);
+  const unsigned long long bit = 1ULL << (SIGXFSZ - 1);
+  auto mask = [](std::string_view status) {
+    auto at = status.find("SigIgn:");
+    return at == std::string_view::npos ? ~0ULL
+                                        : std::strtoull(std::string(status.substr(at + 7)).c_str(), nullptr, 16);
+  };
+  EXPECT_NE(mask(*self) & bit, 0u);
+  EXPECT_EQ(std::strtoull(child->output.c_str(), nullptr, 16) & bit, 0u) << child->output;
 }
 
 }  // namespace
