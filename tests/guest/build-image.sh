@@ -412,6 +412,8 @@ chmod 755 "$initrd/init" "$initrd/dhcp-event"
 
 # --- boot partition -------------------------------------------------------------
 cp "$root/boot/vmlinuz-$kver" "$work/vmlinuz"
+# tsc=reliable: QEMU's TSC is steady; without it the kernel falls back to
+# the HPET, which is slower to read under emulation.
 cat >"$work/syslinux.cfg" <<'EOF'
 SERIAL 0 115200
 DEFAULT linux
@@ -420,7 +422,7 @@ TIMEOUT 0
 LABEL linux
   KERNEL vmlinuz
   INITRD initrd.img
-  APPEND root=/dev/vda2 console=ttyS0,115200n8 net.ifnames=0 mitigations=off panic=10
+  APPEND root=/dev/vda2 console=ttyS0,115200n8 net.ifnames=0 mitigations=off tsc=reliable panic=10
 EOF
 boot_img="$work/boot.img"
 truncate -s "${BOOT_MIB}M" "$boot_img"

@@ -20,7 +20,14 @@
 # (default "wren", must match the image), TESK_GUEST_ACCEL (kvm or tcg: skips
 # the detection), TESK_GUEST_KEEP_HOME=1 (keep the HOME for inspection).
 #
-# Functions for tests: tesk, tesk_start_retry, tesk_guest_ssh, tesk_guest_skip.
+# Functions for tests:
+#   tesk ARGS...            run the tesk binary under test
+#   tesk_start_retry ARGS   `tesk start`, booted once more if the guest never answered
+#   tesk_guest_ssh CMD      run a command line in the running guest (not through tesk)
+#   tesk_guest_vm_pid       print the PID of the running VM (fails when none runs)
+#   tesk_guest_image        print the path of the guest image
+#   tesk_guest_skip MSG     skip the test (exit 77)
+#   tesk_guest_cleanup      what the EXIT trap does
 
 TESK_GUEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 
@@ -143,14 +150,14 @@ tesk_start_retry() {
   errf="$(mktemp)"
   overlay="$(tesk_state_dir)/tesk-dev.qcow2"
   for attempt in 1 2; do
-    tesk start "$@" 2>"$errf"
-    rc=$?
+    rc=0
+    tesk start "$@" 2>"$errf" || rc=$?
     cat "$errf" >&2
     if ((rc == 0)) || ((attempt == 2)) || ! grep -q 'SSH not available' "$errf"; then
       break
     fi
     printf 'NOTE: the guest never answered; last serial output:\n' >&2
-    tail -n 15 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null
+    tail -n 15 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null || true
     printf 'NOTE: booting once more\n' >&2
     # tesk sent SIGKILL without waiting; the old QEMU must let go of the
     # overlay's lock before the next one can open it.
@@ -175,14 +182,14 @@ tesk_guest_ssh() {
 
 tesk_guest_cleanup() {
   local pid pids i
-  pids="$(tesk_guest_vm_pid)"
+  pids="$(tesk_guest_vm_pid)" || true
   # Also any QEMU of this HOME whose PID file is gone (a start that failed
   # half-way): its command line names the overlay inside the HOME.
   if [[ -n "${TESK_TEST_HOME:-}" ]]; then
     pids+=" $(tesk_guest_qemu_pids_with "file=$TESK_TEST_HOME/")"
   fi
   for pid in $pids; do
-    kill -KILL "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
   done
   for pid in $pids; do
     for ((i = 0; i < 50; i++)); do

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The shared e2e helpers, against stand-ins (no VM): tesk_start_retry boots
+# once more only when the guest never answered, and cleanup kills the VM of
+# the PID file and removes the HOME. Runs under `set -e`, as a test may.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
+# shellcheck source=env.sh
+. "$here/env.sh" --lib
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
+
+# A stand-in tesk: each call is counted; `start` fails the way the script
+# in $FAKE_PLAN says for that call ("hang", "other" or "ok").
+cat >"$work/tesk" <<'EOF'
+#!/bin/bash
+n=$(($(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$FAKE_DIR/calls"
+case "$(sed -n "${n}p" <<<"$FAKE_PLAN")" in
+  hang)  echo "[ERROR] VM started but SSH not available: timed out after 2m0s" >&2; exit 1 ;;
+  other) echo "[ERROR] failed to start QEMU: exit status 1" >&2; exit 1 ;;
+  *)     echo "[INFO] VM started successfully" ;;
+esac
+EOF
+chmod +x "$work/tesk"
+export TESK_BIN="$work/tesk" FAKE_DIR="$work" HOME="$work/home"
+mkdir -p "$HOME/.local/state/tesk"
+
+calls() { cat "$work/calls"; rm -f "$work/calls"; }
+
+FAKE_PLAN=$'hang\nok' tesk_start_retry 2>/dev/null || fail "a hung first boot was not retried into success"
+[[ "$(calls)" == 2 ]] || fail "a hung first boot did not lead to exactly one more start"
+
+rc=0
+FAKE_PLAN=$'other\nok' tesk_start_retry 2>/dev/null || rc=$?
+((rc == 1)) || fail "a start that failed for another reason returned $rc, not 1"
+[[ "$(calls)" == 1 ]] || fail "a start that failed for another reason was retried"
+
+rc=0
+FAKE_PLAN=$'hang\nhang\nok' tesk_start_retry 2>/dev/null || rc=$?
+((rc == 1)) || fail "two hung boots returned $rc, not 1"
+[[ "$(calls)" == 2 ]] || fail "more than one retry"
+
+# Cleanup: a process recorded in the PID file that is QEMU by name is
+# killed; the HOME goes.
+cp "$(command -v sleep)" "$work/qemu-system-x86_64"
+"$work/qemu-system-x86_64" 300 &
+vm=$!
+disown "$vm"
+echo "$vm" >"$HOME/.local/state/tesk/vm.pid"
+[[ "$(tesk_guest_vm_pid)" == "$vm" ]] || fail "tesk_guest_vm_pid does not report the running VM"
+TESK_TEST_HOME="$HOME" tesk_guest_cleanup
+! tesk_guest_alive "$vm" || fail "cleanup left the VM running"
+[[ ! -e "$HOME" ]] || fail "cleanup left the HOME"
+
+# A VM that has exited but is not reaped yet (a zombie) is not running: its
+# parent here is a sleep that never waits for it.
+( "$work/qemu-system-x86_64" 0.1 & echo $! >"$work/zombie"; exec sleep 3 ) &
+sleep 1
+mkdir -p "$HOME/.local/state/tesk"
+cp "$work/zombie" "$HOME/.local/state/tesk/vm.pid"
+[[ "$(awk '{ print $3 }' "/proc/$(cat "$work/zombie")/stat")" == Z ]] || fail "the stand-in did not become a zombie"
+! tesk_guest_vm_pid >/dev/null || fail "an exited, unreaped VM was taken for a running one"
+
+# A PID file naming some other live process is not the VM.
+mkdir -p "$HOME/.local/state/tesk"
+echo $$ >"$HOME/.local/state/tesk/vm.pid"
+! tesk_guest_vm_pid >/dev/null || fail "a non-QEMU process was taken for the VM"
+echo "PASS: e2e helpers"
