@@ -55,7 +55,9 @@ TESK_TEST_HOME="$HOME" tesk_guest_cleanup
 
 # A VM that has exited but is not reaped yet (a zombie) is not running: its
 # parent here is a sleep that never waits for it.
-( "$work/qemu-system-x86_64" 0.1 & echo $! >"$work/zombie"; exec sleep 3 ) &
+( "$work/qemu-system-x86_64" 0.1 & echo $! >"$work/zombie"; exec sleep 30 ) &
+zombie_parent=$!
+trap 'kill "$zombie_parent" 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 mkdir -p "$HOME/.local/state/tesk"
 cp "$work/zombie" "$HOME/.local/state/tesk/vm.pid"

@@ -115,7 +115,7 @@ tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
 # yet counts as gone).
 tesk_guest_alive() {
   local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat="${stat##*) }"
   [[ "${stat%% *}" != [ZX] ]]
 }
@@ -133,10 +133,11 @@ tesk_guest_vm_pid() {
 
 # Prints the PIDs of QEMU processes whose command line contains the text.
 tesk_guest_qemu_pids_with() {
-  local d cmd
+  local d comm cmd
   for d in /proc/[0-9]*; do
-    [[ "$(cat "$d/comm" 2>/dev/null)" == qemu* ]] && tesk_guest_alive "${d#/proc/}" || continue
-    cmd="$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
+    read -r comm 2>/dev/null <"$d/comm" || continue
+    [[ "$comm" == qemu* ]] && tesk_guest_alive "${d#/proc/}" || continue
+    cmd="$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")"
     [[ "$cmd" == *"$1"* ]] && printf '%s\n' "${d#/proc/}"
   done
   return 0
