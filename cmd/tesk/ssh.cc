@@ -13,6 +13,8 @@
 namespace tesk::cmd {
 
 int64_t runningSSHPort() {
+  // A VM found running may still be booting in another invocation.
+  vm::WaitForBoot();
   auto st = vm::Status();
   if (!st) Fail(st.error().message);
   // The VM may have ended since it was found running or was started; a

@@ -43,6 +43,7 @@ void InitPaths() {
 
   RegistryLock = JoinPath(StateDir, "workspaces.lock");
   VMLock = JoinPath(StateDir, "vm.lock");
+  BootLock = JoinPath(StateDir, "boot.lock");
 }
 
 platform::Result<> EnsureDirs() {

@@ -35,6 +35,9 @@ inline std::string HostOpencodeConfig;
 // load-change-save of the registry, one around VM start and image builds.
 inline std::string RegistryLock;
 inline std::string VMLock;
+// Held by the invocation that boots the VM from its launch until SSH answers:
+// the PID file exists before the guest can be reached, so a login waits on it.
+inline std::string BootLock;
 
 // Computes every variable above from the current environment. Touches no file.
 void InitPaths();

@@ -194,6 +194,8 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& reg, bool
   auto lock = platform::FileLock::Acquire(config::VMLock);
   if (!lock) return platform::Wrap("failed to lock VM state", lock.error());
   if (IsRunning()) return alreadyRunning();
+  auto booting = platform::FileLock::Acquire(config::BootLock);
+  if (!booting) return platform::Wrap("failed to lock VM state", booting.error());
   return bootVM(cfg, reg);
 }
 
@@ -289,6 +291,8 @@ Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout, const std::
   }
   return platform::Fail("SSH did not become available within " + formatDuration(timeout));
 }
+
+void WaitForBoot() { (void)platform::FileLock::Acquire(config::BootLock); }
 
 Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
   return startVM(cfg, reg, true);

@@ -36,6 +36,10 @@ platform::Result<> Start(const config::Config& cfg, const workspace::Registry& r
 // lock, counts as success instead of "VM is already running".
 platform::Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg);
 
+// Returns once no invocation is booting the VM (a VM found running may not
+// answer logins yet). Every failure to wait counts as nothing to wait for.
+void WaitForBoot();
+
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
 
