@@ -84,93 +84,155 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
   return {};
 }
 
-// toml++ 3.3's Unicode white-space test reaches __builtin_unreachable for
-// many non-ASCII code points, so a malformed file with such a character where
-// the parser looks for white space is undefined behaviour. TOML allows
-// non-ASCII text only inside strings and comments; this pass rejects it
-// anywhere else before the parser sees it, and also where a line-ending
-// backslash in a multi-line string makes the parser skip white space.
-Result<> checkNonASCIIPlacement(std::string_view text) {
+// Appends code point `cp` as a TOML escape.
+void appendEscape(std::string& out, char32_t cp) {
+  if (cp <= 0xFFFF) {
+    out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+  } else {
+    out += fmt::format("\\U{:08X}", static_cast<unsigned>(cp));
+  }
+}
+
+// Decodes one UTF-8 sequence at `s[i]` (a byte >= 0x80); 0 for invalid ones.
+size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (c >= 0xF5) len = 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// toml++ 3.3's Unicode character tests reach __builtin_unreachable for many
+// non-ASCII code points, which its parser feeds them in string escapes, error
+// paths and elsewhere. So the parser is given ASCII text only: non-ASCII
+// characters in strings become \u escapes (literal strings are rewritten as
+// basic strings to allow that), in comments they become "?", and anywhere
+// else, where TOML does not allow them, they are an error. Lines stay as they
+// are, so the parser's line numbers still hold.
+Result<std::string> toASCII(std::string_view text) {
   enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
   In in = In::kCode;
-  bool trimming = false;  // after a line-ending backslash in a multi-line basic string
+  std::string out;
+  out.reserve(text.size() + 16);
   size_t line = 1, lineStart = 0;
+  auto at = [&](size_t i) { return fmt::format("(line {}, column {})", line, i - lineStart + 1); };
   auto starts = [&](size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
   for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char ch = text[i];
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c == '\n') {
       ++line;
       lineStart = i + 1;
     }
-    if (c >= 0x80 && (in == In::kCode || trimming)) {
-      return platform::Fail(fmt::format("unexpected non-ASCII character outside a string or comment "
-                                        "(line {}, column {})", line, i - lineStart + 1));
-    }
-    // No escape begins with a non-ASCII character; the parser would test it
-    // for white space (a line-ending backslash may be followed by blanks).
-    if (c == '\\' && (in == In::kBasic || in == In::kMultiBasic) && i + 1 < text.size() &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      return platform::Fail(fmt::format("invalid escape sequence (line {}, column {})", line,
-                                        i - lineStart + 1));
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const size_t len = decodeUTF8(text, i, cp);
+      if (len == 0) return platform::Fail("invalid UTF-8 " + at(i));
+      if (in == In::kCode) return platform::Fail("unexpected non-ASCII character outside a string or comment " + at(i));
+      if (in == In::kComment) {
+        out += '?';
+      } else {
+        appendEscape(out, cp);
+      }
+      i += len - 1;
+      continue;
     }
     switch (in) {
       case In::kCode:
-        if (c == '#') {
+        if (ch == '#') {
           in = In::kComment;
-        } else if (c == '"' || c == '\'') {
-          const bool multi = starts(i, c == '"' ? "\"\"\"" : "'''");
-          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic) : (multi ? In::kMultiLiteral : In::kLiteral);
+          out += ch;
+        } else if (ch == '"') {
+          const bool multi = starts(i, "\"\"\"");
+          in = multi ? In::kMultiBasic : In::kBasic;
+          out += multi ? "\"\"\"" : "\"";
           if (multi) i += 2;
+        } else if (ch == '\'') {
+          // Literal strings are rewritten as basic strings.
+          const bool multi = starts(i, "'''");
+          in = multi ? In::kMultiLiteral : In::kLiteral;
+          out += multi ? "\"\"\"" : "\"";
+          if (multi) i += 2;
+        } else {
+          out += ch;
         }
         break;
       case In::kComment:
-        if (c == '\n') in = In::kCode;
+        if (ch == '\n') in = In::kCode;
+        out += ch;
         break;
       case In::kBasic:
-      case In::kLiteral:
-        if (c == '\n' || (c == '"' && in == In::kBasic) || (c == '\'' && in == In::kLiteral)) {
-          in = In::kCode;
-        } else if (c == '\\' && in == In::kBasic && i + 1 < text.size() && text[i + 1] != '\n') {
-          ++i;
-        }
-        break;
       case In::kMultiBasic:
-      case In::kMultiLiteral: {
-        if (trimming) {
-          if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
-          trimming = false;
-        }
-        const char q = in == In::kMultiBasic ? '"' : '\'';
-        if (in == In::kMultiBasic && c == '\\') {
-          // A backslash followed only by blanks up to the line break trims
-          // the white space that follows; any other escape takes one char.
-          size_t j = i + 1;
-          while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r')) ++j;
-          if (j < text.size() && text[j] == '\n') {
-            trimming = true;
-          } else if (i + 1 < text.size() && text[i + 1] != '\n') {
-            ++i;
+        if (ch == '\\' && i + 1 < text.size()) {
+          // An escape's next character is copied as it is, unless it is
+          // non-ASCII: no escape begins with one.
+          if (static_cast<unsigned char>(text[i + 1]) >= 0x80) return platform::Fail("invalid escape sequence " + at(i));
+          out += ch;
+          out += text[++i];
+          if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
           }
-        } else if (c == q && starts(i, std::string(3, q))) {
-          i += 2;
-          // Up to two more quotes belong to the string's content.
-          for (int k = 0; k < 2 && i + 1 < text.size() && text[i + 1] == q; ++k) ++i;
+          break;
+        }
+        out += ch;
+        if (in == In::kBasic && (ch == '"' || ch == '\n')) {
+          in = In::kCode;
+        } else if (in == In::kMultiBasic && ch == '"' && starts(i, "\"\"\"")) {
+          // The closing quotes are the last three of a run of up to five.
+          size_t run = 3;
+          while (run < 5 && starts(i + run, "\"")) ++run;
+          out.append(run - 1, '"');
+          i += run - 1;
           in = In::kCode;
         }
         break;
-      }
+      case In::kLiteral:
+        if (ch == '\'' || ch == '\n') {
+          out += ch == '\'' ? '"' : ch;
+          in = In::kCode;
+        } else if (ch == '"' || ch == '\\') {
+          out += '\\';
+          out += ch;
+        } else {
+          out += ch;
+        }
+        break;
+      case In::kMultiLiteral:
+        if (ch == '\'' && starts(i, "'''")) {
+          size_t run = 3;
+          while (run < 5 && starts(i + run, "'")) ++run;
+          out.append(run - 3, '\'');
+          out += "\"\"\"";
+          i += run - 1;
+          in = In::kCode;
+        } else if (ch == '"' || ch == '\\') {
+          out += '\\';
+          out += ch;
+        } else {
+          out += ch;
+        }
+        break;
     }
   }
-  return {};
+  return out;
 }
 
 Result<> readFile(const std::string& path, VMConfig& vm) {
   auto data = platform::ReadFile(path);
   if (!data) return std::unexpected(std::move(data.error()));
-  TESK_TRY_VOID(checkNonASCIIPlacement(*data));
+  auto ascii = TESK_TRY(toASCII(*data));
   toml::table doc;
   try {
-    doc = toml::parse(*data, path);
+    doc = toml::parse(ascii, path);
   } catch (const toml::parse_error& e) {
     return platform::Fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
                                       e.source().begin.column));

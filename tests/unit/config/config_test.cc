@@ -104,6 +104,13 @@ TEST_F(ConfigTest, FilesThatLoad) {
        "memory = '''\n\xC2\xB5'''\n",
        "\xC2\xB5", 30, "p\xC3\xA4ss"},
       {"line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n   b\"\"\"\n", "ab", 30, "wren"},
+      {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n", "a\xC3\xA9",
+       30, "wren"},
+      {"literal strings keep quotes and backslashes",
+       "[vm]\nmemory = 'a\"\\b\xE2\x82\xAC'\nssh_password = '''\n'x\"\\\n'''''\n", "a\"\\b\xE2\x82\xAC", 30,
+       "'x\"\\\n''"},
+      {"multi-line basic string ending in quotes", "[vm]\nmemory = \"\"\"\xF0\x9F\x98\x80\"\"\"\"\"\n",
+       "\xF0\x9F\x98\x80\"\"", 30, "wren"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
@@ -132,14 +139,12 @@ TEST_F(ConfigTest, FilesThatFail) {
       {"missing value", "[vm]\ncpus =\n", "line 2"},
       {"duplicate key", "[vm]\ncpus = 1\ncpus = 2\n", "line 3"},
       {"invalid UTF-8", "[vm]\nmemory = \"\xFF\"\n", ""},
-      // Non-ASCII where the parser tests for white space once reached
-      // undefined behaviour inside the TOML library.
+      // Non-ASCII text reaches undefined behaviour inside the TOML library,
+      // which is therefore given ASCII text only.
       {"non-ASCII after a bare key", "vm\xEF\xBB\xAF{\n", "non-ASCII character outside a string"},
       {"non-ASCII after a value", "[vm]\ncpus = 1 \xC2\xA1\n", "(line 2, column 10)"},
       {"backslash before non-ASCII", "[vm]\nmemory = \"\"\"a\\\xEF\xBB\xB8\"\"\"\n", "invalid escape"},
       {"backslash before non-ASCII, one line", "[vm]\nmemory = \"\\\xC3\xA9\"\n", "invalid escape"},
-      {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n",
-       "non-ASCII"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
