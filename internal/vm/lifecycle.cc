@@ -116,6 +116,7 @@ Result<> createOverlay() {
       .out = platform::Stream::Capture(),
       .err = platform::Stream::Capture()};
   auto r = platform::RunCommand(cmd);
+  // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
   if (!r->ok()) return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
   return {};
@@ -139,6 +140,20 @@ Result<> waitForPIDFile() {
     if (platform::Stat(config::PIDFile)) return {};
   }
   return platform::Fail("QEMU did not create PID file after 5 seconds");
+}
+
+// The readiness wait of a start: waitForSSH, ended as soon as the VM being
+// booted has gone. A dead VM would otherwise be probed for the whole timeout,
+// and another guest that took over the freed port could answer the probe.
+[[maybe_unused]] Result<> waitForBootedVM(int64_t port, const std::string& password) {
+  const auto deadline = std::chrono::steady_clock::now() + kSSHTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = platform::RunCommand(guestSSHCommand(SSHForm::kProbe, port, password, false, ""));
+    if (!IsRunning()) return platform::Fail("the VM process ended before SSH became available");
+    if (r && r->ok()) return {};
+    platform::SleepFor(kProbePause);
+  }
+  return platform::Fail("SSH did not become available within " + formatDuration(kSSHTimeout));
 }
 
 // Steps after the lock is held and the VM was found stopped.

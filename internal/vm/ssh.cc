@@ -10,10 +10,10 @@
 namespace tesk::vm {
 namespace {
 
-// ssh splits option values into words (honouring double quotes and
-// backslash escapes) and expands %-tokens in known-hosts paths. A plain path
-// is passed as it is; one that would be split or expanded is escaped so
-// that ssh reads the whole path as one file.
+// ssh splits option values into words (honouring quotes and backslash
+// escapes) and expands %-tokens in known-hosts paths. A plain path is passed
+// as it is; one that would be split or expanded is escaped, and quoted where
+// needed, so that ssh reads the whole path as one file.
 std::string knownHostsOption(const std::string& path) {
   std::string escaped;
   bool quote = false;
