@@ -145,7 +145,7 @@ Result<> waitForPIDFile() {
 // The readiness wait of a start: waitForSSH, ended as soon as the VM being
 // booted has gone. A dead VM would otherwise be probed for the whole timeout,
 // and another guest that took over the freed port could answer the probe.
-[[maybe_unused]] Result<> waitForBootedVM(int64_t port, const std::string& password) {
+Result<> waitForBootedVM(int64_t port, const std::string& password) {
   const auto deadline = std::chrono::steady_clock::now() + kSSHTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = platform::RunCommand(guestSSHCommand(SSHForm::kProbe, port, password, false, ""));
@@ -187,7 +187,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
-  if (auto r = waitForSSH(*port, kSSHTimeout, cfg.VM.SSHPassword); !r) {
+  if (auto r = waitForBootedVM(*port, cfg.VM.SSHPassword); !r) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
