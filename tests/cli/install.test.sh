@@ -28,9 +28,9 @@ for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-com
 done
 
 # The installed tesk takes the installed flake, not one in the working directory.
-mkdir -p "$T/work/flake/default-vm"
-echo decoy >"$T/work/flake/default-vm/flake.nix"
+mkdir -p "$T/wd/flake/default-vm"
+echo decoy >"$T/wd/flake/default-vm/flake.nix"
 stub nix 'exit 3'
-(cd "$T/work" && "$prefix/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
+(cd "$T/wd" && "$prefix/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
 expect_contains "rebuild stops at nix" "$(cat "$T/err")" "Failed to build disk image: exit status 3"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$CONF/flake/flake.nix" || fail "not seeded from the installed flake"
