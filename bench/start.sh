@@ -23,8 +23,8 @@ now() { printf '%s\n' "$EPOCHREALTIME"; }
 # Waits until the port greets with an SSH banner (the guest's sshd answers;
 # QEMU itself accepts connections on the forward from the start).
 wait_banner() {
-  local port=$1 line
-  for ((;;)); do
+  local port=$1 line deadline=$((SECONDS + 180))
+  while ((SECONDS < deadline)); do
     if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
       if read -r -t 1 -u 3 line && [[ "$line" == SSH-* ]]; then
         exec 3>&-
@@ -34,6 +34,8 @@ wait_banner() {
     fi
     sleep 0.05
   done
+  echo "bench: no SSH greeting on port $port within 180 s" >&2
+  return 1
 }
 kill_vm() {
   local pid
@@ -47,7 +49,8 @@ kill_vm() {
 tesk_start_retry >/dev/null
 pid=$(tesk_guest_vm_pid)
 mapfile -d '' qemu_argv <"/proc/$pid/cmdline"
-port=$(cat "$state/ssh.port")
+# The replayed command line forwards the port of this first boot.
+replay_port=$(cat "$state/ssh.port")
 
 # tesk run true against the raw login, on the running guest.
 mkdir -p "$HOME/project"
@@ -86,7 +89,7 @@ for ((i = 1; i <= rounds; i++)); do
   # Floor: the same QEMU command line, timed to the SSH greeting.
   t0=$(now)
   "${qemu_argv[@]}"
-  wait_banner "$port"
+  wait_banner "$replay_port"
   t1=$(now)
   kill_vm
   # tesk start: launch, PID file, port file, readiness probes.
