@@ -110,6 +110,12 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+// Appends one ASCII character of a literal string as basic-string text.
+void appendLiteralChar(std::string& out, char ch) {
+  if (ch == '"' || ch == '\\') out += '\\';
+  out += ch;
+}
+
 // toml++ 3.3's Unicode character tests reach __builtin_unreachable for many
 // non-ASCII code points, which its parser feeds them in string escapes, error
 // paths and elsewhere. So the parser is given ASCII text only: non-ASCII
@@ -199,11 +205,8 @@ Result<std::string> toASCII(std::string_view text) {
         if (ch == '\'' || ch == '\n') {
           out += ch == '\'' ? '"' : ch;
           in = In::kCode;
-        } else if (ch == '"' || ch == '\\') {
-          out += '\\';
-          out += ch;
         } else {
-          out += ch;
+          appendLiteralChar(out, ch);
         }
         break;
       case In::kMultiLiteral:
@@ -214,11 +217,8 @@ Result<std::string> toASCII(std::string_view text) {
           out += "\"\"\"";
           i += run - 1;
           in = In::kCode;
-        } else if (ch == '"' || ch == '\\') {
-          out += '\\';
-          out += ch;
         } else {
-          out += ch;
+          appendLiteralChar(out, ch);
         }
         break;
     }

@@ -65,6 +65,15 @@ call_args() {
   awk -v n="$n" '/^--- call$/{c++; next} /^--- end$/{next} c==n && !/^SSHPASS=/' "$CALLS/$1"
 }
 
+# Loads $OUT and $ERR from the files the run_tesk variants write, keeping
+# trailing line breaks.
+_read_outputs() {
+  OUT=$(cat "$T/stdout"; printf x)
+  OUT=${OUT%x}
+  ERR=$(cat "$T/stderr"; printf x)
+  ERR=${ERR%x}
+}
+
 # run_tesk ARGS...: runs tesk, keeping stdout in $OUT, stderr in $ERR and the
 # exit status in $RC.
 run_tesk() {
@@ -72,10 +81,7 @@ run_tesk() {
   "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr" </dev/null
   RC=$?
   set -e
-  OUT=$(cat "$T/stdout"; printf x)
-  OUT=${OUT%x}
-  ERR=$(cat "$T/stderr"; printf x)
-  ERR=${ERR%x}
+  _read_outputs
 }
 
 expect_eq() {
@@ -114,10 +120,7 @@ run_tesk_stdin() {
   "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr" <"$input"
   RC=$?
   set -e
-  OUT=$(cat "$T/stdout"; printf x)
-  OUT=${OUT%x}
-  ERR=$(cat "$T/stderr"; printf x)
-  ERR=${ERR%x}
+  _read_outputs
 }
 
 # run_tesk_piped TEXT ARGS...: run_tesk with TEXT written into a pipe on
@@ -129,10 +132,7 @@ run_tesk_piped() {
   printf '%s' "$text" | "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr"
   RC=$?
   set -e
-  OUT=$(cat "$T/stdout"; printf x)
-  OUT=${OUT%x}
-  ERR=$(cat "$T/stderr"; printf x)
-  ERR=${ERR%x}
+  _read_outputs
 }
 
 # start_fake_vm: a process that counts as the running VM: its argv holds
