@@ -9,6 +9,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
+#include "tests/unit/support.h"
 
 namespace tesk::cmd {
 namespace {
@@ -30,21 +31,15 @@ std::string Contents(const std::string& path) {
 class FlakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tesk-flake-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     old_mask_ = ::umask(022);
-    saved_user_flake_ = config::UserFlake;
     saved_default_ = DefaultFlakePath;
     config::UserFlake = JoinPath(root_, "config/tesk/flake");
     DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
     ASSERT_TRUE(platform::MakeDirs(DefaultFlakePath));
   }
   void TearDown() override {
-    config::UserFlake = saved_user_flake_;
     DefaultFlakePath = saved_default_;
     ::umask(old_mask_);
-    (void)platform::RemoveAll(root_);
   }
 
   // Runs ensureUserFlake and returns what it printed on standard output.
@@ -54,9 +49,10 @@ class FlakeTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  std::string root_;
+  test::ScratchDir scratch_{"tesk-flake-test"};
+  std::string root_ = scratch_.path();
   mode_t old_mask_ = 0;
-  std::string saved_user_flake_, saved_default_;
+  std::string saved_default_;
 };
 
 TEST_F(FlakeTest, CopyFileCreatesWith0644AndKeepsTheModeOfAnExistingFile) {

@@ -13,6 +13,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
+#include "tests/unit/support.h"
 
 namespace tesk::config {
 namespace {
@@ -23,27 +24,8 @@ using ::testing::StartsWith;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"TESK_MEMORY", "TESK_CPUS"}) {
-      const char* v = std::getenv(n);
-      saved_.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
-      unsetenv(n);
-    }
-    char tmpl[] = "/tmp/tesk-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ConfigDir = dir_ + "/tesk";
     ConfigFile = ConfigDir + "/tesk.toml";
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-    chmod(dir_.c_str(), 0700);
-    ASSERT_TRUE(platform::RemoveAll(dir_));
   }
   void WriteConfig(const std::string& text) {
     ASSERT_TRUE(platform::MakeDirs(ConfigDir));
@@ -51,8 +33,9 @@ class ConfigTest : public ::testing::Test {
   }
   std::string Prefix() const { return "failed to parse config file " + ConfigFile + ": "; }
 
-  std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnv env_{"TESK_MEMORY", "TESK_CPUS"};
+  test::ScratchDir scratch_{"tesk-config"};
+  std::string dir_ = scratch_.path();
 };
 
 void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus, const std::string& password,

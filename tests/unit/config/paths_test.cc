@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "tests/unit/support.h"
 
 namespace tesk::config {
 namespace {
@@ -21,27 +22,12 @@ using ::testing::HasSubstr;
 const char* const kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                  "XDG_CONFIG_HOME"};
 
-// Saves the variables the layout reads and puts them back afterwards.
+// Unsets the variables the layout reads and puts them back afterwards (the
+// path variables are restored after each test).
 class EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : kEnvNames) {
-      const char* v = std::getenv(n);
-      saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
-      unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-    InitPaths();
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::ScopedEnv env_{"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                       "XDG_CONFIG_HOME"};
 };
 
 using PathsTest = EnvTest;
@@ -132,19 +118,11 @@ TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
 class EnsureDirsTest : public EnvTest {
  protected:
   void SetUp() override {
-    EnvTest::SetUp();
-    char tmpl[] = "/tmp/tesk-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     setenv("HOME", home_.c_str(), 1);
     InitPaths();
     old_mask_ = umask(022);
   }
-  void TearDown() override {
-    umask(old_mask_);
-    ASSERT_TRUE(platform::RemoveAll(home_));
-    EnvTest::TearDown();
-  }
+  void TearDown() override { umask(old_mask_); }
   static std::vector<std::string> Eight() {
     return {DataDir, StateDir, CacheDir, ConfigDir, CargoHome, CargoTarget, PnpmStore, Sccache};
   }
@@ -153,7 +131,8 @@ class EnsureDirsTest : public EnvTest {
     if (stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }
-  std::string home_;
+  test::ScratchDir scratch_{"tesk-paths"};
+  std::string home_ = scratch_.path();
   mode_t old_mask_;
 };
 

@@ -1,34 +1,45 @@
 #include "internal/platform/files.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/platform/path.h"
+#include "tests/unit/support.h"
 
 namespace tesk::platform {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tesk-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_mask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_mask_);
-    ASSERT_TRUE(RemoveAll(dir_));
-  }
+  void SetUp() override { old_mask_ = umask(022); }
+  void TearDown() override { umask(old_mask_); }
   mode_t ModeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string dir_;
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+  test::ScratchDir scratch_{"tesk-files"};
+  std::string dir_ = scratch_.path();
   mode_t old_mask_;
 };
 
@@ -72,11 +83,29 @@ TEST_F(FilesTest, WriteFileAtomicKeepsModeAndLeavesNoTemporary) {
   ASSERT_TRUE(MakeDirs(dir_));
 }
 
+// A failed atomic write keeps the old file whole and leaves no temporary
+// beside it. The file-size limit stops the write whoever runs the test, root
+// included; a read-only directory stops it for anyone but root.
 TEST_F(FilesTest, WriteFileAtomicFailureLeavesOldFile) {
   std::string sub = dir_ + "/ro";
   ASSERT_TRUE(MakeDirs(sub));
   std::string p = sub + "/reg.json";
   ASSERT_TRUE(WriteFileAtomic(p, "old"));
+
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto too_big = WriteFileAtomic(p, "new text longer than the limit");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message, "write " + p + ": file too large");
+  EXPECT_EQ(*ReadFile(p), "old");
+  EXPECT_EQ(Names(sub), std::vector<std::string>{"reg.json"});
+
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
   if (geteuid() != 0) {
     EXPECT_FALSE(WriteFileAtomic(p, "new"));

@@ -11,6 +11,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
+#include "tests/unit/support.h"
 
 namespace tesk::platform {
 namespace {
@@ -57,7 +58,7 @@ TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
 }
 
 TEST(ProcessTest, EnvironmentReplacesInheritedEntry) {
-  setenv("TESK_TEST_VAR", "inherited", 1);
+  test::ScopedEnv inherited("TESK_TEST_VAR", "inherited");
   auto env = EnvironWith("TESK_TEST_VAR", "chosen");
   auto r = RunCommand({.program = "sh",
                 .args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
@@ -65,7 +66,6 @@ TEST(ProcessTest, EnvironmentReplacesInheritedEntry) {
                 .out = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "1\nchosen");
-  unsetenv("TESK_TEST_VAR");
 }
 
 TEST(ProcessTest, StreamToFileDescriptor) {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "tests/unit/support.h"
 
 namespace tesk::platform {
 namespace {
@@ -25,9 +26,8 @@ int EntriesIn(const std::string& dir) {
 }
 
 TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
-  char tmpl[] = "/tmp/tesk-scratch-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  test::ScratchDir scratch("tesk-scratch");
+  const std::string dir = scratch.path();
   {
     auto file = ScratchFile::Create(dir);
     ASSERT_TRUE(file) << file.error().message;
@@ -48,7 +48,6 @@ TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
     EXPECT_EQ(*got, "first line\nsecond line\n");
   }
   EXPECT_EQ(EntriesIn(dir), 0);
-  ASSERT_TRUE(RemoveAll(dir));
 }
 
 TEST(ScratchFileTest, MissingDirectoryIsAnError) {

@@ -22,6 +22,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "tests/unit/support.h"
 
 namespace tesk::vm {
 namespace {
@@ -38,18 +39,8 @@ double SecondsSince(Clock::time_point t0) {
 // directory alone (plus the system directories when asked for).
 class StubDir {
  public:
-  explicit StubDir(bool keepSystemPath = false) {
-    char tmpl[] = "/tmp/tesk-vm-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    oldPath_ = platform::GetEnv("PATH");
-    std::string path = dir_;
-    if (keepSystemPath) path += ":" + oldPath_;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~StubDir() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    (void)platform::RemoveAll(dir_);
-  }
+  explicit StubDir(bool keepSystemPath = false)
+      : path_("PATH", keepSystemPath ? dir_ + ":" + platform::GetEnv("PATH") : dir_) {}
   // A shell script named `name`; each run appends "$SSHPASS|$*" to NAME.log.
   void Add(const std::string& name, const std::string& body) {
     const std::string log = dir_ + "/" + name + ".log";
@@ -69,24 +60,18 @@ class StubDir {
   const std::string& path() const { return dir_; }
 
  private:
-  std::string dir_;
-  std::string oldPath_;
+  test::ScratchDir scratch_{"tesk-vm"};
+  std::string dir_ = scratch_.path();
+  test::ScopedEnv path_;
 };
 
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {config::PIDFile, config::Overlay, config::SerialLog, config::KnownHostsFile};
     config::PIDFile = "/s/vm.pid";
     config::Overlay = "/s/tesk-dev.qcow2";
     config::SerialLog = "/s/serial.log";
     config::KnownHostsFile = "/s/known_hosts";
-  }
-  void TearDown() override {
-    config::PIDFile = saved_[0];
-    config::Overlay = saved_[1];
-    config::SerialLog = saved_[2];
-    config::KnownHostsFile = saved_[3];
   }
   static config::Config Cfg(std::string memory, int64_t cpus) {
     config::Config cfg;
@@ -99,7 +84,6 @@ class LifecycleTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) m.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i)});
     return m;
   }
-  std::vector<std::string> saved_;
 };
 
 TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
@@ -346,8 +330,7 @@ TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
 
 class WaitForSSHTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("SSHPASS", "stale", 1); }
-  void TearDown() override { ::unsetenv("SSHPASS"); }
+  test::ScopedEnv sshpass_{"SSHPASS", "stale"};
 };
 
 TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {

@@ -18,6 +18,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "tests/unit/support.h"
 
 namespace tesk::vm {
 namespace {
@@ -90,15 +91,8 @@ pid_t SpawnDetached(const std::vector<std::string>& argv) {
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = platform::JoinPath(::testing::TempDir(), "tesk-runstate-XXXXXX");
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     old_path_ = platform::GetEnv("PATH");
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-                          "TESK_MEMORY", "TESK_CPUS", "SSHPASS"}) {
-      ::unsetenv(v);
-    }
     config::InitPaths();
     ASSERT_TRUE(platform::MakeDirs(config::StateDir));
     ASSERT_TRUE(platform::MakeDirs(config::ConfigDir));
@@ -114,7 +108,6 @@ class RunStateTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : spawned_) ::kill(p, SIGKILL);
     ::setenv("PATH", old_path_.c_str(), 1);
-    if (!root_.empty()) (void)platform::RemoveAll(root_);
   }
 
   void SetSSHPassBody(const std::string& body) {
@@ -171,7 +164,11 @@ class RunStateTest : public ::testing::Test {
     return {config::PIDFile, config::SSHPortFile, config::QMPSocket, config::KnownHostsFile};
   }
 
-  std::string root_;
+  test::ScopedEnv env_{"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TESK_MEMORY",
+                       "TESK_CPUS",      "SSHPASS"};
+  test::ScratchDir scratch_{"tesk-runstate"};
+  std::string root_ = scratch_.path();
   std::string old_path_;
   std::string sshpass_log_;
   std::vector<pid_t> spawned_;

@@ -12,6 +12,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/platform/process.h"
+#include "tests/unit/support.h"
 
 namespace tesk::vm {
 namespace {
@@ -23,15 +24,8 @@ using Args = std::vector<std::string>;
 
 class SSHCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::KnownHostsFile;
-    config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts";
-    ::setenv("SSHPASS", "inherited-secret", 1);
-  }
-  void TearDown() override {
-    config::KnownHostsFile = saved_;
-    ::unsetenv("SSHPASS");
-  }
+  void SetUp() override { config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts"; }
+  test::ScopedEnv sshpass_{"SSHPASS", "inherited-secret"};
 
   static std::vector<std::string> SSHPASSEntries(const platform::Command& cmd) {
     std::vector<std::string> found;
@@ -50,8 +44,6 @@ class SSHCommandTest : public ::testing::Test {
     EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
                             [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
   }
-
-  std::string saved_;
 };
 
 TEST_F(SSHCommandTest, ProbeForm) {

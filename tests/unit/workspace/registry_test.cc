@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "tests/unit/support.h"
 
 namespace tesk::workspace {
 
@@ -37,9 +38,6 @@ using ::testing::StartsWith;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tesk-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = dir_ + "/state/workspaces.json";
     old_mask_ = umask(022);
     auto cwd = platform::Getcwd();
@@ -49,7 +47,6 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override {
     umask(old_mask_);
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    ASSERT_TRUE(platform::RemoveAll(dir_));
   }
 
   // Writes `text` as the registry file and loads it.
@@ -72,7 +69,8 @@ class RegistryTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  test::ScratchDir scratch_{"tesk-registry"};
+  std::string dir_ = scratch_.path();
   std::string file_;
   std::string old_cwd_;
   mode_t old_mask_;
