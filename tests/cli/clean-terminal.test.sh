@@ -3,7 +3,7 @@
 # after the prompt appears, Enter ends the line, Ctrl-D at the start of a line
 # is the end of input. Only y or Y as the first word confirms.
 source "$(dirname "$0")/lib.sh"
-command -v python3 >/dev/null || { echo "SKIP: python3 is needed to drive a pseudo-terminal" >&2; exit 77; }
+command -v python3 >/dev/null || skip "python3 is needed to drive a pseudo-terminal"
 
 # on_tty KEYS CMD...: runs CMD on a new pseudo-terminal, types KEYS once the
 # prompt shows, prints everything the terminal showed (carriage returns

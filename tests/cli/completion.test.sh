@@ -3,6 +3,10 @@
 # zsh and fish, calling back into the hidden __complete command.
 source "$(dirname "$0")/lib.sh"
 
+for shell in zsh fish; do
+  command -v "$shell" >/dev/null || skip "$shell is not installed; this test drives its completion"
+done
+
 # The scripts call the program by the name typed on the command line.
 mkdir -p "$T/bin"
 ln -s "$(readlink -f "$TESK_BIN")" "$T/bin/tesk"
@@ -108,7 +112,10 @@ DRIVE
 for c in "${cases[@]}"; do
   line=${c%%|*}
   want=${c#*|}
-  timeout 30 zsh -f "$T/drive.zsh" "$T/script.zsh" "$T/zsh.out" "$line" || fail "zsh driver for '$line'"
+  rc=0
+  timeout 30 zsh -f "$T/drive.zsh" "$T/script.zsh" "$T/zsh.out" "$line" || rc=$?
+  [ "$rc" -ne 77 ] || skip "zsh has no zsh/zpty module to drive its completion"
+  [ "$rc" -eq 0 ] || fail "zsh driver for '$line' (status $rc)"
   got=$(grep -v '^$' "$T/zsh.out" | sort -u || true)
   expect_eq "zsh '$line'" "$got" "$want"
 done

@@ -6,7 +6,7 @@
 # the variables that point the tools at them, the same shares for the VM
 # runner, and the two package outputs.
 source "$(dirname "$0")/lib.sh"
-command -v nix-instantiate >/dev/null || { echo "SKIP: nix-instantiate is not installed" >&2; exit 77; }
+command -v nix-instantiate >/dev/null || skip "nix-instantiate is not installed"
 
 FLAKE="$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix"
 for f in "$FLAKE" "$TESK_SOURCE_DIR/tests/fixtures/flake/flake.nix"; do

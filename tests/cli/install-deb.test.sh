@@ -5,9 +5,9 @@ source "$(dirname "$0")/lib.sh"
 
 build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
 [ -f "$build/CPackConfig.cmake" ] && [ "$build/cmd/tesk/tesk" -ef "$TESK_BIN" ] ||
-  { echo "SKIP: $TESK_BIN does not lie in a CMake build directory with CPack" >&2; exit 77; }
+  skip "$TESK_BIN does not lie in a CMake build directory with CPack"
 for p in cpack dpkg-deb dpkg-shlibdeps fakeroot; do
-  command -v $p >/dev/null || { echo "SKIP: $p is not installed" >&2; exit 77; }
+  command -v $p >/dev/null || skip "$p is not installed"
 done
 
 cpack -G DEB -B "$T/pkg" --config "$build/CPackConfig.cmake" >"$T/cpack.log" 2>&1 ||

@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 
 build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
 [ -f "$build/CMakeCache.txt" ] && [ "$build/cmd/tesk/tesk" -ef "$TESK_BIN" ] ||
-  { echo "SKIP: $TESK_BIN does not lie in a CMake build directory" >&2; exit 77; }
+  skip "$TESK_BIN does not lie in a CMake build directory"
 
 prefix="$T/prefix"
 cmake --install "$build" --prefix "$prefix" >"$T/install.log" 2>&1 || fail "install failed: $(cat "$T/install.log")"

@@ -1,6 +1,22 @@
 # Shared by the command-line tests: a throw-away HOME, stand-in programs first
 # on PATH, and a few assertions. Source it at the top of a *.test.sh script.
-set -euo pipefail
+#
+# A command that fails outside a test (set -e) is reported with its file and
+# line; the scratch directory $T of a failed test is kept and its path printed.
+set -Eeuo pipefail
+
+# Prints the command that ended the test, where, and the functions it was
+# called from.
+_on_err() {
+  local rc=$? i
+  # Under set +e a failing command is expected and handled by the test.
+  [[ $- == *e* ]] || return 0
+  echo "ERROR: '$BASH_COMMAND' failed with status $rc at ${BASH_SOURCE[1]##*/}:${BASH_LINENO[0]}" >&2
+  for ((i = 1; i < ${#FUNCNAME[@]} - 1; i++)); do
+    echo "  in ${FUNCNAME[i]} called at ${BASH_SOURCE[i + 1]##*/}:${BASH_LINENO[i]}" >&2
+  done
+}
+trap _on_err ERR
 
 : "${TESK_BIN:?TESK_BIN must name the built tesk binary}"
 TEST_NAME=$(basename "$0" .test.sh)
@@ -26,8 +42,12 @@ _cleanup() {
   local h
   for h in "${_cleanup_hooks[@]+"${_cleanup_hooks[@]}"}"; do eval "$h" || true; done
   chmod -R u+rwX "$T" 2>/dev/null || true
-  rm -rf "$T"
-  if [ $rc -eq 0 ]; then echo "PASS $TEST_NAME"; elif [ $rc -ne 77 ]; then echo "FAIL $TEST_NAME"; fi
+  if [ $rc -eq 0 ] || [ $rc -eq 77 ]; then
+    rm -rf "$T"
+    [ $rc -eq 0 ] && echo "PASS $TEST_NAME"
+  else
+    echo "FAIL $TEST_NAME (status $rc); its scratch directory is kept: $T"
+  fi
   exit $rc
 }
 trap _cleanup EXIT
@@ -35,6 +55,12 @@ trap _cleanup EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# skip REASON: ends the test as skipped (status 77), saying why.
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
 }
 
 # stub NAME [BODY]: a stand-in program. Each call appends one record to
@@ -84,14 +110,13 @@ run_tesk() {
   _read_outputs
 }
 
+# expect_eq WHAT GOT WANT: fails with a unified diff (want -> got) when the
+# texts differ. A missing or extra final line break shows as an empty line.
 expect_eq() {
   local what=$1 got=$2 want=$3
   if [ "$got" != "$want" ]; then
     echo "FAIL: $what" >&2
-    echo "--- want" >&2
-    printf '%s' "$want" | od -c | head -40 >&2
-    echo "--- got" >&2
-    printf '%s' "$got" | od -c | head -40 >&2
+    diff -u --label want --label got <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
     exit 1
   fi
 }
@@ -108,7 +133,7 @@ expect_contains() {
 # no sandbox and no build users (single-user, as the current user), its caches
 # in the throw-away HOME. Skips the test when nix is not installed.
 use_real_nix() {
-  command -v nix >/dev/null 2>&1 || { echo "SKIP: nix is not installed" >&2; exit 77; }
+  command -v nix >/dev/null 2>&1 || skip "nix is not installed"
   export NIX_CONFIG=$'experimental-features = nix-command flakes\nsubstituters =\nsandbox = false\nbuild-users-group =\nflake-registry =\n'
 }
 

@@ -3,7 +3,7 @@
 # it is done, so that a start or another rebuild never works on a half-built
 # base image.
 source "$(dirname "$0")/lib.sh"
-command -v flock >/dev/null || { echo "SKIP: flock is not installed" >&2; exit 77; }
+command -v flock >/dev/null || skip "flock is not installed"
 
 "$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$CONF/flake"
 mkdir -p "$STATE"

@@ -5,7 +5,7 @@
 # launched per round.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
-command -v python3 >/dev/null || { echo "SKIP: python3 is not installed" >&2; exit 77; }
+command -v python3 >/dev/null || skip "python3 is not installed"
 vm_stubs
 base_image
 

@@ -5,7 +5,7 @@
 # it; a start whose port file cannot be written kills the VM it launched.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
-command -v prlimit >/dev/null || { echo "SKIP: prlimit is not installed" >&2; exit 77; }
+command -v prlimit >/dev/null || skip "prlimit is not installed"
 vm_stubs
 base_image
 
