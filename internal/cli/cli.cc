@@ -9,6 +9,7 @@
 #include "internal/cli/scripts.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/utf8.h"
 
 namespace tesk::cli {
 
@@ -71,14 +72,10 @@ Command* FindSub(const Command& cmd, std::string_view name) {
   return nullptr;
 }
 
-// Length of the UTF-8 character starting at s[i], at least 1 byte.
+// Length of the UTF-8 character starting at s[i]; a byte that starts no
+// valid sequence counts as a character of its own.
 size_t CharLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
+  return std::max<size_t>(platform::DecodeUTF8(s.substr(i)), 1);
 }
 
 // One character in single quotes with backslash escapes, as error

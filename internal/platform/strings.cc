@@ -4,28 +4,26 @@
 
 #include <limits>
 
+#include "internal/platform/utf8.h"
+
 namespace tesk::platform {
 namespace {
 
+// White space in the Unicode sense (the White_Space property).
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x2000 && cp <= 0x200A);
+  }
+}
+
 // Length of the white-space character at the start of `s`, 0 if none.
 size_t SpaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xC2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    if (d == 0x85 || d == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    unsigned char e = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;                // U+1680
-    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF))
-      return 3;                                                       // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;                // U+205F
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;                // U+3000
-  }
-  return 0;
+  char32_t cp;
+  size_t len = DecodeUTF8(s, &cp);
+  return len != 0 && IsSpace(cp) ? len : 0;
 }
 
 // Length of the white-space character ending `s`, 0 if none.
@@ -113,14 +111,10 @@ bool EqualFoldKey(std::string_view s, std::string_view key) {
       ++i;
       continue;
     }
-    std::string_view rest = s.substr(i);
-    if (k == 's' && rest.starts_with("\xC5\xBF")) {
-      i += 2;
-    } else if (k == 'k' && rest.starts_with("\xE2\x84\xAA")) {
-      i += 3;
-    } else {
-      return false;
-    }
+    char32_t cp;
+    size_t len = DecodeUTF8(s.substr(i), &cp);
+    if (len == 0 || !((k == 's' && cp == 0x17F) || (k == 'k' && cp == 0x212A))) return false;
+    i += len;
   }
   return i == s.size();
 }

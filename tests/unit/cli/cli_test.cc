@@ -208,6 +208,8 @@ TEST(ExecuteTest, OptionErrorsReportTextAndUsage) {
       {{"gamma", "-hx"}, "unknown shorthand flag: 'x' in -hx", kGammaUsage},  // the error wins
       {{"gamma", "-'"}, "unknown shorthand flag: '\\'' in -'", kGammaUsage},
       {{"gamma", "-\xC3\xA9"}, "unknown shorthand flag: '\xC3\xA9' in -\xC3\xA9", kGammaUsage},
+      // A byte that starts no valid UTF-8 sequence is a letter of its own.
+      {{"gamma", "-\xC0\x80"}, "unknown shorthand flag: '\xC0' in -\xC0\x80", kGammaUsage},
       {{"gamma", "-c"}, "flag needs an argument: 'c' in -c", kGammaUsage},
       {{"gamma", "-hc"}, "flag needs an argument: 'c' in -hc", kGammaUsage},
       {{"gamma", "--count"}, "flag needs an argument: --count", kGammaUsage},
