@@ -7,6 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
+#include "internal/workspace/json_reader.h"
+#include "internal/workspace/layout_reader.h"
 #include "internal/workspace/registry.h"
 
 namespace {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,12 +51,5 @@ std::string Hash(const std::string& path);
 // takes the exclusive lock on RegistryLock. Hold the returned lock from Load
 // to Save; readers that only list need none.
 platform::Result<platform::FileLock> LockRegistry();
-
-// Exposed for tests: the two readers behind Load. readLayout takes only the
-// exact layout that Save writes and returns false, having stored nothing,
-// for any other text; readGeneral applies every reading rule to any text.
-// Entries go into `out`; errors carry the reason without Load's prefix.
-bool readLayout(std::string_view text, std::unordered_map<std::string, Workspace>& out);
-platform::Result<> readGeneral(std::string_view text, std::unordered_map<std::string, Workspace>& out);
 
 }  // namespace tesk::workspace

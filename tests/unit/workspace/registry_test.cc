@@ -20,6 +20,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "internal/workspace/json_reader.h"
+#include "internal/workspace/layout_reader.h"
 #include "tests/unit/support.h"
 
 namespace tesk::workspace {
