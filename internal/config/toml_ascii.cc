@@ -43,7 +43,9 @@ platform::Result<std::string> toASCII(std::string_view text) {
       char32_t cp = 0;
       const size_t len = platform::DecodeUTF8(text.substr(i), &cp);
       if (len == 0) return platform::Fail("invalid UTF-8 " + at(i));
-      if (in == In::kCode) return platform::Fail("unexpected non-ASCII character outside a string or comment " + at(i));
+      if (in == In::kCode)
+        return platform::Fail("unexpected non-ASCII character outside a string or comment " +
+                              at(i));
       if (in == In::kComment) {
         out += '?';
       } else {
@@ -81,7 +83,8 @@ platform::Result<std::string> toASCII(std::string_view text) {
         if (ch == '\\' && i + 1 < text.size()) {
           // An escape's next character is copied as it is, unless it is
           // non-ASCII: no escape begins with one.
-          if (static_cast<unsigned char>(text[i + 1]) >= 0x80) return platform::Fail("invalid escape sequence " + at(i));
+          if (static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return platform::Fail("invalid escape sequence " + at(i));
           out += ch;
           out += text[++i];
           if (text[i] == '\n') {

@@ -167,8 +167,8 @@ class Reader {
         error = fmt::format("element {} is {}, not an object or null", element_ + 1, what);
         break;
       case Level::kObject:
-        error = fmt::format("member {} of element {} is {}, not a string or null", platform::Quote(currentKey_),
-                            element_, what);
+        error = fmt::format("member {} of element {} is {}, not a string or null",
+                            platform::Quote(currentKey_), element_, what);
         break;
       case Level::kDone:
         error = "unexpected value after the array";
@@ -195,7 +195,8 @@ class Reader {
 
 }  // namespace
 
-platform::Result<> readGeneral(std::string_view text, std::unordered_map<std::string, Workspace>& out) {
+platform::Result<> readGeneral(std::string_view text,
+                               std::unordered_map<std::string, Workspace>& out) {
   Reader reader(out);
   bool ok = false;
   try {

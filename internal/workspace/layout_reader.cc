@@ -50,7 +50,8 @@ class LayoutReader {
 
  private:
   bool eat(std::string_view lit) {
-    if (s_.size() - pos_ < lit.size() || std::memcmp(s_.data() + pos_, lit.data(), lit.size()) != 0) {
+    if (s_.size() - pos_ < lit.size() ||
+        std::memcmp(s_.data() + pos_, lit.data(), lit.size()) != 0) {
       return false;
     }
     pos_ += lit.size();
@@ -91,14 +92,30 @@ class LayoutReader {
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           if (pos_ + 4 > s_.size()) return false;
           unsigned cp = 0;

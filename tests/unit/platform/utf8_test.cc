@@ -38,10 +38,10 @@ TEST(UTF8Test, DecodesValidSequencesAndRejectsTheRest) {
       {"\xF4\x90\x80\x80", 0, 0},  // U+110000
       {"\xF5\x80\x80\x80", 0, 0},
       {"\xFF", 0, 0},
-      {"\xC3", 0, 0},              // cut short
+      {"\xC3", 0, 0},  // cut short
       {"\xE2\x82", 0, 0},
       {"\xF0\x9F\x98", 0, 0},
-      {"\xC3(", 0, 0},             // second byte not a continuation
+      {"\xC3(", 0, 0},  // second byte not a continuation
       {"\xE2\x28\xA1", 0, 0},
       {"\xF0\x9F\x28\x80", 0, 0},  // third byte not a continuation
   };
@@ -56,8 +56,8 @@ TEST(UTF8Test, DecodesValidSequencesAndRejectsTheRest) {
 }
 
 TEST(UTF8Test, EncodingDecodesBackAtEveryLengthBoundary) {
-  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u,
-                      0x10FFFFu}) {
+  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu,
+                      0x10000u, 0x10FFFFu}) {
     std::string text;
     AppendUTF8(text, cp);
     size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
