@@ -3,8 +3,11 @@
 # default flake's guest module, evaluated against stand-ins for nixpkgs (this
 # machine has no copy of nixpkgs), holds what tesk relies on: the root login
 # with tesk's default password, 9p cache shares under the tags tesk exports,
-# the variables that point the tools at them, the same shares for the VM
-# runner, and the two package outputs.
+# the variables that point the tools at them (the caches mounted with
+# cache=loose, the opencode configuration without), the same shares for the
+# VM runner, git trusting every directory, sshd allowing 20 authentication
+# attempts, GRUB in text mode, a stateVersion that matches the pinned
+# release branch, and the two package outputs.
 source "$(dirname "$0")/lib.sh"
 command -v nix-instantiate >/dev/null || skip "nix-instantiate is not installed"
 
@@ -41,19 +44,28 @@ let
   mountOf = tag: builtins.filter (p: (fs.${p}.device or null) == tag) (builtins.attrNames fs);
   has = x: xs: builtins.elem x xs;
   nineP = [ "trans=virtio" "version=9p2000.L" "msize=104857600" "nofail" ];
-  shareFaults = tag:
+  shareFaults = { tag, loose }:
     let m = mountOf tag; in
     if builtins.length m != 1 then [ "share ${tag}: ${toString (builtins.length m)} mounts" ]
     else
       let e = fs.${builtins.head m}; in
       (if e.fsType == "9p" then [ ] else [ "share ${tag}: fsType ${e.fsType}" ])
-      ++ builtins.concatMap (o: if has o e.options then [ ] else [ "share ${tag}: no option ${o}" ]) nineP;
+      ++ builtins.concatMap (o: if has o e.options then [ ] else [ "share ${tag}: no option ${o}" ]) nineP
+      ++ (if has "cache=loose" e.options == loose then [ ]
+          else [ "share ${tag}: cache=loose ${if loose then "missing" else "set"}" ]);
+  pinned = builtins.match "github:NixOS/nixpkgs/nixos-([0-9][0-9][.][0-9][0-9])" flake.inputs.nixpkgs.url;
   varFaults = var: tag:
     let m = mountOf tag; v = cfg.environment.sessionVariables.${var} or null; in
     if m != [ ] && v == builtins.head m then [ ] else [ "${var} is ${toString v}, the ${tag} share is at ${toString m}" ];
   check = cond: msg: if cond then [ ] else [ msg ];
 in
-builtins.concatMap shareFaults [ "cargo_home" "cargo_target" "pnpm_store" "sccache" "opencode_config" ]
+builtins.concatMap shareFaults [
+  { tag = "cargo_home"; loose = true; }
+  { tag = "cargo_target"; loose = true; }
+  { tag = "pnpm_store"; loose = true; }
+  { tag = "sccache"; loose = true; }
+  { tag = "opencode_config"; loose = false; }
+]
 ++ varFaults "CARGO_HOME" "cargo_home"
 ++ varFaults "CARGO_TARGET_DIR" "cargo_target"
 ++ varFaults "npm_config_store_dir" "pnpm_store"
@@ -65,6 +77,13 @@ builtins.concatMap shareFaults [ "cargo_home" "cargo_target" "pnpm_store" "sccac
 ++ check (cfg.services.openssh.enable && cfg.services.openssh.settings.PermitRootLogin == "yes"
           && cfg.services.openssh.settings.PasswordAuthentication) "no root password login over ssh"
 ++ check (has 22 cfg.services.openssh.ports) "sshd is not on port 22"
+++ check ((cfg.services.openssh.settings.MaxAuthTries or null) == 20) "sshd's MaxAuthTries is not 20"
+++ check (cfg.programs.git.enable or false) "git is not configured system-wide"
+++ check ((cfg.programs.git.config.safe.directory or null) == "*") "git does not trust every directory"
+++ check (cfg.boot.loader.grub ? splashImage && cfg.boot.loader.grub.splashImage == null) "GRUB has a splash image"
+++ check (pinned != null) "nixpkgs is not pinned to a release branch: ${flake.inputs.nixpkgs.url}"
+++ check (pinned != null && cfg.system.stateVersion == builtins.head pinned)
+     "stateVersion ${cfg.system.stateVersion} is not the pinned release"
 ++ check (has "9p" cfg.boot.kernelModules && has "9pnet_virtio" cfg.boot.kernelModules) "9p modules not loaded"
 ++ check (has "/modules/profiles/qemu-guest.nix" cfg.imports) "no qemu-guest profile"
 ++ check (builtins.any (p: builtins.substring 0 13 p == "console=ttyS0") cfg.boot.kernelParams) "no serial console"

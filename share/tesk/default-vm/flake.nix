@@ -1,7 +1,7 @@
 {
   description = "tesk development VM: the NixOS guest that tesk boots and reaches over SSH";
 
-  inputs.nixpkgs.url = "github:NixOS/nixpkgs/nixos-25.05";
+  inputs.nixpkgs.url = "github:NixOS/nixpkgs/nixos-26.05";
 
   outputs = { self, nixpkgs }:
     let
@@ -18,11 +18,16 @@
       # A 9p share by tag. nofail: a share that tesk does not export (the
       # opencode configuration is optional) must not stop the boot. The
       # modprobe dependency avoids racing the loading of the transport.
-      share = tag: {
+      share = tag: extra: {
         device = tag;
         fsType = "9p";
-        options = ninePOptions ++ [ "nofail" "x-systemd.requires=modprobe@9pnet_virtio.service" ];
+        options = ninePOptions ++ extra ++ [ "nofail" "x-systemd.requires=modprobe@9pnet_virtio.service" ];
       };
+      # Only the guest writes the caches while the VM runs, so the guest's
+      # page cache may keep their data and metadata: much faster than the
+      # default cache=none for many small files. The opencode configuration
+      # is the host's and keeps the default.
+      cacheShare = tag: share tag [ "cache=loose" ];
 
       # Where the build tools look for their caches; the variables below
       # point them there explicitly as well.
@@ -32,11 +37,11 @@
       sccacheDir = "/root/.cache/sccache";
 
       shares = {
-        ${cargoHome} = share "cargo_home";
-        ${cargoTarget} = share "cargo_target";
-        ${pnpmStore} = share "pnpm_store";
-        ${sccacheDir} = share "sccache";
-        "/root/.config/opencode" = share "opencode_config";
+        ${cargoHome} = cacheShare "cargo_home";
+        ${cargoTarget} = cacheShare "cargo_target";
+        ${pnpmStore} = cacheShare "pnpm_store";
+        ${sccacheDir} = cacheShare "sccache";
+        "/root/.config/opencode" = share "opencode_config" [ ];
       };
 
       guest = { pkgs, modulesPath, ... }: {
@@ -55,6 +60,8 @@
           terminal_output --append serial
         '';
         boot.loader.timeout = 0;
+        # Text mode: no splash picture on a console that is serial only.
+        boot.loader.grub.splashImage = null;
 
         # The root file system of the disk image; it grows with the disk.
         fileSystems = { "/" = { device = "/dev/disk/by-label/nixos"; fsType = "ext4"; autoResize = true; }; }
@@ -72,6 +79,9 @@
           settings = {
             PermitRootLogin = "yes";
             PasswordAuthentication = true;
+            # ssh offers every key of the user's agent before the password;
+            # OpenSSH's default of 6 attempts ends the login before that.
+            MaxAuthTries = 20;
           };
         };
         # The password is enforced at every activation.
@@ -90,13 +100,23 @@
 
         environment.systemPackages = with pkgs; [ git gnumake gcc cargo rustc nodejs pnpm sccache ];
 
+        # Workspace files keep the host user's uid in the guest while commands
+        # run as root: git would refuse every repository as of dubious
+        # ownership. Written to /etc/gitconfig.
+        programs.git = {
+          enable = true;
+          config.safe.directory = "*";
+        };
+
         nix.settings.experimental-features = [ "nix-command" "flakes" ];
 
         # The VM runner (packages.vm) replaces fileSystems with its own list;
-        # the shares are repeated there so that it mounts them too.
+        # the shares are repeated there so that it can mount them. It does
+        # not export them itself: they are mounted only when the runner is
+        # given a 9p device for each tag (e.g. -virtfs options in QEMU_OPTS).
         virtualisation.vmVariant.virtualisation.fileSystems = shares;
 
-        system.stateVersion = "25.05";
+        system.stateVersion = "26.05";
       };
 
       nixos = nixpkgs.lib.nixosSystem {
