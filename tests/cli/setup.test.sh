@@ -1,8 +1,8 @@
 #!/bin/bash
 # scripts/setup for a normal user, with stand-ins for sudo, apt-get, the
 # group tools, systemctl, nix, cmake, sg and the installed tesk: it installs
-# the multi-user nix package, joins nix-users (and kvm where /dev/kvm and the
-# group exist), writes the flakes and kvm settings once however often it
+# the multi-user nix package, joins nix-users (and kvm where /dev/kvm exists,
+# as do the daemon's build users), writes the flakes and kvm settings once however often it
 # runs, and runs the rebuild and the first command through sg with the groups
 # just joined; where no daemon can be reached it names the command that
 # starts one and stops before the rebuild. --deps-only leaves the user and
@@ -12,21 +12,27 @@ source "$(dirname "$0")/lib.sh"
 SETUP="$TESK_SOURCE_DIR/scripts/setup"
 export NIX_CONF_DIR="$T/etc-nix"
 PREFIX="$T/prefix"
-GROUPS_DB="$T/groups" # the groups of "alice" as the group database lists them
+GROUPS_DB="$T/groups" # "USER GROUP" lines: what usermod added to the group database
 : >"$GROUPS_DB"
 export GROUPS_DB
 
 stub sudo 'exec "$@"'
 stub apt-get
 stub systemctl
-stub usermod 'printf "%s\n" "$2" | tr , "\n" >>"$GROUPS_DB"'
+stub usermod 'echo "$3 $2" >>"$GROUPS_DB"'
 # id: "alice" (uid 1000) in the group alice, plus what usermod added, which
-# this process does not have.
+# this process does not have; other users likewise.
 stub id 'case "$*" in
   -u) echo 1000 ;;
   -un) echo alice ;;
-  "-nG alice") echo alice $(cat "$GROUPS_DB") ;;
   -nG) echo alice ;;
+  "-nG "*) echo "$2" $(awk -v u="$2" '"'"'$1 == u { print $2 }'"'"' "$GROUPS_DB") ;;
+  *) exit 2 ;;
+esac'
+# A kvm group, and two build users as nix-setup-systemd makes them.
+stub getent 'case "$*" in
+  "group kvm") echo "kvm:x:993:" ;;
+  "group nixbld") echo "nixbld:x:30000:nixbld1,nixbld2" ;;
   *) exit 2 ;;
 esac'
 # nix store ping answers when $NIX_DAEMON_UP is 1.
@@ -35,13 +41,13 @@ stub nix '[ "${NIX_DAEMON_UP:-0}" = 1 ]'
 stub sg 'export SG_GROUPS="${SG_GROUPS:-} $1"; exec sh -c "$3"'
 cat >"$T/installed-tesk" <<EOF
 #!/bin/bash
-echo "tesk \$*:\${SG_GROUPS:-}" >>"$CALLS/installed-tesk"
+echo "tesk \$*: \$(printf '%s\n' \${SG_GROUPS:-} | sort | xargs)" >>"$CALLS/installed-tesk"
 EOF
 chmod +x "$T/installed-tesk"
 stub cmake 'if [ "$1" = --install ]; then mkdir -p "$4/bin" && cp "'"$T"'/installed-tesk" "$4/bin/tesk"; fi'
 
-kvm_group=0
-[ -e /dev/kvm ] && getent group kvm >/dev/null && kvm_group=1
+kvm=0
+[ -e /dev/kvm ] && kvm=1
 systemd=0
 [ -d /run/systemd/system ] && systemd=1
 
@@ -60,19 +66,18 @@ for run in 1 2; do
   check_conf "run $run"
 done
 grep -qx 'nix-setup-systemd' "$CALLS/apt-get" || fail "nix-setup-systemd not installed"
-joined=$(grep -c '^nix-users$' "$GROUPS_DB" || true)
-[ "$joined" = 1 ] || fail "alice joined nix-users $joined times"
-if ((kvm_group)); then
-  [ "$(grep -c '^kvm$' "$GROUPS_DB")" = 1 ] || fail "alice did not join kvm once: $(cat "$GROUPS_DB")"
-  groups=" nix-users kvm"
-else
-  ! grep -q '^kvm$' "$GROUPS_DB" || fail "alice joined a kvm group that does not exist"
-  groups=" nix-users"
+# Each joins once over both runs.
+expected_db="alice nix-users"
+groups="nix-users"
+if ((kvm)); then
+  expected_db+=$'\nalice kvm\nnixbld1 kvm\nnixbld2 kvm'
+  groups="kvm nix-users"
 fi
+[ "$(cat "$GROUPS_DB")" = "$expected_db" ] || fail "groups joined: $(cat "$GROUPS_DB")"
 # Both runs reach the rebuild and the first command with the groups joined;
 # the current process still lacks them in the second run.
-expected="tesk rebuild:$groups
-tesk run uname -a:$groups"
+expected="tesk rebuild: $groups
+tesk run uname -a: $groups"
 [ "$(cat "$CALLS/installed-tesk")" = "$expected"$'\n'"$expected" ] ||
   fail "the installed tesk ran as: $(cat "$CALLS/installed-tesk")"
 grep -q 'Log out and in again' "$T/out" || fail "no advice to log in again: $(cat "$T/out")"
