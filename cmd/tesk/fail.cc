@@ -2,12 +2,19 @@
 
 #include "cmd/tesk/handlers.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/process.h"
 
 namespace tesk::cmd {
 
 void Fail(std::string_view msg) {
   logging::Error(msg);
   std::exit(1);
+}
+
+void FailOrInterrupted(std::string_view msg) {
+  logging::Error(msg);
+  const int sig = platform::ReceivedInterrupt();
+  std::exit(sig != 0 ? 128 + sig : 1);
 }
 
 }  // namespace tesk::cmd

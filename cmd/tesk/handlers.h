@@ -44,5 +44,9 @@ std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<s
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
 [[noreturn]] void Fail(std::string_view msg);
+// Fail for steps that hold SIGINT, SIGTERM and SIGHUP back: when one of them
+// was received, the status is 128 plus its number, as a shell reports a
+// command that the signal ended.
+[[noreturn]] void FailOrInterrupted(std::string_view msg);
 
 }  // namespace tesk::cmd

@@ -34,6 +34,36 @@ platform::Command nixBuild(const std::string& output, const std::string& outLink
           .in = platform::Stream::Null()};
 }
 
+// Copies the built image beside BaseImage and moves it into place only once
+// cp has succeeded, so that a failed or interrupted copy leaves the old image
+// (or none) and no partial file that a later start would boot from. The
+// rename also replaces an old image without write permission.
+void copyBaseImage(const std::string& qcowSource) {
+  const std::string partial = config::BaseImage + ".partial";
+  (void)platform::Remove(partial);  // left by a rebuild that was killed
+  platform::InterruptHold hold;
+  platform::Command cp{.program = "cp",
+                       .args = {qcowSource, partial},
+                       .in = platform::Stream::Null(),
+                       .out = platform::Stream::Null(),
+                       .err = platform::Stream::Null(),
+                       .pass_signals = true};
+  auto copied = runStep(cp);
+  if (int sig = hold.Received()) {
+    (void)platform::Remove(partial);
+    FailOrInterrupted("Rebuild interrupted (" + platform::SignalText(sig) +
+                      "): the base image was left unchanged");
+  }
+  if (!copied) {
+    (void)platform::Remove(partial);
+    Fail("Failed to copy base image: " + copied.error().message);
+  }
+  if (auto r = platform::Rename(partial, config::BaseImage); !r) {
+    (void)platform::Remove(partial);
+    Fail("Failed to copy base image: " + r.error().message);
+  }
+}
+
 }  // namespace
 
 void FindDefaultFlake() {
@@ -109,27 +139,8 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
   if (auto st = platform::Stat(qcowSource); !st && platform::IsNotFound(st.error())) {
     Fail("Built image missing nixos.qcow2 at " + qcowSource);
   }
-  // Removed first so that a read-only copy from the store is replaced too.
-  (void)platform::Remove(config::BaseImage);
-  if (auto r = runStep({.program = "cp",
-                        .args = {qcowSource, config::BaseImage},
-                        .in = platform::Stream::Null(),
-                        .out = platform::Stream::Null(),
-                        .err = platform::Stream::Null()});
-      !r) {
-    Fail("Failed to copy base image: " + r.error().message);
-  }
+  copyBaseImage(qcowSource);
   logging::Info("Base disk image built successfully");
-
-  // The overlay's unwritten blocks would now be read from a different disk,
-  // which corrupts the guest's file system; start makes a new one instead.
-  if (platform::Exists(config::Overlay)) {
-    if (auto r = platform::Remove(config::Overlay); !r) {
-      Fail("Failed to delete overlay: " + r.error().message);
-    }
-    logging::Info("Removed overlay " + config::Overlay +
-                  ": the next start creates a fresh one from the new base image");
-  }
 
   logging::Info("Building VM runner script from flake...");
   if (auto r = runStep(nixBuild("vm", vmRunnerLink)); !r) {
@@ -141,6 +152,12 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
   }
   logging::Info("VM runner script built successfully");
   logging::Info("Rebuild complete!");
+  // The overlay is left alone (a running VM still writes to it); a start
+  // replaces an overlay that was made on another base image.
+  if (vm::OverlayOnOtherBase()) {
+    logging::Info("The next start creates a fresh overlay on the new base image: the guest's disk "
+                  "is reset");
+  }
 
   if (vm::IsRunning()) {
     logging::Warn("VM is currently running");

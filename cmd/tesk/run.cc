@@ -32,11 +32,12 @@ platform::Result<std::string> currentDirectory() {
   return platform::Getcwd();
 }
 
+// One blank between neighbours, empty arguments included.
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string text;
-  for (const auto& a : args) {
-    if (!text.empty()) text += ' ';
-    text += a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
   }
   return text;
 }
@@ -72,7 +73,7 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   if (!cfg) Fail(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) Fail(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
 

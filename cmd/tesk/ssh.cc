@@ -24,7 +24,11 @@ int64_t runningSSHPort() {
 }
 
 void runLogin(const platform::Command& login) {
-  auto r = platform::RunCommand(login);
+  // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
+  // tesk alone would otherwise end tesk and leave sshpass and ssh running.
+  platform::Command cmd = login;
+  cmd.pass_signals = true;
+  auto r = platform::RunCommand(cmd);
   // ssh and sshpass report their own failures on the attached streams; the
   // tool adds nothing and passes the outcome on as its exit status.
   if (!r) std::exit(1);
@@ -39,7 +43,7 @@ void RunSSH(cli::Command&, const std::vector<std::string>&) {
     logging::Info("VM is not running, starting it...");
     auto reg = workspace::Load(config::WorkspacesFile);
     if (!reg) Fail(reg.error().message);
-    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) Fail(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
   runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg->VM.SSHPassword, false,

@@ -14,7 +14,7 @@ void RunStart(cli::Command&, const std::vector<std::string>&) {
   auto reg = workspace::Load(config::WorkspacesFile);
   if (!reg) Fail(reg.error().message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(*cfg, *reg); !r) Fail(r.error().message);
+  if (auto r = vm::Start(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
   logging::Info("VM started successfully");
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/platform/path.h"
@@ -145,6 +146,14 @@ Result<> RemoveAll(const std::string& path) {
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(SysError("unlinkat", path, errno));
+  return {};
+}
+
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return std::unexpected(Error{"rename " + from + " " + to + ": " + ErrnoText(err), err});
+  }
   return {};
 }
 

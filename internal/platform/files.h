@@ -40,6 +40,9 @@ Result<> Remove(const std::string& path);
 // Removes a path and everything below it; a missing path counts as success.
 Result<> RemoveAll(const std::string& path);
 
+// Renames `from` to `to` in one step, replacing an existing `to`.
+Result<> Rename(const std::string& from, const std::string& to);
+
 // Creates a symbolic link at `link` pointing to `target`, retrying on EINTR.
 Result<> Symlink(const std::string& target, const std::string& link);
 

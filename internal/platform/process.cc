@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/platform/fd.h"
 
@@ -54,6 +55,39 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
+// The first SIGINT, SIGTERM or SIGHUP that a hold took or RunCommand passed
+// on. One thread of control: no other access.
+int g_received = 0;
+
+void noteInterrupt(int sig) {
+  if (g_received == 0) g_received = sig;
+}
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+bool isInterrupt(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+
+// Blocks a set of signals for its lifetime, restoring the previous mask.
+class BlockedSignals {
+ public:
+  explicit BlockedSignals(const sigset_t& set) { ::sigprocmask(SIG_BLOCK, &set, &old_); }
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
 std::string SignalText(int sig) {
   const char* text = strsignal(sig);
   std::string s = text != nullptr ? text : "signal " + std::to_string(sig);
@@ -61,7 +95,28 @@ std::string SignalText(int sig) {
   return s;
 }
 
-}  // namespace
+InterruptHold::InterruptHold() {
+  sigset_t set = interruptSet();
+  ::sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+InterruptHold::~InterruptHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+int InterruptHold::Received() {
+  sigset_t set = interruptSet();
+  const struct timespec now = {0, 0};
+  for (;;) {
+    int sig = ::sigtimedwait(&set, nullptr, &now);
+    if (sig > 0) {
+      noteInterrupt(sig);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return g_received;
+}
+
+int ReceivedInterrupt() { return g_received; }
 
 std::string ProcessResult::Describe() const {
   if (exited) return "exit status " + std::to_string(exit_code);
@@ -71,6 +126,9 @@ std::string ProcessResult::Describe() const {
 Result<ProcessResult> RunCommand(const Command& cmd) {
   SpawnSetup setup;
   const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
+  // The output is read to its end before the wait, which would leave the
+  // signals unanswered meanwhile.
+  if (capture && cmd.pass_signals) return std::unexpected(SysError("fork/exec", cmd.program, EINVAL));
   Fd read_end, write_end;
   if (capture) {
     int fds[2];
@@ -97,7 +155,8 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A command with a time limit gets its own process group, so that the
   // whole tree it started (sshpass and its ssh) can be killed at the limit.
-  if (cmd.timeout) {
+  const bool grouped = cmd.timeout || cmd.own_group;
+  if (grouped) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(setup.attr(), 0);
   }
@@ -116,6 +175,16 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
+  }
+
+  // Signals to pass on are blocked from before the child exists until it
+  // has been waited for, so none is lost and none ends this process; the
+  // child starts with an empty mask (above). SIGCHLD wakes the wait.
+  std::optional<BlockedSignals> blocked;
+  sigset_t waitSet = interruptSet();
+  if (cmd.pass_signals) {
+    sigaddset(&waitSet, SIGCHLD);
+    blocked.emplace(waitSet);
   }
 
   pid_t pid;
@@ -138,17 +207,26 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     }
   }
   int status;
-  if (cmd.timeout) {
-    auto deadline = std::chrono::steady_clock::now() + *cmd.timeout;
+  if (cmd.timeout || cmd.pass_signals) {
+    const auto deadline = std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
       if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
-      if (!result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+      if (cmd.timeout && !result.timed_out && std::chrono::steady_clock::now() >= deadline) {
         ::kill(-pid, SIGKILL);
         result.timed_out = true;
       }
-      ::usleep(10000);
+      if (!cmd.pass_signals) {
+        ::usleep(10000);
+        continue;
+      }
+      const struct timespec pause = {0, 10'000'000};
+      int sig = ::sigtimedwait(&waitSet, nullptr, &pause);
+      if (isInterrupt(sig)) {
+        noteInterrupt(sig);
+        ::kill(grouped ? -pid : pid, sig);
+      }
     }
   } else {
     while (::waitpid(pid, &status, 0) < 0) {

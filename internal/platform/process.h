@@ -1,6 +1,8 @@
 // Starting external programs from an argument vector, never through a shell.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,6 +38,14 @@ struct Command {
   // When set, the child runs in its own process group, which is killed with
   // SIGKILL once this much time has passed.
   std::optional<std::chrono::milliseconds> timeout;
+  // The child runs in a process group of its own, so that a terminal's
+  // SIGINT or SIGHUP to the foreground group does not reach it.
+  bool own_group = false;
+  // While RunCommand waits, SIGINT, SIGTERM and SIGHUP sent to this process
+  // are passed on to the child (to its group when it has one of its own)
+  // instead of ending this process; the first one is kept for
+  // ReceivedInterrupt().
+  bool pass_signals = false;
 };
 
 struct ProcessResult {
@@ -57,6 +67,34 @@ Result<ProcessResult> RunCommand(const Command& cmd);
 // Runs the command; a non-zero exit or a signal becomes an error whose text is
 // ProcessResult::Describe(). On success returns the collected output.
 Result<std::string> RunCommandChecked(const Command& cmd);
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives: they stay pending
+// instead of ending the process, so that a step that must not be cut short
+// can finish or undo itself. When the hold ends, a signal still pending takes
+// its usual effect; one taken by Received() does not. Holds may nest. A
+// signal the process ignores stays ignored.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+  // Takes any pending SIGINT, SIGTERM or SIGHUP and returns the first such
+  // signal received since the outermost hold began (also one that a
+  // RunCommand with pass_signals passed on), or 0.
+  int Received();
+
+ private:
+  sigset_t old_;
+};
+
+// The first SIGINT, SIGTERM or SIGHUP taken by an InterruptHold or passed on
+// by RunCommand, or 0 when none was.
+int ReceivedInterrupt();
+
+// The lower-case description of a signal ("interrupt", "terminated").
+std::string SignalText(int sig);
 
 // The current environment with NAME set to value, replacing any entry of
 // that name.

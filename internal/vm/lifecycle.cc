@@ -35,6 +35,10 @@ constexpr int kPIDFileChecks = 10;
 constexpr auto kPIDFileCheckPause = 500ms;
 constexpr auto kSSHTimeout = 2min;
 constexpr auto kProbePause = 1s;
+// How long an interrupted start waits for the VM it killed to be gone, so
+// that the next start finds the overlay's lock free.
+constexpr int kGoneChecks = 100;
+constexpr auto kGoneCheckPause = 50ms;
 
 // q35's root bus holds 27 9p devices beside the disk and the network card;
 // further shares go behind PCI bridges, each of which takes one root slot
@@ -93,6 +97,10 @@ std::string oneLine(std::string_view text) {
 Result<> launchQEMU(const std::vector<std::string>& args) {
   auto errFile = platform::ScratchFile::Create(config::StateDir);
   platform::Command cmd = nullStreams("qemu-system-x86_64", args);
+  // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
+  // parent must not die half-way through daemonizing and leave a VM that no
+  // one recorded. An interrupt is handled by the start instead.
+  cmd.own_group = true;
   if (errFile) cmd.err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());
@@ -105,6 +113,76 @@ Result<> launchQEMU(const std::vector<std::string>& args) {
     }
   }
   return platform::Fail(std::move(cause));
+}
+
+Result<> createOverlay();
+
+// The overlay records which base image it was created on, in a file beside
+// it: the base image's device, inode, size and modification time. A rebuild
+// moves a new file into place (a new inode), so any rebuild changes it,
+// while renaming or re-opening the same file does not.
+std::string overlayRecordPath() { return config::Overlay + ".base"; }
+
+Result<std::string> baseImageIdentity() {
+  auto st = platform::Stat(config::BaseImage);
+  if (!st) return std::unexpected(st.error());
+  return fmt::format("device={} inode={} size={} mtime={}.{:09}\n", st->st_dev, st->st_ino,
+                     st->st_size, st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+}
+
+enum class OverlayBase { kNoOverlay, kUnrecorded, kSame, kOther };
+
+// Compares the overlay's record with the base image as it is now. Anything
+// that cannot be read counts as no record: such an overlay is kept.
+OverlayBase overlayBase() {
+  if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
+    return OverlayBase::kNoOverlay;
+  }
+  auto recorded = platform::ReadFile(overlayRecordPath());
+  auto current = baseImageIdentity();
+  if (!recorded || !current) return OverlayBase::kUnrecorded;
+  return *recorded == *current ? OverlayBase::kSame : OverlayBase::kOther;
+}
+
+Result<> recordOverlayBase() {
+  auto identity = TESK_TRY(baseImageIdentity());
+  return platform::WriteFileAtomic(overlayRecordPath(), identity, 0644);
+}
+
+// Creates the overlay and records its base image. Without the record a
+// later rebuild would go unnoticed, so a failure to write it removes the new
+// (still empty) overlay again.
+Result<> createRecordedOverlay() {
+  (void)platform::Remove(overlayRecordPath());
+  TESK_TRY_VOID(createOverlay());
+  if (auto r = recordOverlayBase(); !r) {
+    (void)platform::Remove(config::Overlay);
+    return platform::Wrap("failed to record the base image of the overlay", r.error());
+  }
+  return {};
+}
+
+// An overlay made on another base image reads its unwritten blocks from a
+// disk they do not belong to; it is replaced by a fresh one. An overlay
+// without a record (made before records were kept) is kept and adopted.
+Result<> prepareOverlay() {
+  switch (overlayBase()) {
+    case OverlayBase::kNoOverlay:
+      return createRecordedOverlay();
+    case OverlayBase::kOther:
+      logging::Info("The base image has changed since the overlay was created: the guest's disk "
+                    "is reset to a fresh overlay");
+      if (auto r = platform::Remove(config::Overlay); !r) {
+        return platform::Wrap("failed to remove the outdated overlay", r.error());
+      }
+      return createRecordedOverlay();
+    case OverlayBase::kUnrecorded:
+      if (!platform::Exists(overlayRecordPath())) (void)recordOverlayBase();
+      return {};
+    case OverlayBase::kSame:
+      return {};
+  }
+  return {};
 }
 
 Result<> createOverlay() {
@@ -134,6 +212,18 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
   return mounts;
 }
 
+// Ends a start that was interrupted after QEMU was launched: the VM it
+// recorded is killed, and once it is gone (or after a short bound) its
+// run-state files are removed, so no half-started VM is left behind.
+std::unexpected<platform::Error> abandonStart(int sig) {
+  killRecordedVM();
+  for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
+    (void)platform::Remove(*file);
+  }
+  return platform::Fail("start interrupted (" + platform::SignalText(sig) + "): the VM was stopped");
+}
+
 Result<> waitForPIDFile() {
   for (int i = 0; i < kPIDFileChecks; ++i) {
     platform::SleepFor(kPIDFileCheckPause);
@@ -145,13 +235,20 @@ Result<> waitForPIDFile() {
 // The readiness wait of a start: waitForSSH, ended as soon as the VM being
 // booted has gone. A dead VM would otherwise be probed for the whole timeout,
 // and another guest that took over the freed port could answer the probe.
-Result<> waitForBootedVM(int64_t port, const std::string& password) {
+// An interrupt received meanwhile ends the wait with success; the caller
+// asks `hold` and abandons the start.
+Result<> waitForBootedVM(int64_t port, const std::string& password, platform::InterruptHold& hold) {
   const auto deadline = std::chrono::steady_clock::now() + kSSHTimeout;
+  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
+  probe.pass_signals = true;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = platform::RunCommand(guestSSHCommand(SSHForm::kProbe, port, password, false, ""));
+    auto r = platform::RunCommand(probe);
+    if (hold.Received()) return {};
     if (!IsRunning()) return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
-    platform::SleepFor(kProbePause);
+    for (std::chrono::milliseconds left = kProbePause; left > 0ms && !hold.Received(); left -= kGoneCheckPause) {
+      platform::SleepFor(kGoneCheckPause);
+    }
   }
   return platform::Fail("SSH did not become available within " + formatDuration(kSSHTimeout));
 }
@@ -162,24 +259,32 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Fail("base image not found at " + config::BaseImage +
                           " - run 'tesk rebuild' first");
   }
-  if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
-    TESK_TRY_VOID(createOverlay());
-  }
+  TESK_TRY_VOID(prepareOverlay());
 
   const std::vector<Mount> mounts = shareList(reg);
   auto port = findAvailablePort(kBasePort);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
+  // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
+  // tesk half-way: the VM then either comes up with both run-state files, or
+  // it is killed and its files are removed (abandonStart).
+  platform::InterruptHold hold;
+  if (int sig = hold.Received()) {
+    return platform::Fail("start interrupted (" + platform::SignalText(sig) + "): the VM was not started");
+  }
   (void)platform::Remove(config::KnownHostsFile);
   if (auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts)); !r) {
     return platform::Wrap("failed to start QEMU", r.error());
   }
 
   logging::Info("Waiting for VM to daemonize...");
+  // An interrupt does not cut this wait short: the PID file names the VM
+  // that has to be killed.
   TESK_TRY_VOID(waitForPIDFile());
   auto pidText = platform::ReadFile(config::PIDFile);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
+  if (int sig = hold.Received()) return abandonStart(sig);
 
   if (auto r = platform::WriteFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
@@ -187,11 +292,13 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
-  if (auto r = waitForBootedVM(*port, cfg.VM.SSHPassword); !r) {
+  auto ready = waitForBootedVM(*port, cfg.VM.SSHPassword, hold);
+  if (int sig = hold.Received()) return abandonStart(sig);
+  if (!ready) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
-    return platform::Wrap("VM started but SSH not available", r.error());
+    return platform::Wrap("VM started but SSH not available", ready.error());
   }
   return {};
 }
@@ -316,5 +423,7 @@ Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
 Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
   return startVM(cfg, reg, false);
 }
+
+bool OverlayOnOtherBase() { return overlayBase() == OverlayBase::kOther; }
 
 }  // namespace tesk::vm

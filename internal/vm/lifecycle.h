@@ -36,6 +36,10 @@ platform::Result<> Start(const config::Config& cfg, const workspace::Registry& r
 // lock, counts as success instead of "VM is already running".
 platform::Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg);
 
+// True when the overlay exists and was created on a base image other than
+// the one at BaseImage now: the next start replaces it with a fresh one.
+bool OverlayOnOtherBase();
+
 // Returns once no invocation is booting the VM (a VM found running may not
 // answer logins yet). Every failure to wait counts as nothing to wait for.
 void WaitForBoot();

@@ -27,6 +27,11 @@ old_artefacts() {
 }
 expect_old_base() { expect_eq "old base image" "$(cat "$DATA/base.qcow2")" "old image"; }
 expect_old_runner() { expect_eq "old runner link" "$(readlink "$DATA/run-vm")" /old/runner; }
+expect_no_partial() {
+  local left
+  left=$(ls -A "$DATA" | grep -v -x -e base.qcow2 -e run-vm || true)
+  [ -z "$left" ] || fail "files left beside the base image: $left"
+}
 
 expect_failure() {
   local what=$1 stdout=$2 error=$3
@@ -131,20 +136,29 @@ old_artefacts
 stub nix 'mkdir -p "$4" && ln -s nixos.qcow2 "$4/nixos.qcow2"'
 run_tesk rebuild
 expect_failure "stat loop" "$COPY" "Failed to copy base image: exit status 1"
-[ ! -e "$DATA/base.qcow2" ] || fail "the old base image was not removed before the copy"
+expect_old_base
+expect_no_partial
 expect_old_runner
 rm "$STUBS/nix"
 
-# cp fails: the old base image is already gone, the runner link untouched.
+# cp fails after writing part of the copy: the old base image stays, the
+# part is removed, the runner link is untouched. Without an old image there
+# is still none afterwards.
 fresh cpfails
 "$FIXTURE/variant.sh" "$CONF/flake" "stamp=$STAMP"
 old_artefacts
-stub cp 'echo "cp: something went wrong" >&2; exit 4'
+stub cp 'printf partial >"$2"; echo "cp: something went wrong" >&2; exit 4'
 run_tesk rebuild
 expect_failure "cp fails" "$COPY" "Failed to copy base image: exit status 4"
 case "$ERR" in *"something went wrong"*) fail "cp's own message was not discarded" ;; esac
-[ ! -e "$DATA/base.qcow2" ] && [ ! -L "$DATA/base.qcow2" ] || fail "old base image still there"
+expect_old_base
+expect_no_partial
 expect_old_runner
+rm "$DATA/base.qcow2"
+run_tesk rebuild
+expect_failure "cp fails, no old image" "$COPY" "Failed to copy base image: exit status 4"
+[ ! -e "$DATA/base.qcow2" ] || fail "a base image appeared: $(cat "$DATA/base.qcow2")"
+expect_no_partial
 rm "$STUBS/cp"
 
 # The flake has no #vm: new base image, old runner link untouched.

@@ -3,7 +3,7 @@
 # the default flake (with and without flake.lock), both outputs are built with
 # the exact argument vectors and streams, the base image is an independent
 # copy, the runner link points at the build link, and a second rebuild
-# replaces a read-only base image and discards the stale overlay.
+# replaces a read-only base image and leaves the overlay alone.
 source "$(dirname "$0")/lib.sh"
 use_real_nix
 
@@ -69,8 +69,9 @@ fd0=/dev/null
 fd1=$T/stdout
 fd2=$T/stderr"
 expect_eq "cp calls" "$(calls cp)" 1
+# cp writes beside the base image; the copy is moved into place afterwards.
 expect_eq "cp args" "$(call_args cp)" "$STATE/disk-image-result/nixos.qcow2
-$DATA/base.qcow2"
+$DATA/base.qcow2.partial"
 expect_eq "cp streams" "$(cat "$CALLS/cp.fds")" "fd0=/dev/null
 fd1=/dev/null
 fd2=/dev/null"
@@ -87,7 +88,8 @@ done
 
 # Second rebuild, VM stopped, from a changed user flake. The old base image
 # came read-only out of the store; a hard link to it shows that it was
-# removed rather than written over. A stale overlay is discarded.
+# replaced rather than written over. An overlay without a record of its base
+# image (made by an older tesk) is kept, and no fresh overlay is announced.
 chmod 0444 "$DATA/base.qcow2"
 ln "$DATA/base.qcow2" "$T/old-base"
 old_image=$(cat "$T/old-base")
@@ -99,12 +101,12 @@ expect_eq "second stdout" "$OUT" "[INFO] Rebuilding base VM image...
 [INFO] Building disk image from flake...
 [INFO] Copying qcow2 image to base image location...
 [INFO] Base disk image built successfully
-[INFO] Removed overlay $STATE/tesk-dev.qcow2: the next start creates a fresh one from the new base image
 [INFO] Building VM runner script from flake...
 [INFO] VM runner script built successfully
 [INFO] Rebuild complete!
 "
-[ ! -e "$STATE/tesk-dev.qcow2" ] || fail "the overlay is still there"
+expect_eq "the overlay is kept" "$(cat "$STATE/tesk-dev.qcow2")" "overlay"
+[ ! -e "$DATA/base.qcow2.partial" ] || fail "a partial copy is left"
 expect_eq "old image untouched" "$(cat "$T/old-base")" "$old_image"
 expect_contains "new base image" "$(cat "$DATA/base.qcow2")" "stamp $STAMP-b"
 expect_eq "runner link again" "$(readlink "$DATA/run-vm")" "$STATE/vm-runner-result"
