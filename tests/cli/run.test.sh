@@ -62,6 +62,29 @@ unset FAKE_LOGIN_STATUS
 expect_eq "remote line" "$(login_args | tail -n 1)" "$(remote_line "$H" "make test && ls | wc -l")"
 expect_eq "one VM" "$(calls qemu-system-x86_64)" 1
 
+# The command text: exactly one blank between neighbouring arguments, empty
+# ones included. Options anywhere after "run" are tesk's own, up to a "--";
+# what follows the first "--" is passed on as it is.
+joined() {
+  local want=$1
+  shift
+  run_tesk run "$@"
+  expect_eq "run $*: status" "$RC" 0
+  expect_eq "run $*: command text" "$(login_args | tail -n 1)" "$(remote_line "$H" "$want")"
+}
+joined " x" '' x
+joined "a  b" a '' b
+joined "x " x ''
+joined "  " '' '' ''
+joined "ls -la" -- ls -la
+joined "ls -la" ls -- -la
+joined "git diff -- f" -- git diff -- f
+before=$(login_calls)
+run_tesk run ls -la
+expect_eq "an option after the command word: status" "$RC" 1
+expect_contains "an option after the command word: error" "$ERR" "unknown shorthand flag: 'l' in -la"
+expect_eq "an option after the command word: no login" "$(login_calls)" "$before"
+
 # Standard input from a pseudo-terminal asks for one; from a pipe it does not.
 : >"$CALLS/login-stdin"
 script -qec "$(printf '%q ' "$TESK_BIN" run true)" /dev/null >/dev/null </dev/null || fail "run under script failed"

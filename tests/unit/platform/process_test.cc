@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,92 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
   };
   EXPECT_NE(mask(*self) & bit, 0u);
   EXPECT_EQ(std::strtoull(child->output.c_str(), nullptr, 16) & bit, 0u) << child->output;
+}
+
+
+// A child that reports each of the three signals with its own exit status.
+Command SignalReporter(const std::string& ready) {
+  return {.program = "sh",
+          .args = {"-c", "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; : >" + ready +
+                             "; while :; do sleep 0.01; done"}};
+}
+
+// Waits up to 5 s for a file that the child creates once its traps are set.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (Exists(path)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Each signal sent to this process while it waits is passed on to the child
+// instead of ending the test; the child's own status comes back, and the
+// first signal is kept.
+TEST(ProcessTest, PassSignalsForwardsToTheChild) {
+  struct Case {
+    int sig;
+    int status;
+  };
+  for (Case c : {Case{SIGTERM, 115}, Case{SIGHUP, 101}, Case{SIGINT, 102}}) {
+    char dir[] = "/tmp/tesk-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ready = std::string(dir) + "/ready";
+    Command cmd = SignalReporter(ready);
+    cmd.pass_signals = true;
+    // A helper sends the signal to this process once the child is ready.
+    const pid_t self = getpid();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      if (WaitForFile(ready)) kill(self, c.sig);
+      _exit(0);
+    }
+    auto r = RunCommand(cmd);
+    int st;
+    waitpid(sender, &st, 0);
+    (void)RemoveAll(dir);
+    ASSERT_TRUE(r) << c.sig;
+    EXPECT_TRUE(r->exited) << c.sig;
+    EXPECT_EQ(r->exit_code, c.status) << c.sig;
+    EXPECT_NE(ReceivedInterrupt(), 0);
+  }
+}
+
+// A held signal does not end the process: Received() reports it, and it is
+// no longer pending once the hold ends. Without a signal Received() is the
+// earlier one or 0, never a new value.
+TEST(ProcessTest, InterruptHoldKeepsTheSignal) {
+  const int before = ReceivedInterrupt();
+  {
+    InterruptHold hold;
+    EXPECT_EQ(hold.Received(), before);
+    kill(getpid(), SIGHUP);
+    EXPECT_EQ(hold.Received(), before != 0 ? before : SIGHUP);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGHUP));
+}
+
+// own_group starts the child in a process group of its own, so a signal to
+// this process's group (a terminal's Ctrl-C) does not reach it.
+TEST(ProcessTest, OwnGroupSeparatesTheChild) {
+  for (bool own : {false, true}) {
+    Command cmd{.program = "sh", .args = {"-c", "ps -o pgid= -p $$"}, .out = Stream::Capture()};
+    cmd.own_group = own;
+    auto r = RunCommand(cmd);
+    ASSERT_TRUE(r);
+    const pid_t pgid = std::atoi(r->output.c_str());
+    ASSERT_GT(pgid, 0) << r->output;
+    EXPECT_EQ(pgid != getpgrp(), own) << r->output;
+  }
+}
+
+TEST(ProcessTest, SignalText) {
+  EXPECT_EQ(SignalText(SIGINT), "interrupt");
+  EXPECT_EQ(SignalText(SIGTERM), "terminated");
+  EXPECT_EQ(SignalText(SIGHUP), "hangup");
 }
 
 }  // namespace
