@@ -1,8 +1,9 @@
 #!/bin/bash
 # rebuild with the real nix from a flake whose #default is the test guest
 # image: the base image is the built one, the VM boots from it and runs a
-# command; a rebuild while it runs leaves it running, ends with the restart
-# notice and discards the overlay, and the next start boots a fresh one.
+# command; a rebuild while it runs leaves it and its overlay alone, says that
+# the next start makes a fresh overlay and ends with the restart notice; the
+# next start replaces the overlay and boots a fresh disk.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 command -v nix >/dev/null || tesk_guest_skip "nix is not installed"
@@ -35,9 +36,12 @@ done
 [ "${got##*$'\n'}" = "from the host" ] || fail "run printed '$got'"
 tesk_guest_ssh 'echo written-before-rebuild >/root/marker && sync' || fail "could not write in the guest"
 
+inode=$(stat -c %i "$state/tesk-dev.qcow2")
 out=$(tesk rebuild) || fail "rebuild while running failed"
 case "$out" in
-  *"[INFO] Removed overlay $state/tesk-dev.qcow2: the next start creates a fresh one from the new base image"*"[WARN] VM is currently running
+  *"[INFO] Rebuild complete!
+[INFO] The next start creates a fresh overlay on the new base image: the guest's disk is reset
+[WARN] VM is currently running
 
 The new base image will only take effect after restarting the VM:
   tesk stop
@@ -45,12 +49,20 @@ The new base image will only take effect after restarting the VM:
   *) fail "unexpected output of a rebuild while running: $out" ;;
 esac
 tesk_guest_vm_pid >/dev/null || fail "the rebuild stopped the VM"
-[ ! -e "$state/tesk-dev.qcow2" ] || fail "the overlay is still there"
-# The VM keeps working on the disk it has open.
+[ "$(stat -c %i "$state/tesk-dev.qcow2")" = "$inode" ] || fail "the overlay of the running VM was replaced"
+# The VM keeps working on its disk, and what it writes still lands there.
 tesk_guest_ssh 'cat /root/marker' | grep -qx written-before-rebuild || fail "the running guest lost its disk"
+tesk_guest_ssh 'echo written-after-rebuild >/root/marker2 && sync' || fail "could not write after the rebuild"
 
 tesk stop >/dev/null || fail "stop failed"
-tesk_start_retry || fail "start after the rebuild failed"
-if tesk_guest_ssh 'test -e /root/marker'; then fail "the new boot still sees the old overlay's file"; fi
+out=$(tesk_start_retry) || fail "start after the rebuild failed"
+case "$out" in
+  *"[INFO] The base image has changed since the overlay was created: the guest's disk is reset to a fresh overlay
+[INFO] Creating overlay image backed by base image..."*) ;;
+  *) fail "the start after the rebuild did not reset the overlay: $out" ;;
+esac
+if tesk_guest_ssh 'test -e /root/marker || test -e /root/marker2'; then
+  fail "the new boot still sees the old overlay's files"
+fi
 tesk stop >/dev/null || fail "final stop failed"
 echo "PASS rebuild"
