@@ -155,8 +155,9 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
   // The overlay is left alone (a running VM still writes to it); a start
   // replaces an overlay that was made on another base image.
   if (vm::OverlayOnOtherBase()) {
-    logging::Info("The next start creates a fresh overlay on the new base image: the guest's disk "
-                  "is reset");
+    logging::Info(
+        "The next start creates a fresh overlay on the new base image: the guest's disk "
+        "is reset");
   }
 
   if (vm::IsRunning()) {

@@ -128,7 +128,8 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
-  if (capture && cmd.pass_signals) return std::unexpected(SysError("fork/exec", cmd.program, EINVAL));
+  if (capture && cmd.pass_signals)
+    return std::unexpected(SysError("fork/exec", cmd.program, EINVAL));
   Fd read_end, write_end;
   if (capture) {
     int fds[2];
@@ -208,7 +209,8 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   }
   int status;
   if (cmd.timeout || cmd.pass_signals) {
-    const auto deadline = std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) break;

@@ -170,8 +170,9 @@ Result<> prepareOverlay() {
     case OverlayBase::kNoOverlay:
       return createRecordedOverlay();
     case OverlayBase::kOther:
-      logging::Info("The base image has changed since the overlay was created: the guest's disk "
-                    "is reset to a fresh overlay");
+      logging::Info(
+          "The base image has changed since the overlay was created: the guest's disk "
+          "is reset to a fresh overlay");
       if (auto r = platform::Remove(config::Overlay); !r) {
         return platform::Wrap("failed to remove the outdated overlay", r.error());
       }
@@ -218,10 +219,12 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
 std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
-  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
+  for (const std::string* file :
+       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
     (void)platform::Remove(*file);
   }
-  return platform::Fail("start interrupted (" + platform::SignalText(sig) + "): the VM was stopped");
+  return platform::Fail("start interrupted (" + platform::SignalText(sig) +
+                        "): the VM was stopped");
 }
 
 Result<> waitForPIDFile() {
@@ -246,7 +249,8 @@ Result<> waitForBootedVM(int64_t port, const std::string& password, platform::In
     if (hold.Received()) return {};
     if (!IsRunning()) return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
-    for (std::chrono::milliseconds left = kProbePause; left > 0ms && !hold.Received(); left -= kGoneCheckPause) {
+    for (std::chrono::milliseconds left = kProbePause; left > 0ms && !hold.Received();
+         left -= kGoneCheckPause) {
       platform::SleepFor(kGoneCheckPause);
     }
   }
@@ -270,7 +274,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
   if (int sig = hold.Received()) {
-    return platform::Fail("start interrupted (" + platform::SignalText(sig) + "): the VM was not started");
+    return platform::Fail("start interrupted (" + platform::SignalText(sig) +
+                          "): the VM was not started");
   }
   (void)platform::Remove(config::KnownHostsFile);
   if (auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts)); !r) {

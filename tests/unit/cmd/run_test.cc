@@ -12,7 +12,9 @@ namespace {
 // The user's arguments come last, joined with exactly one blank between
 // neighbours, empty arguments included, without quoting.
 TEST(RunRemoteCommandTest, JoinsArgumentsWithOneBlankEach) {
-  const workspace::Workspace ws{.HostPath = "/h", .Hash = "0123abcd", .MountTag = "ws_0123abcd",
+  const workspace::Workspace ws{.HostPath = "/h",
+                                .Hash = "0123abcd",
+                                .MountTag = "ws_0123abcd",
                                 .GuestPath = "/workspace/0123abcd"};
   const std::string head =
       "mkdir -p '/workspace/0123abcd' && mount -t 9p ws_0123abcd '/workspace/0123abcd' -o "

@@ -138,12 +138,11 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
   EXPECT_EQ(std::strtoull(child->output.c_str(), nullptr, 16) & bit, 0u) << child->output;
 }
 
-
 // A child that reports each of the three signals with its own exit status.
 Command SignalReporter(const std::string& ready) {
   return {.program = "sh",
-          .args = {"-c", "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; : >" + ready +
-                             "; while :; do sleep 0.01; done"}};
+          .args = {"-c", "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; : >" +
+                             ready + "; while :; do sleep 0.01; done"}};
 }
 
 // Waits up to 5 s for a file that the child creates once its traps are set.
