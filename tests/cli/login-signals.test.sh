@@ -13,34 +13,33 @@ register_ws "$P"
 run_tesk start
 [ "$RC" = 0 ] || fail "start: status $RC: $ERR"
 
-# The login: sshpass starts ssh in a session of its own (as the real one
-# does, for its terminal), passes the three signals on to it and ends with
+# The login: sshpass starts ssh in a process group of its own (the real one
+# gives it a session and terminal of its own), passes the three signals on to it and ends with
 # ssh's status; ssh ends on each of them with status 100 plus its number.
 # Both record what they received. Probes and the stop's flush succeed.
 cat >"$STUBS/ssh-standin" <<'STUB'
 #!/bin/bash
-echo $$ >"$TESK_TEST_CALLS/ssh.pid"
 for s in INT TERM HUP; do
   trap "echo ssh:$s >>\"\$TESK_TEST_CALLS/signals\"; exit \$((100 + $(kill -l $s)))" $s
 done
+echo $$ >"$TESK_TEST_CALLS/ssh.pid"   # ready: the traps are set
 while :; do sleep 0.05; done
 STUB
 chmod +x "$STUBS/ssh-standin"
 stub sshpass '
 case "${@: -1}" in "exit 0" | sync) exit 0 ;; esac
-echo $$ >"$TESK_TEST_CALLS/sshpass.pid"
+for s in INT TERM HUP; do
+  trap "echo sshpass:$s >>\"\$TESK_TEST_CALLS/signals\"; kill -$s \$child" $s
+done
 set -m
 ssh-standin &
 child=$!
 set +m
-for s in INT TERM HUP; do
-  trap "echo sshpass:$s >>\"\$TESK_TEST_CALLS/signals\"; kill -$s $child" $s
-done
-while :; do
-  wait $child
-  st=$?
-  kill -0 $child 2>/dev/null || exit $st
-done'
+echo $$ >"$TESK_TEST_CALLS/sshpass.pid"   # ready: traps set, child known
+# A wait cut short by a trapped signal returns 128 plus its number; once
+# ssh has ended, wait gives its own status.
+while kill -0 $child 2>/dev/null; do wait $child; done
+wait $child'
 
 # command signal target
 cases='run TERM tesk
@@ -58,8 +57,8 @@ while read -r command sig target; do
   (cd "$P" && exec "$TESK_BIN" "${args[@]}") >"$T/stdout" 2>"$T/stderr" </dev/null &
   pid=$!
   set +m
-  for ((i = 0; i < 200; i++)); do [ -s "$CALLS/ssh.pid" ] && break; sleep 0.05; done
-  [ -s "$CALLS/ssh.pid" ] || fail "$what: the login did not start: $(cat "$T/stderr")"
+  for ((i = 0; i < 200; i++)); do [ -s "$CALLS/ssh.pid" ] && [ -s "$CALLS/sshpass.pid" ] && break; sleep 0.05; done
+  [ -s "$CALLS/ssh.pid" ] && [ -s "$CALLS/sshpass.pid" ] || fail "$what: the login did not start: $(cat "$T/stderr")"
   if [ "$target" = group ]; then kill -"$sig" -- -"$pid"; else kill -"$sig" "$pid"; fi
   set +e
   wait "$pid"
