@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/workspace/registry.h"
@@ -39,6 +40,10 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // prepared login and ends the process with its outcome (returns on status 0).
 int64_t runningSSHPort();
 void runLogin(const platform::Command& login);
+// The login of ssh and run: through the shared SSH master when
+// vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
+// Ends the process like runLogin.
+void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
 

@@ -85,8 +85,7 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
                      ws.HostPath));
   }
 
-  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg->VM.SSHPassword,
-                               platform::IsTerminal(0), runRemoteCommand(ws, args)));
+  runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args));
 }
 
 }  // namespace tesk::cmd

@@ -1,5 +1,6 @@
 // The ssh command: a login shell in the guest, or one command line there.
 // Also the login steps that run shares with it.
+#include <chrono>
 #include <cstdlib>
 
 #include "cmd/tesk/handlers.h"
@@ -7,10 +8,18 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
+namespace {
+
+// How long a login waits for one of the master's session slots before it
+// logs in on its own connection instead.
+constexpr std::chrono::milliseconds kMasterSessionWait{5000};
+
+}  // namespace
 
 int64_t runningSSHPort() {
   // A VM found running may still be booting in another invocation.
@@ -36,6 +45,21 @@ void runLogin(const platform::Command& login) {
   if (r->exit_code != 0) std::exit(r->exit_code);
 }
 
+void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const std::string& remoteCmd) {
+  if (cfg.VM.SSHMultiplex) {
+    // A missing or dead master is made anew; when that fails too, the login
+    // goes on without one.
+    if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
+    if (vm::MasterAlive()) {
+      if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
+        runLogin(vm::guestMuxCommand(port, terminal, remoteCmd));
+        return;
+      }
+    }
+  }
+  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg.VM.SSHPassword, terminal, remoteCmd));
+}
+
 void RunSSH(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
   if (!cfg) Fail(cfg.error().message);
@@ -46,8 +70,7 @@ void RunSSH(cli::Command&, const std::vector<std::string>&) {
     if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
-  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg->VM.SSHPassword, false,
-                               sshCommand));
+  runGuestLogin(*cfg, port, false, sshCommand);
 }
 
 }  // namespace tesk::cmd

@@ -32,6 +32,12 @@ const char* typeName(toml::node_type t) {
   return "nothing";
 }
 
+bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
+
+std::unexpected<platform::Error> badAccel(std::string_view key, std::string_view value) {
+  return platform::Fail(fmt::format("{} must be \"kvm\" or \"tcg\", not \"{}\"", key, value));
+}
+
 struct Entry {
   std::string_view name;  // as written in the file
   const toml::node* node = nullptr;
@@ -82,6 +88,17 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     if (s == nullptr) return wrongType(e, "a string");
     vm.SSHPassword = s->get();
   }
+  if (Entry e = findKey(*t, "accel"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    if (!validAccel(s->get())) return badAccel(fmt::format("{}.{}", table.name, e.name), s->get());
+    vm.Accel = s->get();
+  }
+  if (Entry e = findKey(*t, "ssh_multiplex"); e.node != nullptr) {
+    const auto* b = e.node->as_boolean();
+    if (b == nullptr) return wrongType(e, "a boolean");
+    vm.SSHMultiplex = b->get();
+  }
   return {};
 }
 
@@ -115,6 +132,10 @@ Result<Config> Load() {
     auto n = platform::ParseInt64(cpus);
     if (!n) return platform::Wrap("TESK_CPUS must be a valid integer", n.error());
     cfg.VM.CPUs = *n;
+  }
+  if (std::string accel = platform::GetEnv("TESK_ACCEL"); !accel.empty()) {
+    if (!validAccel(accel)) return badAccel("TESK_ACCEL", accel);
+    cfg.VM.Accel = accel;
   }
   return cfg;
 }

@@ -1,5 +1,5 @@
 // The settings record: built-in defaults, the optional tesk.toml, and the
-// TESK_MEMORY / TESK_CPUS environment overrides.
+// TESK_MEMORY / TESK_CPUS / TESK_ACCEL environment overrides.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,10 @@ struct VMConfig {
   std::string Memory = "30G";
   int64_t CPUs = 30;
   std::string SSHPassword = "wren";
+  // Opt-in: "tcg" runs QEMU without KVM; "kvm" keeps the usual command line.
+  std::string Accel = "kvm";
+  // Opt-in: run and ssh share one SSH control master per VM boot.
+  bool SSHMultiplex = false;
 };
 
 struct Config {

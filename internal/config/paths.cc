@@ -32,6 +32,8 @@ void InitPaths() {
   WorkspacesFile = JoinPath(StateDir, "workspaces.json");
   QMPSocket = JoinPath(StateDir, "qmp.sock");
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
+  SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
+  SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

@@ -22,6 +22,10 @@ inline std::string SerialLog;
 inline std::string WorkspacesFile;
 inline std::string QMPSocket;
 inline std::string KnownHostsFile;
+// The SSH control master's socket (vm.ssh_multiplex), and the lock that keeps
+// two invocations from creating a master at the same time.
+inline std::string SSHControlSocket;
+inline std::string SSHMasterLock;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;

@@ -175,4 +175,14 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   return FileLock(std::move(fd));
 }
 
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+    if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
 }  // namespace tesk::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ class FileLock {
  public:
   // Opens or creates `path` and blocks until the lock is granted.
   static Result<FileLock> Acquire(const std::string& path);
+  // Opens or creates `path` and takes the lock only when it is free at once;
+  // an empty value when another holder has it.
+  static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
   FileLock(FileLock&&) = default;
   FileLock& operator=(FileLock&&) = default;
 

@@ -1,12 +1,15 @@
 #include "internal/platform/system.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "internal/platform/files.h"
@@ -41,6 +44,20 @@ Result<std::string> ExecutablePath() {
 bool IsTerminal(int fd) {
   struct termios t;
   return ::tcgetattr(fd, &t) == 0;
+}
+
+bool UnixSocketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 int SendSignal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }

@@ -29,6 +29,10 @@ int SendSignal(pid_t pid, int sig);
 // The NUL-separated arguments of a process, from /proc/PID/cmdline.
 Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 
+// True when a listener accepts a connection on the Unix stream socket at
+// `path`; the connection is closed again at once. A missing socket, one
+// nobody listens on any more and a path too long for a socket are all false.
+bool UnixSocketAccepts(const std::string& path);
 void SleepFor(std::chrono::milliseconds d);
 
 // Ignores SIGXFSZ, so that a write beyond the file-size limit fails with

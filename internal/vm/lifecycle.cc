@@ -21,6 +21,7 @@
 #include "internal/platform/scratch.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 
 namespace tesk::vm {
@@ -239,8 +240,10 @@ Result<> waitForPIDFile() {
 // booted has gone. A dead VM would otherwise be probed for the whole timeout,
 // and another guest that took over the freed port could answer the probe.
 // An interrupt received meanwhile ends the wait with success; the caller
-// asks `hold` and abandons the start.
-Result<> waitForBootedVM(int64_t port, const std::string& password, platform::InterruptHold& hold) {
+// asks `hold` and abandons the start. `timedOut` tells the two failures apart.
+Result<> waitForBootedVM(int64_t port, const std::string& password, platform::InterruptHold& hold,
+                         bool& timedOut) {
+  timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + kSSHTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
   probe.pass_signals = true;
@@ -254,7 +257,21 @@ Result<> waitForBootedVM(int64_t port, const std::string& password, platform::In
       platform::SleepFor(kGoneCheckPause);
     }
   }
+  timedOut = true;
   return platform::Fail("SSH did not become available within " + formatDuration(kSSHTimeout));
+}
+
+// A guest that wrote nothing to its serial console in two minutes most
+// likely never ran at all, as on a host whose KVM cannot run it.
+void warnIfGuestSilent(const std::string& accel) {
+  auto st = platform::Stat(config::SerialLog);
+  if (st && st->st_size > 0) return;
+  std::string msg = fmt::format("The guest printed nothing to its serial log {} (accel = \"{}\")",
+                                config::SerialLog, accel);
+  if (accel != "tcg") {
+    msg += "; where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or TESK_ACCEL=tcg";
+  }
+  logging::Warn(msg);
 }
 
 // Steps after the lock is held and the VM was found stopped.
@@ -278,6 +295,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
                           "): the VM was not started");
   }
   (void)platform::Remove(config::KnownHostsFile);
+  // A master left from an earlier boot is not trusted with this one.
+  EndMaster();
   if (auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts)); !r) {
     return platform::Wrap("failed to start QEMU", r.error());
   }
@@ -297,14 +316,18 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
-  auto ready = waitForBootedVM(*port, cfg.VM.SSHPassword, hold);
+  bool timedOut = false;
+  auto ready = waitForBootedVM(*port, cfg.VM.SSHPassword, hold, timedOut);
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
+    if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
+  // Without a master every login simply authenticates itself.
+  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, cfg.VM.SSHPassword);
   return {};
 }
 
@@ -330,10 +353,12 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& reg, bool
 
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts) {
+  // TCG cannot offer the host's CPU model; "max" is its fullest one.
+  const bool tcg = cfg.VM.Accel == "tcg";
   std::vector<std::string> args = {
       "-machine", "q35",
-      "-accel", "kvm",
-      "-cpu", "host",
+      "-accel", tcg ? "tcg" : "kvm",
+      "-cpu", tcg ? "max" : "host",
       "-m", cfg.VM.Memory,
       "-smp", std::to_string(cfg.VM.CPUs),
       "-display", "none",

@@ -18,6 +18,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 
 namespace tesk::vm {
@@ -160,6 +161,7 @@ Result<> Stop() {
 }
 
 void cleanupStateFiles() {
+  EndMaster();
   for (const std::string* file :
        {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
     (void)platform::Remove(*file);

@@ -11,10 +11,10 @@ namespace tesk::vm {
 namespace {
 
 // ssh splits option values into words (honouring quotes and backslash
-// escapes) and expands %-tokens in known-hosts paths. A plain path is passed
-// as it is; one that would be split or expanded is escaped, and quoted where
-// needed, so that ssh reads the whole path as one file.
-std::string knownHostsOption(const std::string& path) {
+// escapes) and expands %-tokens in known-hosts and control paths. A plain
+// path is passed as it is; one that would be split or expanded is escaped,
+// and quoted where needed, so that ssh reads the whole path as one file.
+std::string pathOption(const char* name, const std::string& path) {
   std::string escaped;
   bool quote = false;
   for (char c : path) {
@@ -39,13 +39,17 @@ std::string knownHostsOption(const std::string& path) {
     }
   }
   if (quote) escaped = '"' + escaped + '"';
-  return "UserKnownHostsFile=" + escaped;
+  return std::string(name) + "=" + escaped;
 }
+
+std::string knownHostsOption(const std::string& path) { return pathOption("UserKnownHostsFile", path); }
 
 std::vector<std::string> commonArgs() {
   return {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
           knownHostsOption(config::KnownHostsFile)};
 }
+
+std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
 
 }  // namespace
 
@@ -78,6 +82,48 @@ platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string&
           .in = platform::Stream::Inherit(),
           .out = platform::Stream::Inherit(),
           .err = platform::Stream::Inherit()};
+}
+
+platform::Command guestMasterCommand(int64_t port, const std::string& password) {
+  std::vector<std::string> args = commonArgs();
+  // -f: ssh goes to the background once it is logged in, so the command
+  // ends with the master in place; -N: the master itself runs no command.
+  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes",
+                           "-o", controlPathOption(), "-o", "ControlPersist=yes", "-f", "-N", "-p",
+                           std::to_string(port), "root@localhost"});
+  // The master outlives this invocation: holding the tool's terminal or an
+  // output pipe open would keep `tesk run cmd | cat` from ever ending.
+  return {.program = "sshpass",
+          .args = std::move(args),
+          .env = platform::EnvironWith("SSHPASS", password),
+          .in = platform::Stream::Null(),
+          .out = platform::Stream::Null(),
+          .err = platform::Stream::Null()};
+}
+
+platform::Command guestMuxCommand(int64_t port, bool terminal, const std::string& remoteCmd) {
+  // BatchMode: should the master be gone after all, ssh's own fall-back
+  // connection fails instead of asking for the password.
+  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                                   knownHostsOption(config::KnownHostsFile), "-o", "LogLevel=ERROR",
+                                   "-o", "ControlMaster=no", "-o", controlPathOption(), "-o",
+                                   "BatchMode=yes"};
+  if (terminal) args.push_back("-t");
+  args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
+  if (!remoteCmd.empty()) args.push_back(remoteCmd);
+  return {.program = "ssh",
+          .args = std::move(args),
+          .in = platform::Stream::Inherit(),
+          .out = platform::Stream::Inherit(),
+          .err = platform::Stream::Inherit()};
+}
+
+platform::Command masterExitCommand() {
+  return {.program = "ssh",
+          .args = {"-o", controlPathOption(), "-O", "exit", "root@localhost"},
+          .in = platform::Stream::Null(),
+          .out = platform::Stream::Null(),
+          .err = platform::Stream::Null()};
 }
 
 }  // namespace tesk::vm

@@ -19,4 +19,14 @@ platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string&
 platform::Command guestProbeCommand(int64_t port, const std::string& password,
                                     const std::string& remoteCmd);
 
+// The shared connection (vm.ssh_multiplex). The master: authenticated
+// through sshpass like every login, it puts its socket at SSHControlSocket,
+// goes to the background and has the null device for every stream.
+platform::Command guestMasterCommand(int64_t port, const std::string& password);
+// An interactive login through the master: plain ssh, no password; the
+// terminal rule and the remote command are those of guestSSHCommand.
+platform::Command guestMuxCommand(int64_t port, bool terminal, const std::string& remoteCmd);
+// Tells the master to end (ssh -O exit), with null streams.
+platform::Command masterExitCommand();
+
 }  // namespace tesk::vm

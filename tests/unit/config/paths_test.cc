@@ -58,6 +58,8 @@ TEST_F(PathsTest, LayoutUnderEnvironments) {
         {&WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
         {&QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
         {&KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
+        {&SSHControlSocket, "/home/u/.local/state/tesk/ssh-master.sock"},
+        {&SSHMasterLock, "/home/u/.local/state/tesk/ssh-master.lock"},
         {&UserFlake, "/home/u/.config/tesk/flake"},
         {&ConfigFile, "/home/u/.config/tesk/tesk.toml"},
         {&CargoHome, "/home/u/.cache/tesk/cargo-home"},

@@ -1,0 +1,36 @@
+// The SSH control master of a VM boot (vm.ssh_multiplex): one authenticated
+// connection that run and ssh share instead of logging in each time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/platform/files.h"
+
+namespace tesk::vm {
+
+// True when a master answers on SSHControlSocket.
+bool MasterAlive();
+
+// Makes sure a master for the VM at `port` runs. One that answers is kept;
+// anything else at the socket's place is ended and removed first. The error
+// says why no master could be had; callers then log in without one.
+platform::Result<> StartMaster(int64_t port, const std::string& password);
+
+// Ends the master (ssh -O exit) and removes its socket. Does nothing, and
+// starts nothing, when there is no socket.
+void EndMaster();
+
+// Sessions through the master are limited to what the guest's sshd allows
+// on one connection (MaxSessions, 10 by default); more would be refused.
+inline constexpr int kMasterSessions = 10;
+
+// One of the kMasterSessions session slots, held until the value is
+// destroyed (or the process ends). Waits up to `wait` for a free slot; empty
+// when none became free, or when the slots cannot be locked at all.
+std::optional<platform::FileLock> AcquireMasterSession(std::chrono::milliseconds wait);
+
+}  // namespace tesk::vm

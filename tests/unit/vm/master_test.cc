@@ -1,0 +1,258 @@
+// The SSH control master against stand-in sshpass and ssh programs: when a
+// master is started, trusted, ended and removed, and the session slots.
+// A master's socket is a listener of the test itself; the stand-in sshpass
+// "starts" one by linking that listener's socket file to the control path.
+#include "internal/vm/master.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/path.h"
+#include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
+#include "internal/vm/ssh.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A bound Unix stream socket, listening unless told otherwise; closed (and
+// so no longer answering) when destroyed.
+class Listener {
+ public:
+  Listener(const std::string& path, bool listening = true) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          (!listening || ::listen(fd_, 64) == 0);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class MasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Socket paths are short: keep the tree under /tmp.
+    std::string tmpl = "/tmp/tesk-master-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    old_path_ = platform::GetEnv("PATH");
+    ::setenv("HOME", (root_ + "/h").c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      ::unsetenv(v);
+    }
+    config::InitPaths();
+    ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+    ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));
+    listener_path_ = root_ + "/l.sock";
+    // sshpass: records its call, then "starts" the master.
+    Stub("sshpass",
+         "for a in \"$@\"; do case $a in ControlPath=*) ln '" + listener_path_ +
+             "' \"${a#ControlPath=}\" || exit 9 ;; esac; done\nexit ${FAKE_SSHPASS_STATUS:-0}");
+    Stub("ssh", "exit 0");
+    ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
+    ::unsetenv("FAKE_SSHPASS_STATUS");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("FAKE_SSHPASS_STATUS");
+    if (!root_.empty()) (void)platform::RemoveAll(root_);
+  }
+
+  void Stub(const std::string& name, const std::string& body) {
+    std::string script = "#!/bin/sh\n{ echo '--- call'; printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; } >>'" +
+                         root_ + "/" + name + ".log'\n" + body + "\n";
+    ASSERT_TRUE(platform::WriteFile(root_ + "/bin/" + name, script, 0755));
+  }
+
+  // Each call of a stand-in: its arguments, then its SSHPASS line.
+  std::vector<std::vector<std::string>> Calls(const std::string& name) {
+    std::vector<std::vector<std::string>> calls;
+    auto data = platform::ReadFile(root_ + "/" + name + ".log");
+    if (!data) return calls;
+    size_t start = 0;
+    while (start < data->size()) {
+      size_t end = data->find('\n', start);
+      if (end == std::string::npos) end = data->size();
+      std::string line = data->substr(start, end - start);
+      start = end + 1;
+      if (line == "--- call") {
+        calls.emplace_back();
+      } else if (!calls.empty()) {
+        calls.back().push_back(line);
+      }
+    }
+    return calls;
+  }
+
+  bool SocketPathTaken() {
+    struct stat st;
+    return ::lstat(config::SSHControlSocket.c_str(), &st) == 0;
+  }
+
+  std::string root_;
+  std::string old_path_;
+  std::string listener_path_;
+};
+
+TEST_F(MasterTest, AliveOnlyWhileSomethingListens) {
+  EXPECT_FALSE(MasterAlive()) << "no socket";
+  ASSERT_TRUE(platform::WriteFile(config::SSHControlSocket, "not a socket"));
+  EXPECT_FALSE(MasterAlive()) << "a plain file";
+  ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
+  {
+    Listener bound(config::SSHControlSocket, false);
+    ASSERT_TRUE(bound.ok());
+    EXPECT_FALSE(MasterAlive()) << "bound, not listening";
+  }
+  ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
+  Listener master(config::SSHControlSocket);
+  ASSERT_TRUE(master.ok());
+  EXPECT_TRUE(MasterAlive());
+  master.Close();
+  EXPECT_FALSE(MasterAlive()) << "its listener has gone";
+}
+
+TEST_F(MasterTest, StartLogsInOnceThroughSSHPassAndKeepsAnAnsweringMaster) {
+  Listener real(listener_path_);
+  ASSERT_TRUE(real.ok());
+  ASSERT_TRUE(StartMaster(2230, "pw-m"));
+  EXPECT_TRUE(MasterAlive());
+  auto calls = Calls("sshpass");
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> want = guestMasterCommand(2230, "pw-m").args;
+  want.push_back("SSHPASS=pw-m");
+  EXPECT_EQ(calls[0], want);
+
+  // An answering master is kept: no second login, nothing ended.
+  ASSERT_TRUE(StartMaster(2230, "pw-m"));
+  EXPECT_EQ(Calls("sshpass").size(), 1u);
+  EXPECT_TRUE(Calls("ssh").empty());
+}
+
+TEST_F(MasterTest, StaleSocketIsReplacedNotTrusted) {
+  struct Case {
+    const char* name;
+    bool dead_socket;  // else a plain file
+  } cases[] = {{"dead socket", true}, {"plain file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Listener real(listener_path_);
+      ASSERT_TRUE(real.ok());
+      if (c.dead_socket) {
+        Listener old(config::SSHControlSocket);
+        ASSERT_TRUE(old.ok());
+      } else {
+        ASSERT_TRUE(platform::WriteFile(config::SSHControlSocket, ""));
+      }
+      ASSERT_TRUE(StartMaster(2222, "pw"));
+      EXPECT_TRUE(MasterAlive());
+      // Nothing answered at the old socket, so no master was asked to end.
+      EXPECT_TRUE(Calls("ssh").empty());
+    }
+    (void)platform::Remove(listener_path_);
+    (void)platform::Remove(config::SSHControlSocket);
+  }
+  EXPECT_EQ(Calls("sshpass").size(), 2u);
+}
+
+TEST_F(MasterTest, FailedStartLeavesNoSocket) {
+  struct Case {
+    const char* name;
+    const char* status;
+    bool listening;
+  } cases[] = {
+      {"sshpass fails after the socket appeared", "5", true},
+      {"sshpass succeeds but nothing answers", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("FAKE_SSHPASS_STATUS", c.status, 1);
+    {
+      Listener real(listener_path_, c.listening);
+      ASSERT_TRUE(real.ok());
+      auto r = StartMaster(2222, "pw");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find("failed to start the SSH master"), std::string::npos)
+          << r.error().message;
+      EXPECT_FALSE(SocketPathTaken());
+    }
+    (void)platform::Remove(listener_path_);
+  }
+}
+
+TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
+  EndMaster();
+  EXPECT_TRUE(Calls("ssh").empty()) << "no socket: nothing to end";
+
+  {
+    Listener dead(config::SSHControlSocket);
+    ASSERT_TRUE(dead.ok());
+  }
+  EndMaster();
+  EXPECT_TRUE(Calls("ssh").empty()) << "a dead socket is only removed";
+  EXPECT_FALSE(SocketPathTaken());
+
+  Listener master(config::SSHControlSocket);
+  ASSERT_TRUE(master.ok());
+  EndMaster();
+  auto calls = Calls("ssh");
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> want = masterExitCommand().args;
+  want.push_back("SSHPASS=<unset>");
+  EXPECT_EQ(calls[0], want);
+  EXPECT_FALSE(SocketPathTaken());
+}
+
+TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
+  Listener master(config::SSHControlSocket);
+  ASSERT_TRUE(master.ok());
+  ASSERT_TRUE(platform::WriteFile(config::PIDFile, "1"));
+  cleanupStateFiles();
+  EXPECT_EQ(Calls("ssh").size(), 1u);
+  EXPECT_FALSE(SocketPathTaken());
+  EXPECT_FALSE(platform::Exists(config::PIDFile));
+}
+
+TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
+  std::vector<platform::FileLock> held;
+  for (int i = 0; i < kMasterSessions; ++i) {
+    auto slot = AcquireMasterSession(0ms);
+    ASSERT_TRUE(slot) << "slot " << i;
+    held.push_back(std::move(*slot));
+  }
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(AcquireMasterSession(200ms));
+  EXPECT_GE(Clock::now() - t0, 200ms) << "gave up before the wait was over";
+  held.erase(held.begin() + 3);
+  EXPECT_TRUE(AcquireMasterSession(0ms));
+}
+
+}  // namespace
+}  // namespace tesk::vm
