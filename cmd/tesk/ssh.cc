@@ -52,7 +52,7 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const
     if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
-        runLogin(vm::guestMuxCommand(port, terminal, remoteCmd));
+        runLogin(vm::guestMuxCommand(port, cfg.VM.SSHPassword, terminal, remoteCmd));
         return;
       }
     }

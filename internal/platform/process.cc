@@ -244,6 +244,47 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   return result;
 }
 
+Result<pid_t> SpawnDetached(const Command& cmd) {
+  SpawnSetup setup;
+  int rc = AddStream(setup.actions(), cmd.in, 0, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, -1);
+  if (rc != 0) return std::unexpected(SysError("fork/exec", cmd.program, rc));
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(setup.attr(), &empty);
+  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  // A session of its own: no terminal of ours, and no signal sent to our
+  // process group reaches it.
+  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  pid_t pid;
+  rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+  return pid;
+}
+
+bool ChildEnded(pid_t pid) {
+  int status;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 Result<std::string> RunCommandChecked(const Command& cmd) {
   auto r = TESK_TRY(RunCommand(cmd));
   if (!r.ok()) return Fail(r.Describe());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -63,6 +64,14 @@ struct ProcessResult {
 // Runs the command and waits for it. An error means it could not be started
 // (for example the program is not on the search path).
 Result<ProcessResult> RunCommand(const Command& cmd);
+
+// Starts the command in a session of its own and returns at once with its
+// PID: the child may outlive the invocation. Capture streams are not
+// supported; give it null ones so it holds none of the tool's files open.
+Result<pid_t> SpawnDetached(const Command& cmd);
+// Whether the child `pid` has ended (it is reaped then); also true when it
+// is not, or no longer, a child of this process.
+bool ChildEnded(pid_t pid);
 
 // Runs the command; a non-zero exit or a signal becomes an error whose text is
 // ProcessResult::Describe(). On success returns the collected output.

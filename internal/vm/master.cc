@@ -2,6 +2,8 @@
 // missing, ended with the VM's other run-state files.
 #include "internal/vm/master.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/vm/ssh.h"
 
 namespace tesk::vm {
@@ -20,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Result;
 
-// The master logs in once with the password; under emulation that can take
-// a few seconds, never this long.
-constexpr auto kMasterStartTimeout = 30s;
 constexpr auto kMasterExitTimeout = 10s;
+constexpr std::chrono::milliseconds kMasterPoll{10};
 constexpr auto kSlotPause = 20ms;
 
 // A socket file can outlive its master (a crash, a killed ssh) and is then
@@ -46,20 +47,31 @@ bool socketPathTaken() {
 
 bool MasterAlive() { return platform::UnixSocketAccepts(config::SSHControlSocket); }
 
-Result<> StartMaster(int64_t port, const std::string& password) {
+Result<> StartMaster(int64_t port, const std::string& password, std::chrono::milliseconds timeout) {
   auto lock = platform::FileLock::Acquire(config::SSHMasterLock);
   if (!lock) return platform::Wrap("failed to lock the SSH master", lock.error());
   // Another invocation may have started one while this one waited.
   if (MasterAlive()) return {};
   endMasterLocked();
-  platform::Command cmd = guestMasterCommand(port, password);
-  cmd.timeout = kMasterStartTimeout;
-  auto r = platform::RunCommand(cmd);
-  if (!r) return platform::Wrap("failed to start the SSH master", r.error());
-  if (!r->ok() || !MasterAlive()) {
-    endMasterLocked();
-    return platform::Fail("failed to start the SSH master: " +
-                          (r->ok() ? std::string("its socket does not answer") : r->Describe()));
+  auto pid = platform::SpawnDetached(guestMasterCommand(port, password));
+  if (!pid) return platform::Wrap("failed to start the SSH master", pid.error());
+  // The master is ready once its socket answers, which it opens only after
+  // the login succeeded.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!MasterAlive()) {
+    if (platform::ChildEnded(*pid)) {
+      endMasterLocked();
+      return platform::Fail("failed to start the SSH master: it ended before its socket answered");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Its own session: the group holds sshpass and ssh.
+      (void)platform::SendSignal(-*pid, SIGKILL);
+      while (!platform::ChildEnded(*pid)) platform::SleepFor(kMasterPoll);
+      endMasterLocked();
+      return platform::Fail("failed to start the SSH master: its socket did not answer within " +
+                            formatDuration(timeout));
+    }
+    platform::SleepFor(kMasterPoll);
   }
   return {};
 }

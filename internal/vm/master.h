@@ -18,15 +18,20 @@ bool MasterAlive();
 // Makes sure a master for the VM at `port` runs. One that answers is kept;
 // anything else at the socket's place is ended and removed first. The error
 // says why no master could be had; callers then log in without one.
-platform::Result<> StartMaster(int64_t port, const std::string& password);
+// The master logs in once with the password; under emulation that takes a
+// second or two, never the default limit.
+inline constexpr std::chrono::milliseconds kMasterStartTimeout{30000};
+platform::Result<> StartMaster(int64_t port, const std::string& password,
+                               std::chrono::milliseconds timeout = kMasterStartTimeout);
 
 // Ends the master (ssh -O exit) and removes its socket. Does nothing, and
 // starts nothing, when there is no socket.
 void EndMaster();
 
-// Sessions through the master are limited to what the guest's sshd allows
-// on one connection (MaxSessions, 10 by default); more would be refused.
-inline constexpr int kMasterSessions = 10;
+// Sessions through the master stay below what the guest's sshd allows on
+// one connection (MaxSessions, 10 by default), with room for sessions that
+// have ended here but are not yet closed in the guest.
+inline constexpr int kMasterSessions = 8;
 
 // One of the kMasterSessions session slots, held until the value is
 // destroyed (or the process ends). Waits up to `wait` for a free slot; empty

@@ -86,11 +86,10 @@ platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string&
 
 platform::Command guestMasterCommand(int64_t port, const std::string& password) {
   std::vector<std::string> args = commonArgs();
-  // -f: ssh goes to the background once it is logged in, so the command
-  // ends with the master in place; -N: the master itself runs no command.
+  // -N: the master runs no command itself; it stays in the foreground (no
+  // ControlPersist, no -f), so that sshpass and its terminal stay with it.
   args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes",
-                           "-o", controlPathOption(), "-o", "ControlPersist=yes", "-f", "-N", "-p",
-                           std::to_string(port), "root@localhost"});
+                           "-o", controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return {.program = "sshpass",
@@ -101,18 +100,19 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
           .err = platform::Stream::Null()};
 }
 
-platform::Command guestMuxCommand(int64_t port, bool terminal, const std::string& remoteCmd) {
-  // BatchMode: should the master be gone after all, ssh's own fall-back
-  // connection fails instead of asking for the password.
-  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                                   knownHostsOption(config::KnownHostsFile), "-o", "LogLevel=ERROR",
-                                   "-o", "ControlMaster=no", "-o", controlPathOption(), "-o",
-                                   "BatchMode=yes"};
+platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
+                                  const std::string& remoteCmd) {
+  // Through sshpass still: should the master refuse the session (the
+  // guest's sshd limits sessions per connection) or be gone after all, ssh
+  // logs in on a connection of its own, and sshpass answers the password.
+  std::vector<std::string> args = commonArgs();
+  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
   if (terminal) args.push_back("-t");
   args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
   if (!remoteCmd.empty()) args.push_back(remoteCmd);
-  return {.program = "ssh",
+  return {.program = "sshpass",
           .args = std::move(args),
+          .env = platform::EnvironWith("SSHPASS", password),
           .in = platform::Stream::Inherit(),
           .out = platform::Stream::Inherit(),
           .err = platform::Stream::Inherit()};

@@ -20,12 +20,14 @@ platform::Command guestProbeCommand(int64_t port, const std::string& password,
                                     const std::string& remoteCmd);
 
 // The shared connection (vm.ssh_multiplex). The master: authenticated
-// through sshpass like every login, it puts its socket at SSHControlSocket,
-// goes to the background and has the null device for every stream.
+// through sshpass like every login, it puts its socket at SSHControlSocket
+// and runs until told to exit; every stream is the null device.
 platform::Command guestMasterCommand(int64_t port, const std::string& password);
-// An interactive login through the master: plain ssh, no password; the
-// terminal rule and the remote command are those of guestSSHCommand.
-platform::Command guestMuxCommand(int64_t port, bool terminal, const std::string& remoteCmd);
+// An interactive login through the master; the terminal rule, the remote
+// command and the streams are those of guestSSHCommand. The password is
+// only used when ssh cannot have a session from the master.
+platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
+                                  const std::string& remoteCmd);
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand();
 

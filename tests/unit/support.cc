@@ -28,7 +28,8 @@ std::string* const kPathVars[] = {
     &config::CargoTarget,    &config::PnpmStore,
     &config::Sccache,        &config::HostOpencodeConfig,
     &config::RegistryLock,   &config::VMLock,
-    &config::BootLock,
+    &config::BootLock,       &config::SSHControlSocket,
+    &config::SSHMasterLock,
 };
 
 // Makes everything below the directory writable again, so that it can be

@@ -33,7 +33,7 @@ class ConfigTest : public ::testing::Test {
   }
   std::string Prefix() const { return "failed to parse config file " + ConfigFile + ": "; }
 
-  test::ScopedEnv env_{"TESK_MEMORY", "TESK_CPUS"};
+  test::ScopedEnv env_{"TESK_MEMORY", "TESK_CPUS", "TESK_ACCEL"};
   test::ScratchDir scratch_{"tesk-config"};
   std::string dir_ = scratch_.path();
 };
@@ -202,6 +202,69 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   cfg = Load();
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, "4G", 8, "pw", "empty variables count as unset");
+}
+
+// The opt-in keys: off (and "kvm") unless set, checked values, and the
+// TESK_ACCEL override read like TESK_MEMORY.
+TEST_F(ConfigTest, AccelAndMultiplexSettings) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* env;  // TESK_ACCEL, "" for unset
+    const char* accel;
+    bool multiplex;
+    const char* error;  // whole message, or "" for success
+  };
+  const std::string file = Prefix();
+  const Case cases[] = {
+      {"defaults", "[vm]\ncpus = 2\n", "", "kvm", false, ""},
+      {"both set", "[vm]\naccel = \"tcg\"\nssh_multiplex = true\n", "", "tcg", true, ""},
+      {"explicit defaults", "[vm]\naccel = \"kvm\"\nssh_multiplex = false\n", "", "kvm", false, ""},
+      {"names without regard to case", "[VM]\nAccel = \"tcg\"\nSSH_Multiplex = true\n", "", "tcg", true, ""},
+      {"variable over the file", "[vm]\naccel = \"kvm\"\n", "tcg", "tcg", false, ""},
+      {"variable without a file key", "", "kvm", "kvm", false, ""},
+      {"unknown accelerator", "[vm]\naccel = \"hvf\"\n", "", "", false,
+       "vm.accel must be \"kvm\" or \"tcg\", not \"hvf\""},
+      {"accelerator in capitals", "[vm]\naccel = \"TCG\"\n", "", "", false,
+       "vm.accel must be \"kvm\" or \"tcg\", not \"TCG\""},
+      {"empty accelerator", "[vm]\naccel = \"\"\n", "", "", false, "vm.accel must be \"kvm\" or \"tcg\", not \"\""},
+      {"accel of wrong type", "[vm]\naccel = 1\n", "", "", false, "vm.accel must be a string, not an integer"},
+      {"multiplex of wrong type", "[vm]\nssh_multiplex = \"yes\"\n", "", "", false,
+       "vm.ssh_multiplex must be a boolean, not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.text);
+    if (*c.env != '\0') {
+      setenv("TESK_ACCEL", c.env, 1);
+    } else {
+      unsetenv("TESK_ACCEL");
+    }
+    auto cfg = Load();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().message;
+      EXPECT_EQ(cfg->VM.Accel, c.accel);
+      EXPECT_EQ(cfg->VM.SSHMultiplex, c.multiplex);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message, file + c.error);
+    }
+  }
+
+  // A bad variable names the variable, whatever the file says.
+  for (const char* bad : {"xen", " tcg", "KVM"}) {
+    WriteConfig("[vm]\naccel = \"tcg\"\n");
+    setenv("TESK_ACCEL", bad, 1);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_EQ(cfg.error().message,
+              std::string("TESK_ACCEL must be \"kvm\" or \"tcg\", not \"") + bad + "\"");
+  }
+  setenv("TESK_ACCEL", "", 1);
+  WriteConfig("[vm]\naccel = \"tcg\"\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
 
 TEST_F(ConfigTest, CpusVariableParsing) {

@@ -95,6 +95,20 @@ TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
                   "-serial", "file:/s/serial.log"}));
 }
 
+TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
+  config::Config cfg = Cfg("8G", 4);
+  Args kvm = buildQEMUArgs(cfg, 2223, Mounts(2));
+  cfg.VM.Accel = "tcg";
+  Args tcg = buildQEMUArgs(cfg, 2223, Mounts(2));
+  // Only the accelerator and the CPU model change, in place.
+  Args want = kvm;
+  ASSERT_EQ(want[2], "-accel");
+  want[3] = "tcg";
+  ASSERT_EQ(want[4], "-cpu");
+  want[5] = "max";
+  EXPECT_EQ(tcg, want);
+}
+
 TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
   auto args = buildQEMUArgs(Cfg("lots", -3), 2222, {});
   ASSERT_EQ(args.size(), 23u);

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/ssh.h"
@@ -70,17 +73,24 @@ class MasterTest : public ::testing::Test {
     ASSERT_TRUE(platform::MakeDirs(config::StateDir));
     ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));
     listener_path_ = root_ + "/l.sock";
-    // sshpass: records its call, then "starts" the master.
-    Stub("sshpass",
-         "for a in \"$@\"; do case $a in ControlPath=*) ln '" + listener_path_ +
-             "' \"${a#ControlPath=}\" || exit 9 ;; esac; done\nexit ${FAKE_SSHPASS_STATUS:-0}");
-    Stub("ssh", "exit 0");
+    // sshpass: records its call, then "starts" the master and stays, as a
+    // master does, until the stand-in ssh is told `-O exit`. FAKE_MASTER:
+    // "ok", "dies" (ends at once, no socket) or "mute" (stays, no socket).
+    master_pid_ = root_ + "/master.pid";
+    Stub("sshpass", "echo $$ >'" + master_pid_ + "'\ncase ${FAKE_MASTER:-ok} in dies) exit 5 ;; mute) exec sleep 30 ;; esac\n"
+                    "for a in \"$@\"; do case $a in ControlPath=*) ln '" + listener_path_ +
+                        "' \"${a#ControlPath=}\" || exit 9 ;; esac; done\nexec sleep 30");
+    Stub("ssh", "[ \"$3\" = -O ] && kill \"$(cat '" + master_pid_ + "')\"\nexit 0");
     ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
-    ::unsetenv("FAKE_SSHPASS_STATUS");
+    ::unsetenv("FAKE_MASTER");
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("FAKE_SSHPASS_STATUS");
+    ::unsetenv("FAKE_MASTER");
+    if (auto pid = platform::ReadFile(master_pid_); pid) {
+      ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
+      ::waitpid(static_cast<pid_t>(std::stol(*pid)), nullptr, 0);
+    }
     if (!root_.empty()) (void)platform::RemoveAll(root_);
   }
 
@@ -118,6 +128,7 @@ class MasterTest : public ::testing::Test {
   std::string root_;
   std::string old_path_;
   std::string listener_path_;
+  std::string master_pid_;
 };
 
 TEST_F(MasterTest, AliveOnlyWhileSomethingListens) {
@@ -182,29 +193,44 @@ TEST_F(MasterTest, StaleSocketIsReplacedNotTrusted) {
   EXPECT_EQ(Calls("sshpass").size(), 2u);
 }
 
-TEST_F(MasterTest, FailedStartLeavesNoSocket) {
+TEST_F(MasterTest, FailedStartLeavesNoSocketAndNoProcess) {
   struct Case {
     const char* name;
-    const char* status;
-    bool listening;
+    const char* mode;
+    const char* cause;
   } cases[] = {
-      {"sshpass fails after the socket appeared", "5", true},
-      {"sshpass succeeds but nothing answers", "0", false},
+      {"ends before its socket answers", "dies", "it ended before its socket answered"},
+      {"never answers", "mute", "its socket did not answer within 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::setenv("FAKE_SSHPASS_STATUS", c.status, 1);
-    {
-      Listener real(listener_path_, c.listening);
-      ASSERT_TRUE(real.ok());
-      auto r = StartMaster(2222, "pw");
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().message.find("failed to start the SSH master"), std::string::npos)
-          << r.error().message;
-      EXPECT_FALSE(SocketPathTaken());
-    }
-    (void)platform::Remove(listener_path_);
+    ::setenv("FAKE_MASTER", c.mode, 1);
+    (void)platform::Remove(master_pid_);
+    auto r = StartMaster(2222, "pw", 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("failed to start the SSH master: ") + c.cause);
+    EXPECT_FALSE(SocketPathTaken());
+    auto pid = platform::ReadFile(master_pid_);
+    ASSERT_TRUE(pid);
+    // Reaped and gone: kill finds no such process.
+    EXPECT_NE(::kill(static_cast<pid_t>(std::stol(*pid)), 0), 0) << "the master was left running";
   }
+}
+
+TEST_F(MasterTest, MasterHoldsNoStreamOfTheTool) {
+  Listener real(listener_path_);
+  ASSERT_TRUE(real.ok());
+  ASSERT_TRUE(StartMaster(2222, "pw"));
+  auto pid = platform::ReadFile(master_pid_);
+  ASSERT_TRUE(pid);
+  const std::string proc = "/proc/" + std::string(platform::TrimSpace(*pid));
+  for (int fd : {0, 1, 2}) {
+    char target[256] = {};
+    ASSERT_GT(::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
+  }
+  // Its own session, away from the tool's terminal and process group.
+  EXPECT_EQ(::getsid(static_cast<pid_t>(std::stol(*pid))), static_cast<pid_t>(std::stol(*pid)));
 }
 
 TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {

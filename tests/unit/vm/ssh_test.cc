@@ -24,7 +24,10 @@ using Args = std::vector<std::string>;
 
 class SSHCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts"; }
+  void SetUp() override {
+    config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts";
+    config::SSHControlSocket = "/home/u/.local/state/tesk/ssh-master.sock";
+  }
   test::ScopedEnv sshpass_{"SSHPASS", "inherited-secret"};
 
   static std::vector<std::string> SSHPASSEntries(const platform::Command& cmd) {
@@ -97,6 +100,57 @@ TEST_F(SSHCommandTest, InteractiveForm) {
     EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
     ExpectPasswordOnlyInEnv(cmd, "pw-i");
   }
+}
+
+TEST_F(SSHCommandTest, MasterForm) {
+  auto cmd = guestMasterCommand(2224, "pw-m");
+  EXPECT_EQ(cmd.program, "sshpass");
+  EXPECT_EQ(cmd.args, (Args{"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR",
+                            "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes", "-o",
+                            "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N", "-p", "2224",
+                            "root@localhost"}));
+  // It outlives the invocation, so it must hold none of the tool's streams.
+  EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  ExpectPasswordOnlyInEnv(cmd, "pw-m");
+}
+
+TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
+  const Args head = {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                     "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR",
+                     "-o", "ControlMaster=no", "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"};
+  struct Case {
+    bool terminal;
+    std::string remote;
+    Args tail;
+  } cases[] = {
+      {false, "", {"-p", "2223", "root@localhost"}},
+      {true, "cd '/w' && make", {"-t", "-p", "2223", "root@localhost", "cd '/w' && make"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto cmd = guestMuxCommand(2223, "pw-x", c.terminal, c.remote);
+    Args want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(cmd.program, "sshpass");
+    EXPECT_EQ(cmd.args, want);
+    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
+    ExpectPasswordOnlyInEnv(cmd, "pw-x");
+  }
+}
+
+TEST_F(SSHCommandTest, MasterExitAndEscapedControlPath) {
+  config::SSHControlSocket = "/with blank/50%/ssh-master.sock";
+  const std::string option = "ControlPath=\"/with blank/50%%/ssh-master.sock\"";
+  EXPECT_EQ(masterExitCommand().args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
+  EXPECT_EQ(masterExitCommand().program, "ssh");
+  EXPECT_EQ(masterExitCommand().out.kind, Stream::Kind::kNull);
+  EXPECT_EQ(guestMasterCommand(2222, "pw").args[13], option);
+  EXPECT_EQ(guestMuxCommand(2222, "pw", false, "").args[11], option);
 }
 
 // How the known-hosts path is written, and how the real ssh reads it back.
