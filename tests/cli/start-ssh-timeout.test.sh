@@ -1,5 +1,6 @@
 # A guest that never accepts the login: after the 2-minute readiness wait the
-# VM is killed and both state files are removed. Takes about 2 minutes.
+# VM is killed and both state files are removed; a guest that printed
+# nothing on its serial console is pointed out first. Takes about 2 minutes.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
@@ -23,3 +24,5 @@ if kill -0 "$vm" 2>/dev/null; then fail "VM $vm still running"; fi
 [ ! -e "$STATE/vm.pid" ] || fail "PID file left"
 [ ! -e "$STATE/ssh.port" ] || fail "port file left"
 case "$OUT" in *"VM started successfully"*) fail "reported success" ;; esac
+# The stand-in QEMU writes no serial log at all.
+expect_eq "warning" "$(grep -F '[WARN]' <<<"$OUT")" "[WARN] The guest printed nothing to its serial log $STATE/serial.log (accel = \"kvm\"); where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or TESK_ACCEL=tcg"

@@ -1,0 +1,146 @@
+# vm.ssh_multiplex with stand-ins: the master started after the boot, logins
+# through it, a master that is gone or cannot be had, the master's streams,
+# and its end at stop. The stand-in master is a process that listens on the
+# control socket until `ssh -O exit` ends it.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/vm-stubs.sh"
+vm_stubs
+base_image
+command -v python3 >/dev/null || { echo "SKIP: python3 is not installed" >&2; exit 77; }
+
+MASTER_PID="$T/master.pid"
+export MASTER_PID
+stub sshpass '
+for a; do case $a in ControlPath=*) sock=${a#ControlPath=} ;; esac; done
+case " $* " in
+  *" ControlMaster=yes "*)
+    [ "${FAKE_MASTER:-ok}" = fail ] && exit 255
+    exec python3 -c "
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(64)
+open(sys.argv[2], \"w\").write(str(os.getpid()))
+while True:
+    s.accept()[0].close()
+" "$sock" "$MASTER_PID" ;;
+esac
+if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
+case " $* " in *" ControlMaster=no "*) echo "over the master" ;; *) echo "own login" ;; esac
+exit "${FAKE_LOGIN_STATUS:-0}"'
+stub ssh '
+if [ "$3" = -O ] && [ "$4" = exit ]; then kill "$(cat "$MASTER_PID")"; fi
+exit 0'
+master_alive() { [ -s "$MASTER_PID" ] && kill -0 "$(cat "$MASTER_PID")" 2>/dev/null; }
+kill_master() { master_alive && kill "$(cat "$MASTER_PID")"; rm -f "$MASTER_PID"; sleep 0.1; }
+on_exit kill_master
+# The sshpass calls that started a master.
+master_calls() { if [ -f "$CALLS/sshpass" ]; then grep -c '^ControlMaster=yes$' "$CALLS/sshpass"; else echo 0; fi; }
+
+P="$T/proj"
+mkdir -p "$P" "$CONF"
+cd "$P"
+export PWD
+SOCK="$STATE/ssh-master.sock"
+known="UserKnownHostsFile=$STATE/known_hosts"
+
+# Off (no key): no master, the usual login.
+run_tesk run true
+expect_eq "off: status" "$RC" 0
+expect_eq "off: login" "$(tail -n 1 "$T/stdout")" "own login"
+expect_eq "off: masters" "$(master_calls)" 0
+[ ! -e "$SOCK" ] || fail "a socket without the setting"
+FAKE_VM=$(cat "$STATE/vm.pid")
+kill "$FAKE_VM"
+rm -f "$STATE/vm.pid" "$STATE/ssh.port"
+: >"$CALLS/sshpass"
+
+# On: a stale file at the socket's place is not trusted; the boot starts
+# one master, with the password in SSHPASS only, and the login uses it.
+printf '[vm]\nssh_multiplex = true\n' >"$CONF/tesk.toml"
+printf 'stale' >"$SOCK"
+run_tesk run echo hi
+expect_eq "boot: status" "$RC" 0
+expect_eq "boot: login" "$(tail -n 1 "$T/stdout")" "over the master"
+expect_eq "boot: masters" "$(master_calls)" 1
+master_alive || fail "no master after the boot"
+[ -S "$SOCK" ] || fail "no socket after the boot"
+expect_eq "master args" "$(call_args sshpass 2)" "-e
+ssh
+-o
+StrictHostKeyChecking=accept-new
+-o
+$known
+-o
+LogLevel=ERROR
+-o
+ConnectTimeout=5
+-o
+ControlMaster=yes
+-o
+ControlPath=$SOCK
+-N
+-p
+2222
+root@localhost"
+grep -qx 'SSHPASS=wren' <(awk '/^--- call$/{c++} c==2' "$CALLS/sshpass") || fail "master without SSHPASS"
+H=$(ws_hash "$P")
+expect_eq "login args" "$(call_args sshpass 3)" "-e
+ssh
+-o
+StrictHostKeyChecking=accept-new
+-o
+$known
+-o
+LogLevel=ERROR
+-o
+ControlMaster=no
+-o
+ControlPath=$SOCK
+-p
+2222
+root@localhost
+mkdir -p '/workspace/$H' && mount -t 9p ws_$H '/workspace/$H' -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd '/workspace/$H' && echo hi"
+
+# Exit statuses come back over the master as over a login; ssh -c too.
+for s in 0 3 255; do
+  FAKE_LOGIN_STATUS=$s run_tesk run false
+  expect_eq "status $s" "$RC" "$s"
+  FAKE_LOGIN_STATUS=$s run_tesk ssh -c 'exit 9'
+  expect_eq "ssh -c status $s" "$RC" "$s"
+  expect_eq "ssh -c over the master" "$OUT" "over the master
+"
+done
+expect_eq "still one master" "$(master_calls)" 1
+
+# The master holds none of tesk's streams: a command substitution ends.
+kill_master
+out=$(timeout 10 "$TESK_BIN" run true 2>&1) || fail "run in \$(...) failed or hung: $out"
+expect_eq "re-created master" "$(master_calls)" 2
+expect_eq "substitution" "$out" "over the master"
+for fd in 0 1 2; do
+  expect_eq "master fd $fd" "$(readlink "/proc/$(cat "$MASTER_PID")/fd/$fd")" /dev/null
+done
+
+# A master that cannot be had: the usual login, and the command succeeds.
+kill_master
+FAKE_MASTER=fail run_tesk run true
+expect_eq "no master: status" "$RC" 0
+expect_eq "no master: login" "$OUT" "own login
+"
+[ ! -e "$SOCK" ] || fail "socket left by a master that failed"
+
+# Stop ends the master and removes its socket with the other files.
+run_tesk run true
+master_alive || fail "no master before stop"
+pid=$(cat "$MASTER_PID")
+run_tesk stop
+expect_eq "stop: status" "$RC" 0
+expect_eq "stop: -O exit" "$(call_args ssh "$(calls ssh)")" "-o
+ControlPath=$SOCK
+-O
+exit
+root@localhost"
+for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$pid" 2>/dev/null || fail "master outlived stop"
+[ ! -e "$SOCK" ] || fail "socket left after stop"
