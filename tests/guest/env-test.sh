@@ -68,4 +68,14 @@ cp "$work/zombie" "$HOME/.local/state/tesk/vm.pid"
 mkdir -p "$HOME/.local/state/tesk"
 echo $$ >"$HOME/.local/state/tesk/vm.pid"
 ! tesk_guest_vm_pid >/dev/null || fail "a non-QEMU process was taken for the VM"
+# Where KVM cannot run the guest, tesk is told so through its accel setting;
+# nothing is put on PATH in front of QEMU.
+if command -v qemu-system-x86_64 >/dev/null && command -v qemu-img >/dev/null; then
+  path_before=$PATH
+  (TESK_GUEST_ACCEL=tcg; unset TESK_ACCEL; tesk_guest_choose_qemu
+   [[ "$TESK_ACCEL" == tcg && "$(tesk_guest_cpu)" == max ]] || fail "tcg: TESK_ACCEL=${TESK_ACCEL-unset}"
+   [[ "$PATH" == "$path_before" ]] || fail "tcg: PATH changed to $PATH") || exit 1
+  (TESK_GUEST_ACCEL=kvm; unset TESK_ACCEL; tesk_guest_choose_qemu
+   [[ "$TESK_ACCEL" == kvm && "$(tesk_guest_cpu)" == host ]] || fail "kvm: TESK_ACCEL=${TESK_ACCEL-unset}") || exit 1
+fi
 echo "PASS: e2e helpers"

@@ -5,8 +5,8 @@
 #   . tests/guest/env.sh --lib    only define the functions
 #
 # Full set-up:
-#   - decides whether KVM can run a normal guest; where it cannot, puts the TCG
-#     wrapper (qemu-tcg/) first on PATH and says so;
+#   - decides whether KVM can run a normal guest; where it cannot, exports
+#     TESK_ACCEL=tcg (tesk's accel setting) and says so;
 #   - skips (exit 77) when QEMU, qemu-img, ssh or sshpass is missing, or when
 #     the guest image has not been built (build-image.sh);
 #   - makes a throw-away HOME with the XDG base variables unset, the image as
@@ -55,7 +55,7 @@ tesk_guest_kvm_usable() {
 }
 
 # Finds QEMU and picks the accelerator, once: the choice is exported in
-# TESK_GUEST_ACCEL for child processes.
+# TESK_GUEST_ACCEL for child processes, and as TESK_ACCEL for tesk.
 tesk_guest_choose_qemu() {
   command -v qemu-system-x86_64 >/dev/null 2>&1 \
     || tesk_guest_skip "qemu-system-x86_64 is not installed; the end-to-end tests need QEMU"
@@ -66,21 +66,19 @@ tesk_guest_choose_qemu() {
       TESK_GUEST_ACCEL=kvm
     else
       TESK_GUEST_ACCEL=tcg
-      printf 'NOTE: %s: QEMU runs under TCG through the wrapper %s/qemu-tcg (-accel kvm -> tcg, -cpu host -> max)\n' \
-        "$tesk_guest_kvm_reason" "$TESK_GUEST_DIR" >&2
+      printf 'NOTE: %s: QEMU runs under TCG (TESK_ACCEL=tcg: -accel tcg -cpu max)\n' \
+        "$tesk_guest_kvm_reason" >&2
     fi
   fi
   export TESK_GUEST_ACCEL
   case "$TESK_GUEST_ACCEL" in
-    kvm) ;;
-    tcg)
-      case ":$PATH:" in
-        "$TESK_GUEST_DIR/qemu-tcg:"*) ;;
-        *) export PATH="$TESK_GUEST_DIR/qemu-tcg:$PATH" ;;
-      esac ;;
+    kvm | tcg) export TESK_ACCEL="$TESK_GUEST_ACCEL" ;;
     *) printf 'TESK_GUEST_ACCEL must be kvm or tcg, not %s\n' "$TESK_GUEST_ACCEL" >&2; exit 1 ;;
   esac
 }
+
+# The CPU model QEMU is given for the chosen accelerator, as tesk does.
+tesk_guest_cpu() { [[ "$TESK_GUEST_ACCEL" == tcg ]] && echo max || echo host; }
 
 # Prints the guest image path; skips when it has not been built.
 tesk_guest_image() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Smoke test of the test guest, without tesk: boots the image with the QEMU
-# arguments tesk uses (TCG wrapper where KVM cannot run it), logs in with the
+# arguments tesk uses (-accel tcg -cpu max where KVM cannot run it), logs in with the
 # root password through sshpass, mounts a 9p share, writes a file from the
 # guest and reads it on the host, checks that an exit status comes back, and
 # powers the guest off.
@@ -72,7 +72,7 @@ boot() {
   qemu-img create -q -f qcow2 -F qcow2 -b "$image" "$work/overlay.qcow2" || return 1
   port="$(free_port)" || return 1
   start=$(date +%s%N)
-  qemu-system-x86_64 -machine q35 -accel kvm -cpu host -m 1G -smp 2 -display none \
+  qemu-system-x86_64 -machine q35 -accel "$TESK_GUEST_ACCEL" -cpu "$(tesk_guest_cpu)" -m 1G -smp 2 -display none \
     -daemonize -pidfile "$work/vm.pid" \
     -drive "file=$work/overlay.qcow2,if=virtio,format=qcow2" \
     -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:22" \
