@@ -43,7 +43,8 @@ void runLogin(const platform::Command& login);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
 // Ends the process like runLogin.
-void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const std::string& remoteCmd);
+void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
+                   const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
 

@@ -45,7 +45,8 @@ void runLogin(const platform::Command& login) {
   if (r->exit_code != 0) std::exit(r->exit_code);
 }
 
-void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const std::string& remoteCmd) {
+void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
+                   const std::string& remoteCmd) {
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
@@ -57,7 +58,8 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal, const
       }
     }
   }
-  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg.VM.SSHPassword, terminal, remoteCmd));
+  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg.VM.SSHPassword, terminal,
+                               remoteCmd));
 }
 
 void RunSSH(cli::Command&, const std::vector<std::string>&) {

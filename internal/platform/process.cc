@@ -257,7 +257,8 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   posix_spawnattr_setsigdefault(setup.attr(), &defaults);
   // A session of its own: no terminal of ours, and no signal sent to our
   // process group reaches it.
-  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(setup.attr(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

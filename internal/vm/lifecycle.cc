@@ -269,7 +269,9 @@ void warnIfGuestSilent(const std::string& accel) {
   std::string msg = fmt::format("The guest printed nothing to its serial log {} (accel = \"{}\")",
                                 config::SerialLog, accel);
   if (accel != "tcg") {
-    msg += "; where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or TESK_ACCEL=tcg";
+    msg +=
+        "; where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or "
+        "TESK_ACCEL=tcg";
   }
   logging::Warn(msg);
 }
@@ -355,6 +357,8 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
                                        const std::vector<Mount>& mounts) {
   // TCG cannot offer the host's CPU model; "max" is its fullest one.
   const bool tcg = cfg.VM.Accel == "tcg";
+  // One option and its value per line.
+  // clang-format off
   std::vector<std::string> args = {
       "-machine", "q35",
       "-accel", tcg ? "tcg" : "kvm",
@@ -369,6 +373,7 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + config::SerialLog,
   };
+  // clang-format on
 
   const int total = static_cast<int>(mounts.size());
   int bridges = 0;

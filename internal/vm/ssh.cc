@@ -42,7 +42,9 @@ std::string pathOption(const char* name, const std::string& path) {
   return std::string(name) + "=" + escaped;
 }
 
-std::string knownHostsOption(const std::string& path) { return pathOption("UserKnownHostsFile", path); }
+std::string knownHostsOption(const std::string& path) {
+  return pathOption("UserKnownHostsFile", path);
+}
 
 std::vector<std::string> commonArgs() {
   return {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
@@ -88,8 +90,9 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
   std::vector<std::string> args = commonArgs();
   // -N: the master runs no command itself; it stays in the foreground (no
   // ControlPersist, no -f), so that sshpass and its terminal stay with it.
-  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes",
-                           "-o", controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
+  args.insert(args.end(),
+              {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes", "-o",
+               controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return {.program = "sshpass",
@@ -106,7 +109,8 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
   // guest's sshd limits sessions per connection) or be gone after all, ssh
   // logs in on a connection of its own, and sshpass answers the password.
   std::vector<std::string> args = commonArgs();
-  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
+  args.insert(args.end(),
+              {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
   if (terminal) args.push_back("-t");
   args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
   if (!remoteCmd.empty()) args.push_back(remoteCmd);

@@ -5,12 +5,12 @@
 #include "internal/vm/master.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -77,9 +77,11 @@ class MasterTest : public ::testing::Test {
     // master does, until the stand-in ssh is told `-O exit`. FAKE_MASTER:
     // "ok", "dies" (ends at once, no socket) or "mute" (stays, no socket).
     master_pid_ = root_ + "/master.pid";
-    Stub("sshpass", "echo $$ >'" + master_pid_ + "'\ncase ${FAKE_MASTER:-ok} in dies) exit 5 ;; mute) exec sleep 30 ;; esac\n"
-                    "for a in \"$@\"; do case $a in ControlPath=*) ln '" + listener_path_ +
-                        "' \"${a#ControlPath=}\" || exit 9 ;; esac; done\nexec sleep 30");
+    Stub("sshpass",
+         "echo $$ >'" + master_pid_ +
+             "'\ncase ${FAKE_MASTER:-ok} in dies) exit 5 ;; mute) exec sleep 30 ;; esac\n"
+             "for a in \"$@\"; do case $a in ControlPath=*) ln '" +
+             listener_path_ + "' \"${a#ControlPath=}\" || exit 9 ;; esac; done\nexec sleep 30");
     Stub("ssh", "[ \"$3\" = -O ] && kill \"$(cat '" + master_pid_ + "')\"\nexit 0");
     ::setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
     ::unsetenv("FAKE_MASTER");
@@ -95,8 +97,10 @@ class MasterTest : public ::testing::Test {
   }
 
   void Stub(const std::string& name, const std::string& body) {
-    std::string script = "#!/bin/sh\n{ echo '--- call'; printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; } >>'" +
-                         root_ + "/" + name + ".log'\n" + body + "\n";
+    std::string script =
+        "#!/bin/sh\n{ echo '--- call'; printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; "
+        "} >>'" +
+        root_ + "/" + name + ".log'\n" + body + "\n";
     ASSERT_TRUE(platform::WriteFile(root_ + "/bin/" + name, script, 0755));
   }
 
@@ -226,7 +230,8 @@ TEST_F(MasterTest, MasterHoldsNoStreamOfTheTool) {
   const std::string proc = "/proc/" + std::string(platform::TrimSpace(*pid));
   for (int fd : {0, 1, 2}) {
     char target[256] = {};
-    ASSERT_GT(::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1), 0);
+    ASSERT_GT(::readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1),
+              0);
     EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
   }
   // Its own session, away from the tool's terminal and process group.

@@ -106,10 +106,10 @@ TEST_F(SSHCommandTest, MasterForm) {
   auto cmd = guestMasterCommand(2224, "pw-m");
   EXPECT_EQ(cmd.program, "sshpass");
   EXPECT_EQ(cmd.args, (Args{"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR",
-                            "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes", "-o",
-                            "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N", "-p", "2224",
-                            "root@localhost"}));
+                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
+                            "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes",
+                            "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N",
+                            "-p", "2224", "root@localhost"}));
   // It outlives the invocation, so it must hold none of the tool's streams.
   EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
   EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
@@ -118,9 +118,12 @@ TEST_F(SSHCommandTest, MasterForm) {
 }
 
 TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
-  const Args head = {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                     "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR",
-                     "-o", "ControlMaster=no", "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"};
+  const Args head = {"-e", "ssh",
+                     "-o", "StrictHostKeyChecking=accept-new",
+                     "-o", "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
+                     "-o", "LogLevel=ERROR",
+                     "-o", "ControlMaster=no",
+                     "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"};
   struct Case {
     bool terminal;
     std::string remote;
