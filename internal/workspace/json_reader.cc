@@ -1,7 +1,6 @@
 #include "internal/workspace/json_reader.h"
 
-#include <array>
-#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,25 +59,22 @@ class Reader {
     if (level_ != Level::kArray) return wrong("an object");
     ++element_;
     level_ = Level::kObject;
-    for (auto& f : found_) f = {};
+    object_ = Workspace{};
     return true;
   }
   bool key(json::string_t& k) {
     if (skip_ > 0) return true;
     current_ = -1;
     ignoreValue_ = true;
+    // A name is one of the four spelled exactly or, failing that, without
+    // regard to case. However it matched, a later member for the same field
+    // replaces an earlier one.
     for (size_t i = 0; i < kFields.size(); ++i) {
-      if (k == kFields[i].key) {
-        current_ = static_cast<int>(i);
-        exact_ = true;
-      }
+      if (k == kFields[i].key) current_ = static_cast<int>(i);
     }
     if (current_ < 0) {
       for (size_t i = 0; i < kFields.size(); ++i) {
-        if (platform::EqualFoldKey(k, kFields[i].key)) {
-          current_ = static_cast<int>(i);
-          exact_ = false;
-        }
+        if (platform::EqualFoldKey(k, kFields[i].key)) current_ = static_cast<int>(i);
       }
     }
     if (current_ >= 0) {
@@ -89,18 +85,7 @@ class Reader {
   }
   bool end_object() {
     if (skip_ > 0) return leaveIgnored();
-    Workspace ws;
-    for (size_t i = 0; i < kFields.size(); ++i) {
-      // A member spelled exactly counts; one matched without regard to case
-      // counts only when the object has no exact one.
-      Found& f = found_[i];
-      if (f.exact) {
-        ws.*kFields[i].member = std::move(*f.exact);
-      } else if (f.folded) {
-        ws.*kFields[i].member = std::move(*f.folded);
-      }
-    }
-    store(std::move(ws));
+    store(std::move(object_));
     level_ = Level::kArray;
     return true;
   }
@@ -127,10 +112,6 @@ class Reader {
 
  private:
   enum class Level { kTop, kArray, kObject, kDone };
-  struct Found {
-    std::optional<std::string> exact;
-    std::optional<std::string> folded;
-  };
 
   // Values of members with other names are skipped whatever their shape.
   bool ignored() {
@@ -153,8 +134,7 @@ class Reader {
   }
 
   bool memberValue(std::string value) {
-    Found& f = found_[static_cast<size_t>(current_)];
-    (exact_ ? f.exact : f.folded) = std::move(value);
+    object_.*kFields[static_cast<size_t>(current_)].member = std::move(value);
     return true;
   }
 
@@ -188,9 +168,8 @@ class Reader {
   int skip_ = 0;     // nesting depth inside an ignored member's value
   bool ignoreValue_ = false;
   int current_ = -1;
-  bool exact_ = false;
   std::string currentKey_;
-  std::array<Found, kFields.size()> found_;
+  Workspace object_;  // the object being read
 };
 
 }  // namespace
