@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/platform/path.h"
 
@@ -59,6 +60,41 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  auto refuse = [&](const struct stat& st) -> std::optional<Error> {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
+    return Error{"read " + path + ": not a regular file", EINVAL};
+  };
+  // stat and open fail alike for a missing or unreachable file; the error
+  // names the open, as ReadFile's does.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("open", path, errno));
+  if (auto e = refuse(st)) return std::unexpected(std::move(*e));
+  // O_NONBLOCK: should the path have become a FIFO since the check, the open
+  // still returns at once, and the check on the opened file refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (auto e = refuse(st)) return std::unexpected(std::move(*e));
+  // One byte past the limit tells a file of exactly `limit` bytes from a
+  // longer one.
+  std::string data(limit + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > limit) return std::unexpected(SysError("read", path, EFBIG));
+  data.resize(got);
   return data;
 }
 

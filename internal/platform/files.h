@@ -22,6 +22,14 @@ bool Exists(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads a small regular file whole, following symbolic links, without ever
+// holding more than `limit` bytes. Anything but a regular file is refused
+// before it is opened, so that a FIFO cannot block and a device such as
+// /dev/zero cannot feed the read forever: a directory with "read PATH: is a
+// directory", anything else with "read PATH: not a regular file". A file of
+// more than `limit` bytes gives "read PATH: file too large".
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
+
 // Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
 // truncating it; an existing file keeps its permission bits.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -307,7 +307,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // An interrupt does not cut this wait short: the PID file names the VM
   // that has to be killed.
   TESK_TRY_VOID(waitForPIDFile());
-  auto pidText = platform::ReadFile(config::PIDFile);
+  auto pidText = platform::ReadSmallFile(config::PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   if (int sig = hold.Received()) return abandonStart(sig);

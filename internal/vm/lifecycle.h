@@ -56,7 +56,10 @@ platform::Result<int64_t> findAvailablePort(int64_t basePort);
 platform::Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout,
                               const std::string& password);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
+// Only a regular file of at most kNumberFileLimit bytes is read.
 platform::Result<int64_t> readNumberFile(const std::string& path);
+// Room for any number with generous white space around it.
+inline constexpr size_t kNumberFileLimit = 4096;
 // "2m0s", "1m30s", "1h0m0s", "0s".
 std::string formatDuration(std::chrono::milliseconds d);
 

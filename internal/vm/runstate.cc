@@ -41,7 +41,7 @@ struct NumberFileError {
 };
 
 std::expected<int64_t, NumberFileError> readNumber(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadSmallFile(path, kNumberFileLimit);
   if (!data) return std::unexpected(NumberFileError{true, std::move(data.error())});
   auto n = platform::ParseInt64(platform::TrimSpace(*data));
   if (!n) return std::unexpected(NumberFileError{false, std::move(n.error())});

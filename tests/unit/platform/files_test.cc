@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,71 @@ TEST_F(FilesTest, RemoveAndRemoveAll) {
   EXPECT_TRUE(RemoveAll(dir_ + "/missing"));
   ASSERT_TRUE(MakeDirs(dir_ + "/empty"));
   EXPECT_TRUE(Remove(dir_ + "/empty"));
+}
+
+// Whatever the path turns out to be, ReadSmallFile returns at once with at
+// most `limit` bytes or an error: it never blocks on a FIFO, never reads a
+// device without end and never takes memory for more than the limit.
+TEST_F(FilesTest, ReadSmallFileReadsOnlySmallRegularFiles) {
+  const size_t limit = 16;
+  const std::string p = dir_ + "/f";
+  auto put = [&](const std::string& data) { ASSERT_TRUE(WriteFile(p, data)); };
+  auto link = [&](const std::string& target) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> data;  // nullopt: the error below
+    std::string error;
+  } cases[] = {
+      {"empty", [&] { put(""); }, "", ""},
+      {"short", [&] { put("1234\n"); }, "1234\n", ""},
+      {"exactly the limit", [&] { put(std::string(limit, '7')); }, std::string(limit, '7'), ""},
+      {"one byte more", [&] { put(std::string(limit + 1, '7')); }, std::nullopt,
+       "read " + p + ": file too large"},
+      {"huge and sparse",
+       [&] {
+         put("");
+         ASSERT_EQ(truncate(p.c_str(), off_t{1} << 40), 0);
+       },
+       std::nullopt, "read " + p + ": file too large"},
+      {"link to a regular file",
+       [&] {
+         ASSERT_TRUE(WriteFile(dir_ + "/target", "42"));
+         link(dir_ + "/target");
+       },
+       "42", ""},
+      {"link to /dev/zero", [&] { link("/dev/zero"); }, std::nullopt,
+       "read " + p + ": not a regular file"},
+      {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, std::nullopt,
+       "read " + p + ": not a regular file"},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+         link(dir_ + "/fifo");
+       },
+       std::nullopt, "read " + p + ": not a regular file"},
+      {"directory", [&] { ASSERT_TRUE(MakeDirs(p)); }, std::nullopt,
+       "read " + p + ": is a directory"},
+      {"link to a directory", [&] { link(dir_); }, std::nullopt, "read " + p + ": is a directory"},
+      {"missing", [] {}, std::nullopt, "open " + p + ": no such file or directory"},
+      {"dangling link", [&] { link(dir_ + "/none"); }, std::nullopt,
+       "open " + p + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RemoveAll(p));
+    (void)RemoveAll(dir_ + "/target");
+    (void)RemoveAll(dir_ + "/fifo");
+    c.make();
+    auto r = ReadSmallFile(p, limit);
+    if (c.data) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.data);
+    } else {
+      ASSERT_FALSE(r) << "read " << r->size() << " bytes";
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
 }
 
 TEST_F(FilesTest, SymlinkErrorNamesTargetAndLink) {

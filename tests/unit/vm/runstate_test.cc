@@ -3,6 +3,7 @@
 // child), as the daemonized QEMU is not tesk's child either.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,26 @@ class RunStateTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFile(path, data)) << path;
   }
 
+  // Puts `content` at `path`, or for a marker a file of another kind: "<dir>"
+  // a directory, "<zero>" a symbolic link to /dev/zero, "<fifo>" a FIFO that
+  // no one writes to, "<huge>" a sparse file of 1 TiB whose first bytes are
+  // a PID.
+  static void PutOdd(const std::string& path, const std::string& content) {
+    (void)platform::RemoveAll(path);
+    if (content == "<dir>") {
+      ASSERT_TRUE(platform::MakeDirs(path));
+    } else if (content == "<zero>") {
+      ASSERT_TRUE(platform::Symlink("/dev/zero", path));
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else if (content == "<huge>") {
+      Put(path, "1\n");
+      ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+    } else {
+      Put(path, content);
+    }
+  }
+
   // PID file naming `pid`, and the other run-state files beside it.
   static void PutStateFiles(const std::string& pid) {
     Put(config::PIDFile, pid);
@@ -242,16 +263,50 @@ TEST_F(RunStateTest, StatusOfRunningVM) {
             "failed to read SSH port file: open " + config::SSHPortFile + ": no such file or directory");
 }
 
+TEST_F(RunStateTest, StatusRefusesPortFilesOfOtherKinds) {
+  pid_t vm = SpawnFake(kEndsOnTerm);
+  ASSERT_GT(vm, 0);
+  Put(config::PIDFile, std::to_string(vm) + "\n");
+  const std::string& port = config::SSHPortFile;
+  struct Case {
+    std::string content;  // as PutOdd takes it
+    std::string error;
+  } cases[] = {
+      {"<dir>", "failed to read SSH port file: read " + port + ": is a directory"},
+      {"<zero>", "failed to read SSH port file: read " + port + ": not a regular file"},
+      {"<fifo>", "failed to read SSH port file: read " + port + ": not a regular file"},
+      {"<huge>", "failed to read SSH port file: read " + port + ": file too large"},
+      {std::string(kNumberFileLimit - 5, ' ') + "2222\n", ""},
+      {std::string(kNumberFileLimit - 4, ' ') + "2222\n",
+       "failed to read SSH port file: read " + port + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(c.content.size() > 8 ? c.content.size() - 8 : 0));
+    PutOdd(port, c.content);
+    auto s = Status();
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(s->SSHPort, 2222);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+}
+
 TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
   pid_t foreign = SpawnFake(kEndsOnTerm, {"-pidfile", "/elsewhere/vm.pid"});
   ASSERT_GT(foreign, 0);
   struct Case {
     std::string name;
-    std::optional<std::string> content;  // nullopt: no PID file; "<dir>": a directory
+    std::optional<std::string> content;  // nullopt: no PID file; else as PutOdd takes it
   } cases[] = {
       {"no PID file", std::nullopt},
       {"letters", "abc\n"},
       {"directory", "<dir>"},
+      {"link to /dev/zero", "<zero>"},
+      {"FIFO", "<fifo>"},
+      {"huge file", "<huge>"},
       {"ended process", std::to_string(EndedPID())},
       {"zero", "0"},
       {"negative", "-4242"},
@@ -261,11 +316,7 @@ TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
     SCOPED_TRACE(c.name);
     (void)platform::RemoveAll(config::PIDFile);
     Put(config::SSHPortFile, "2222");
-    if (c.content == "<dir>") {
-      ASSERT_TRUE(platform::MakeDirs(config::PIDFile));
-    } else if (c.content) {
-      Put(config::PIDFile, *c.content);
-    }
+    if (c.content) PutOdd(config::PIDFile, *c.content);
     EXPECT_FALSE(IsRunning());
     auto s = Status();
     ASSERT_TRUE(s) << s.error().message;
@@ -287,7 +338,7 @@ TEST_F(RunStateTest, StopWithoutPIDFileTouchesNothing) {
 
 TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
   struct Case {
-    std::string content;  // "<dir>": the PID file is a directory
+    std::string content;  // as PutOdd takes it
     std::string error;
   } cases[] = {
       {"abc\n", "invalid PID in file: parsing \"abc\": invalid syntax"},
@@ -295,17 +346,15 @@ TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
       {"0\n", "invalid PID in file: PID must be positive, got 0"},
       {"-4242", "invalid PID in file: PID must be positive, got -4242"},
       {"<dir>", "failed to read PID file: read " + config::PIDFile + ": is a directory"},
+      {"<zero>", "failed to read PID file: read " + config::PIDFile + ": not a regular file"},
+      {"<fifo>", "failed to read PID file: read " + config::PIDFile + ": not a regular file"},
+      {"<huge>", "failed to read PID file: read " + config::PIDFile + ": file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     (void)platform::RemoveAll(config::PIDFile);
     PutStateFiles("");
-    if (c.content == "<dir>") {
-      ASSERT_TRUE(platform::Remove(config::PIDFile));
-      ASSERT_TRUE(platform::MakeDirs(config::PIDFile));
-    } else {
-      Put(config::PIDFile, c.content);
-    }
+    PutOdd(config::PIDFile, c.content);
     auto r = Stop();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
