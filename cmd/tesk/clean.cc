@@ -18,10 +18,16 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// Only the first 4 KiB of the reply's line are read: room for any first word
+// with white space before it, and an endless input (`tesk clean < /dev/zero`)
+// cannot keep clean reading.
+constexpr size_t kReplyLimit = 4096;
+
 // The first word of one line of standard input; empty for an empty line or
-// the end of input. The rest of the line is read but not examined.
+// the end of input. The rest of the line, up to kReplyLimit bytes in all, is
+// read but not examined.
 std::string readReply() {
-  const std::string line = platform::ReadLine(STDIN_FILENO);
+  const std::string line = platform::ReadLine(STDIN_FILENO, kReplyLimit);
   size_t start = 0;
   while (start < line.size() && isBlank(line[start])) ++start;
   size_t end = start;

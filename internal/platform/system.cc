@@ -90,15 +90,16 @@ void WriteFd(int fd, std::string_view data) {
   }
 }
 
-std::string ReadLine(int fd) {
+std::string ReadLine(int fd, size_t limit) {
   std::string line;
-  for (;;) {
+  while (line.size() < limit) {
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') return line;
     line += c;
   }
+  return line;
 }
 
 }  // namespace tesk::platform

@@ -45,10 +45,11 @@ void IgnoreFileSizeSignal();
 // retrying on EINTR. Errors are ignored: console output has nowhere to go.
 void WriteFd(int fd, std::string_view data);
 
-// Reads `fd` one byte at a time up to the next line break or the end of
-// input, so that nothing after the line is consumed (a child or a later read
-// gets the rest). Returns the line without its break; a read error ends the
-// line like the end of input.
-std::string ReadLine(int fd);
+// Reads `fd` one byte at a time up to the next line break, the end of input
+// or `limit` bytes, whichever comes first, so that nothing after the line is
+// consumed (a child or a later read gets the rest) and an endless input
+// (/dev/zero) cannot keep it reading. Returns the line without its break; a
+// read error ends the line like the end of input.
+std::string ReadLine(int fd, size_t limit);
 
 }  // namespace tesk::platform

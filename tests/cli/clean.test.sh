@@ -70,6 +70,26 @@ for reply in "${confirm[@]}"; do
   outside_kept "reply '$reply'"
 done
 
+# An endless input: clean reads a bounded part of the first line, finds no
+# "y" and cancels, instead of reading for ever.
+populate
+set +e
+timeout 20 "$TESK_BIN" clean </dev/zero >"$T/stdout" 2>"$T/stderr"
+RC=$?
+set -e
+_read_outputs
+expect_eq "endless input: status" "$RC" 0
+expect_eq "endless input: stdout" "$OUT" "$PROMPT[INFO] Clean cancelled
+"
+nothing_deleted "endless input"
+
+# A long line: its first word still decides.
+populate
+run_tesk_piped "y$(printf '%*s' 10000 '')"$'\n' clean
+expect_eq "long line: status" "$RC" 0
+expect_eq "long line: stdout" "$OUT" "$PROMPT$ALL_DELETED"
+for d in "$DATA" "$STATE" "$CACHE" "$CONF"; do [ ! -e "$d" ] || fail "long line: $d is still there"; done
+
 # Only the reply's line is read: what follows stays for the next reader.
 populate
 rest=$(printf 'n\nnext line\n' | { "$TESK_BIN" clean >/dev/null 2>&1; cat; })

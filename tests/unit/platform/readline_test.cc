@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,20 +29,33 @@ std::string Rest(int fd) {
 
 TEST(ReadLineTest, StopsAtTheLineBreakAndLeavesTheRest) {
   struct Case {
-    std::string input, line, rest;
+    std::string input;
+    size_t limit;
+    std::string line, rest;
   } cases[] = {
-      {"y\nsecond line\n", "y", "second line\n"},
-      {"  Y extra\n", "  Y extra", ""},
-      {"\nnext", "", "next"},
-      {"no break at end", "no break at end", ""},
-      {"", "", ""},
-      {"a\r\nb", "a\r", "b"},
+      {"y\nsecond line\n", 4096, "y", "second line\n"},
+      {"  Y extra\n", 4096, "  Y extra", ""},
+      {"\nnext", 4096, "", "next"},
+      {"no break at end", 4096, "no break at end", ""},
+      {"", 4096, "", ""},
+      {"a\r\nb", 4096, "a\r", "b"},
+      // The limit ends the line; what is past it stays unread.
+      {"abcdef\nnext", 3, "abc", "def\nnext"},
+      {"abc\nnext", 3, "abc", "\nnext"},
+      {"ab\nnext", 3, "ab", "next"},
+      {"x\n", 0, "", "x\n"},
   };
   for (const auto& c : cases) {
     Fd fd = PipeWith(c.input);
-    EXPECT_EQ(ReadLine(fd.get()), c.line) << c.input;
+    EXPECT_EQ(ReadLine(fd.get(), c.limit), c.line) << c.input;
     EXPECT_EQ(Rest(fd.get()), c.rest) << c.input;
   }
+}
+
+TEST(ReadLineTest, EndlessInputEndsAtTheLimit) {
+  Fd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero.valid());
+  EXPECT_EQ(ReadLine(zero.get(), 4096), std::string(4096, '\0'));
 }
 
 TEST(ReadLineTest, ReadErrorEndsTheLine) {
@@ -49,8 +63,8 @@ TEST(ReadLineTest, ReadErrorEndsTheLine) {
   ASSERT_EQ(::pipe(fds), 0);
   Fd r(fds[0]), w(fds[1]);
   // Reading from the write end of a pipe fails with EBADF.
-  EXPECT_EQ(ReadLine(w.get()), "");
-  EXPECT_EQ(ReadLine(-1), "");
+  EXPECT_EQ(ReadLine(w.get(), 4096), "");
+  EXPECT_EQ(ReadLine(-1, 4096), "");
 }
 
 }  // namespace
