@@ -160,28 +160,170 @@ Result<> Remove(const std::string& path) {
   return std::unexpected(SysError("remove", path, err));
 }
 
+namespace {
+
+// Empties a directory tree without handing the system any path longer than
+// one name, so that a tree deeper than PATH_MAX goes as `rm -rf` removes it:
+// each directory is opened relative to its parent (never through a symbolic
+// link), listed, emptied, left through ".." (checked to be the directory it
+// came from) and removed relative to its parent. Only the current directory
+// is open, so the depth is not bounded by the limit on open files either.
+// The path text is kept for error messages only.
+class TreeRemover {
+ public:
+  TreeRemover(Fd top, std::string path) : fd_(std::move(top)), path_(std::move(path)) {}
+
+  // Removes everything inside the top directory, which stays. Stops at the
+  // first entry that cannot be removed.
+  Result<> Run() {
+    TESK_TRY_VOID(enter());
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.entries.size()) {
+        if (levels_.size() == 1) return {};
+        TESK_TRY_VOID(leave());
+        continue;
+      }
+      Entry entry = std::move(level.entries[level.next++]);
+      TESK_TRY_VOID(remove(entry));
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool dir;
+  };
+  // A directory on the way down from the top: what is left of its listing,
+  // its identity and the length of its path text.
+  struct Level {
+    std::vector<Entry> entries;
+    size_t next = 0;
+    dev_t dev;
+    ino_t ino;
+    size_t pathLen;
+  };
+
+  std::string below(const std::string& name) const { return path_ + "/" + name; }
+
+  // Lists the directory open as fd_ and makes it the current level.
+  Result<> enter() {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(SysError("stat", path_, errno));
+    // A second descriptor for the listing: closedir closes it, fd_ stays.
+    int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(SysError("open", path_, errno));
+    DIR* dir = ::fdopendir(dup);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(dup);
+      return std::unexpected(SysError("open", path_, err));
+    }
+    Level level{.dev = st.st_dev, .ino = st.st_ino, .pathLen = path_.size()};
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (ent == nullptr) break;
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat est;
+        if (::fstatat(::dirfd(dir), ent->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          isDir = false;  // the removal reports what is wrong with it
+        } else {
+          isDir = S_ISDIR(est.st_mode);
+        }
+      }
+      level.entries.push_back({std::string(name), isDir});
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(SysError("read", path_, err));
+    levels_.push_back(std::move(level));
+    return {};
+  }
+
+  // Removes one entry of the current directory: a non-directory at once, an
+  // empty directory at once, any other directory by entering it.
+  Result<> remove(const Entry& entry) {
+    const char* name = entry.name.c_str();
+    if (!entry.dir) {
+      if (::unlinkat(fd_.get(), name, 0) == 0 || errno == ENOENT) return {};
+      // EISDIR: it has become a directory since the listing.
+      if (errno != EISDIR) return std::unexpected(SysError("unlinkat", below(entry.name), errno));
+    }
+    if (::unlinkat(fd_.get(), name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    Fd child(::openat(fd_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) {
+      int err = errno;
+      if (err == ENOENT) return {};
+      if (err == ENOTDIR || err == ELOOP) {
+        // No longer a directory (a file or a symbolic link took its place).
+        if (::unlinkat(fd_.get(), name, 0) == 0 || errno == ENOENT) return {};
+        return std::unexpected(SysError("unlinkat", below(entry.name), errno));
+      }
+      return std::unexpected(SysError("open", below(entry.name), err));
+    }
+    fd_ = std::move(child);
+    path_ = below(entry.name);
+    return enter();
+  }
+
+  // Goes back up from the emptied current directory and removes it.
+  Result<> leave() {
+    levels_.pop_back();
+    const Level& parent = levels_.back();
+    Fd up(::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid()) return std::unexpected(SysError("open", path_ + "/..", errno));
+    struct stat st;
+    if (::fstat(up.get(), &st) != 0) return std::unexpected(SysError("stat", path_ + "/..", errno));
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      // Moved elsewhere while it was being emptied: its parent is not the
+      // directory it was entered from.
+      return std::unexpected(
+          Error{"unlinkat " + path_ + ": directory moved during removal", EBUSY});
+    }
+    std::string name = path_.substr(parent.pathLen + 1);
+    std::string self = std::move(path_);
+    path_.assign(self, 0, parent.pathLen);
+    fd_ = std::move(up);
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(SysError("unlinkat", self, errno));
+    }
+    return {};
+  }
+
+  Fd fd_;
+  std::string path_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
 Result<> RemoveAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(SysError("unlinkat", path, errno));
   }
-  if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
-    std::vector<std::string> names;
-    while (struct dirent* ent = ::readdir(dir)) {
-      std::string_view name = ent->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) TESK_TRY_VOID(RemoveAll(path + "/" + name));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(SysError("unlinkat", path, errno));
+    }
     return {};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top.valid()) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SysError("open", path, errno));
+  }
+  TESK_TRY_VOID(TreeRemover(std::move(top), path).Run());
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(SysError("unlinkat", path, errno));
+  }
   return {};
 }
 

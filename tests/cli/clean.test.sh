@@ -90,6 +90,24 @@ expect_eq "long line: status" "$RC" 0
 expect_eq "long line: stdout" "$OUT" "$PROMPT$ALL_DELETED"
 for d in "$DATA" "$STATE" "$CACHE" "$CONF"; do [ ! -e "$d" ] || fail "long line: $d is still there"; done
 
+# A tree deeper than PATH_MAX in the cache, built with relative steps, with
+# links at its bottom to a file and a directory outside: removed like any
+# other, the link targets kept.
+populate
+(
+  cd "$CACHE"
+  name=$(printf 'd%.0s' {1..100})
+  for _ in $(seq 60); do mkdir "$name" && cd "$name"; done
+  ln -s "$HOME/.local/share/other-app" to-file
+  ln -s "$HOME/.config/opencode" to-dir
+)
+run_tesk_piped $'y\n' clean
+expect_eq "deep tree: status" "$RC" 0
+expect_eq "deep tree: stderr" "$ERR" ""
+expect_eq "deep tree: stdout" "$OUT" "$PROMPT$ALL_DELETED"
+[ ! -e "$CACHE" ] || fail "deep tree: the cache directory is still there"
+outside_kept "deep tree"
+
 # Only the reply's line is read: what follows stays for the next reader.
 populate
 rest=$(printf 'n\nnext line\n' | { "$TESK_BIN" clean >/dev/null 2>&1; cat; })

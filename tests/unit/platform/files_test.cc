@@ -1,11 +1,13 @@
 #include "internal/platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 
 #include <cstdlib>
@@ -204,6 +206,63 @@ TEST_F(FilesTest, ReadSmallFileReadsOnlySmallRegularFiles) {
       EXPECT_EQ(r.error().message, c.error);
     }
   }
+}
+
+// Builds a chain of `depth` directories named `name` below `top` with
+// mkdirat and openat, so that no path longer than one name is used; puts a
+// file into every tenth level and `leaf` (a function of the deepest
+// directory's descriptor) at the bottom. Returns the length of the deepest
+// path.
+size_t BuildChain(const std::string& top, int depth, const std::string& name,
+                  const std::function<void(int)>& leaf) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << "level " << i;
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(next, 0) << "level " << i;
+    if (i % 10 == 0) {
+      int f = openat(next, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(f, 0);
+      close(f);
+    }
+    close(fd);
+    fd = next;
+  }
+  leaf(fd);
+  close(fd);
+  return top.size() + static_cast<size_t>(depth) * (name.size() + 1);
+}
+
+// Deeper than PATH_MAX and than the number of files the process may open.
+TEST_F(FilesTest, RemoveAllTakesTreesDeeperThanPathMax) {
+  const std::string outsideFile = dir_ + "/outside-file";
+  const std::string outsideDir = dir_ + "/outside-dir";
+  ASSERT_TRUE(WriteFile(outsideFile, "kept"));
+  ASSERT_TRUE(MakeDirs(outsideDir + "/sub"));
+  ASSERT_TRUE(WriteFile(outsideDir + "/sub/f", "kept too"));
+  const std::string top = dir_ + "/deep";
+  ASSERT_TRUE(MakeDirs(top));
+  // Links to a file and to a directory outside the tree, at its bottom.
+  size_t longest = BuildChain(top, 300, std::string(20, 'd'), [&](int fd) {
+    EXPECT_EQ(symlinkat(outsideFile.c_str(), fd, "to-file"), 0);
+    EXPECT_EQ(symlinkat(outsideDir.c_str(), fd, "to-dir"), 0);
+    EXPECT_EQ(mkdirat(fd, "empty", 0755), 0);
+  });
+  ASSERT_GT(longest, static_cast<size_t>(PATH_MAX));
+
+  // Far fewer files may be open than the tree has levels.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = RemoveAll(top);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(Exists(top));
+  EXPECT_EQ(*ReadFile(outsideFile), "kept");
+  EXPECT_EQ(*ReadFile(outsideDir + "/sub/f"), "kept too");
 }
 
 TEST_F(FilesTest, SymlinkErrorNamesTargetAndLink) {
