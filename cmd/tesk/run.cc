@@ -2,6 +2,7 @@
 // VM when needed and runs the command in the guest's copy of the directory.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,34 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return text;
 }
 
+// The mount tag as one word of the guest's shell: a tag as the registry makes
+// it ("ws_" and hex digits) stands as it is; any other is single-quoted.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace
 
+// The share is mounted by the workspace's MountTag, the tag it was shared
+// with (see vm::RunningVMHasShare).
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args) {
   return fmt::format(
-      "mkdir -p '{0}' && mount -t 9p ws_{1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
+      "mkdir -p '{0}' && mount -t 9p {1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
       "2>/dev/null || true && cd '{0}' && {2}",
-      ws.GuestPath, ws.Hash, joinArgs(args));
+      ws.GuestPath, shellWord(ws.MountTag), joinArgs(args));
 }
 
 void RunRun(cli::Command&, const std::vector<std::string>& args) {

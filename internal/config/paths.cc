@@ -17,7 +17,14 @@ std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char*
   return JoinPath(base, suffix);
 }
 
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/') || StartDir.empty()) return path;
+  return StartDir.ends_with('/') ? StartDir + path : StartDir + "/" + path;
+}
+
 void InitPaths() {
+  auto cwd = platform::Getcwd();
+  StartDir = cwd ? *cwd : std::string();
   DataDir = getXDGPath("XDG_DATA_HOME", ".local/share", "tesk");
   StateDir = getXDGPath("XDG_STATE_HOME", ".local/state", "tesk");
   CacheDir = getXDGPath("XDG_CACHE_HOME", ".cache", "tesk");

@@ -43,6 +43,16 @@ inline std::string VMLock;
 // the PID file exists before the guest can be reached, so a login waits on it.
 inline std::string BootLock;
 
+// The working directory at start-up, "" when the system cannot tell. Paths
+// handed to QEMU (which moves to / when it daemonizes) and to qemu-img (which
+// reads a relative backing file against the overlay's directory) are made
+// absolute against it; messages keep the variables as computed.
+inline std::string StartDir;
+
+// `path` unchanged when it is absolute or StartDir is unknown, else
+// StartDir, "/" and `path`.
+std::string AbsolutePath(const std::string& path);
+
 // Computes every variable above from the current environment. Touches no file.
 void InitPaths();
 

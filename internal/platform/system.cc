@@ -1,6 +1,7 @@
 #include "internal/platform/system.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -61,6 +62,28 @@ bool UnixSocketAccepts(const std::string& path) {
 }
 
 int SendSignal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }
+
+namespace {
+uint64_t fromRlim(rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); }
+rlim_t toRlim(uint64_t v) { return v == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(v); }
+}  // namespace
+
+Result<OpenFileLimit> GetOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return std::unexpected(SysError("getrlimit", "", errno));
+  return OpenFileLimit{.Soft = fromRlim(rl.rlim_cur), .Hard = fromRlim(rl.rlim_max)};
+}
+
+Result<> SetOpenFileSoftLimit(uint64_t soft) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return std::unexpected(SysError("getrlimit", "", errno));
+  rl.rlim_cur = toRlim(soft);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    return std::unexpected(SysError("setrlimit", "", errno));
+  return {};
+}
 
 Result<std::vector<std::string>> ProcessCmdline(pid_t pid) {
   auto data = TESK_TRY(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 // nobody listens on any more and a path too long for a socket are all false.
 bool UnixSocketAccepts(const std::string& path);
 void SleepFor(std::chrono::milliseconds d);
+
+// The limit on open files (RLIMIT_NOFILE); "unlimited" is UINT64_MAX.
+struct OpenFileLimit {
+  uint64_t Soft = 0;
+  uint64_t Hard = 0;
+};
+Result<OpenFileLimit> GetOpenFileLimit();
+// Sets the soft limit, keeping the hard one; programs started afterwards
+// inherit it.
+Result<> SetOpenFileSoftLimit(uint64_t soft);
 
 // Ignores SIGXFSZ, so that a write beyond the file-size limit fails with
 // EFBIG and is reported like any other write error, instead of ending the

@@ -3,13 +3,18 @@
 #include "internal/vm/lifecycle.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,17 +52,14 @@ constexpr auto kGoneCheckPause = 50ms;
 constexpr int kRootBusShares = 27;
 constexpr int kBridgeFirstSlot = 1;
 constexpr int kBridgeSlots = 31;
+// Every bridge opens a bus of its own; bus numbers are 8 bits wide and 0 is
+// the root bus, which leaves 255. Chassis numbers run from 1 to 255 too.
+constexpr int kMaxBridges = 255;
 
-// QEMU's option syntax ends a value at a comma; ",," stands for one. Without
-// this a directory name with a comma would keep the VM from starting, or add
-// options of its own.
-std::string optionValue(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == ',') out += ',';
-  }
-  return out;
+// Each bridge gives up one slot of its parent and adds kBridgeSlots.
+int bridgesFor(int shares) {
+  if (shares <= kRootBusShares) return 0;
+  return (shares - kRootBusShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
 }
 
 platform::Command nullStreams(std::string program, std::vector<std::string> args) {
@@ -191,7 +193,8 @@ Result<> createOverlay() {
   logging::Info("Creating overlay image backed by base image...");
   platform::Command cmd{
       .program = "qemu-img",
-      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b", config::BaseImage, config::Overlay},
+      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b",
+               config::AbsolutePath(config::BaseImage), config::AbsolutePath(config::Overlay)},
       .in = platform::Stream::Null(),
       .out = platform::Stream::Capture(),
       .err = platform::Stream::Capture()};
@@ -202,6 +205,11 @@ Result<> createOverlay() {
   return {};
 }
 
+// The caches, the host's opencode configuration when present, and the
+// registered workspaces. A workspace directory that is gone or is no longer
+// a directory is left out with a warning, as QEMU would refuse to start; it
+// stays registered and is shared again once it is back. Each tag is shared
+// once: it is also a device id, which QEMU takes only once.
 std::vector<Mount> shareList(const workspace::Registry& reg) {
   std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
                                {"cargo_target", config::CargoTarget},
@@ -210,7 +218,27 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
   if (platform::Stat(config::HostOpencodeConfig)) {
     mounts.push_back({"opencode_config", config::HostOpencodeConfig});
   }
-  for (const auto& ws : reg.List()) mounts.push_back({ws.MountTag, ws.HostPath});
+  std::set<std::string> tags;
+  for (const auto& m : mounts) tags.insert(m.Tag);
+  std::vector<std::pair<workspace::Workspace, std::string>> missing;  // with the cause
+  for (const auto& ws : reg.List()) {
+    auto st = platform::Stat(ws.HostPath);
+    if (!st || !S_ISDIR(st->st_mode)) {
+      missing.emplace_back(ws, st                                 ? "not a directory"
+                               : platform::IsNotFound(st.error()) ? "the directory no longer exists"
+                                                                  : st.error().message);
+      continue;
+    }
+    if (!tags.insert(ws.MountTag).second) continue;
+    mounts.push_back({ws.MountTag, ws.HostPath});
+  }
+  // An entry whose tag another directory provides (a name that was saved
+  // with replacement characters and registered again) needs no warning.
+  for (const auto& [ws, cause] : missing) {
+    if (tags.contains(ws.MountTag)) continue;
+    logging::Warn(
+        fmt::format("Workspace {} is left out of the VM's shares: {}", ws.HostPath, cause));
+  }
   return mounts;
 }
 
@@ -226,6 +254,33 @@ std::unexpected<platform::Error> abandonStart(int sig) {
   }
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
                         "): the VM was stopped");
+}
+
+// QEMU keeps one descriptor per share open beside a few of its own (2,518
+// for 2,504 shares, paused), and a running guest adds event descriptors per
+// device. Below kFilesPerShare per share the soft limit is raised toward the
+// hard one for the launch, which QEMU inherits; the old value is returned to
+// be put back. A hard limit below what QEMU needs to start is an error.
+constexpr uint64_t kFilesPerShare = 4;
+constexpr uint64_t kFilesBeside = 256;
+constexpr uint64_t kFilesNeededBeside = 64;
+
+Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares) {
+  auto limit = platform::GetOpenFileLimit();
+  if (!limit) return std::nullopt;  // unknown: QEMU says what it lacks
+  const uint64_t want = shares * kFilesPerShare + kFilesBeside;
+  if (limit->Soft >= want) return std::nullopt;
+  const uint64_t need = shares + kFilesNeededBeside;
+  if (limit->Hard < need) {
+    return platform::Fail(fmt::format(
+        "too many shares for the limit on open files: {} shares need at least {} open files, "
+        "the hard limit is {}",
+        shares, need, limit->Hard));
+  }
+  if (auto r = platform::SetOpenFileSoftLimit(std::min(want, limit->Hard)); !r) {
+    return platform::Wrap("failed to raise the limit on open files", r.error());
+  }
+  return limit->Soft;
 }
 
 Result<> waitForPIDFile() {
@@ -285,8 +340,16 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   TESK_TRY_VOID(prepareOverlay());
 
   const std::vector<Mount> mounts = shareList(reg);
+  if (static_cast<int64_t>(mounts.size()) > shareCapacity()) {
+    return platform::Fail(
+        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
+                    mounts.size(), shareCapacity()));
+  }
   auto port = findAvailablePort(kBasePort);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
+
+  auto oldFileLimit = raiseFileLimitFor(mounts.size());
+  if (!oldFileLimit) return std::unexpected(oldFileLimit.error());
 
   // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
@@ -299,9 +362,9 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
-  if (auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts)); !r) {
-    return platform::Wrap("failed to start QEMU", r.error());
-  }
+  auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts));
+  if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+  if (!launched) return platform::Wrap("failed to start QEMU", launched.error());
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -353,6 +416,35 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& reg, bool
 
 }  // namespace
 
+// QEMU's option syntax ends a value at a comma; ",," stands for one. Without
+// this a directory name or a tag with a comma would keep the VM from
+// starting, or add options of its own.
+std::string optionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+std::vector<std::string> optionItems(std::string_view option) {
+  std::vector<std::string> items(1);
+  for (size_t i = 0; i < option.size(); ++i) {
+    if (option[i] != ',') {
+      items.back() += option[i];
+    } else if (i + 1 < option.size() && option[i + 1] == ',') {
+      items.back() += ',';
+      ++i;
+    } else {
+      items.emplace_back();
+    }
+  }
+  return items;
+}
+
+int shareCapacity() { return kRootBusShares + kMaxBridges * (kBridgeSlots - 1); }
+
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts) {
   // TCG cannot offer the host's CPU model; "max" is its fullest one.
@@ -367,40 +459,55 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
       "-smp", std::to_string(cfg.VM.CPUs),
       "-display", "none",
       "-daemonize",
-      "-pidfile", config::PIDFile,
-      "-drive", fmt::format("file={},if=virtio,format=qcow2", optionValue(config::Overlay)),
+      "-pidfile", config::AbsolutePath(config::PIDFile),
+      "-drive", fmt::format("file={},if=virtio,format=qcow2",
+                            optionValue(config::AbsolutePath(config::Overlay))),
       "-netdev", fmt::format("user,id=n0,hostfwd=tcp:127.0.0.1:{}-:22", sshPort),
       "-device", "virtio-net-pci,netdev=n0",
-      "-serial", "file:" + config::SerialLog,
+      "-serial", "file:" + config::AbsolutePath(config::SerialLog),
   };
   // clang-format on
 
   const int total = static_cast<int>(mounts.size());
-  int bridges = 0;
-  if (total > kRootBusShares) {
-    // Each bridge gives up one root slot and adds kBridgeSlots.
-    bridges = (total - kRootBusShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
-  }
-  const int onRoot = total > kRootBusShares ? kRootBusShares - bridges : total;
+  const int bridges = bridgesFor(total);
+  const int rootBridges = std::min(bridges, kRootBusShares);
+  const int onRoot = total > kRootBusShares ? kRootBusShares - rootBridges : total;
 
   for (int i = 0; i < onRoot; ++i) {
     const Mount& m = mounts[static_cast<size_t>(i)];
+    const std::string tag = optionValue(m.Tag);
     args.push_back("-virtfs");
     args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
-                               optionValue(m.HostPath), m.Tag, m.Tag));
+                               optionValue(config::AbsolutePath(m.HostPath)), tag, tag));
   }
+  // Bridges beyond the root bus's slots sit behind earlier bridges, in the
+  // order they are numbered: bridge 0 takes the first 31 of them, bridge 1
+  // the next 31, and so on. A bridge's own child bridges take its lowest
+  // slots, its shares the slots after them. Every bridge is listed after its
+  // parent, as QEMU needs the bus to exist.
+  auto childBridges = [&](int b) {
+    return std::clamp(bridges - rootBridges - b * kBridgeSlots, 0, kBridgeSlots);
+  };
   for (int b = 0, next = onRoot; b < bridges; ++b) {
     const std::string bridge = fmt::format("tesk_bridge{}", b);
     args.push_back("-device");
-    args.push_back(fmt::format("pci-bridge,id={},chassis_nr={}", bridge, b + 1));
-    for (int slot = 0; slot < kBridgeSlots && next < total; ++slot, ++next) {
+    if (b < rootBridges) {
+      args.push_back(fmt::format("pci-bridge,id={},chassis_nr={}", bridge, b + 1));
+    } else {
+      const int nested = b - rootBridges;
+      args.push_back(fmt::format("pci-bridge,id={},chassis_nr={},bus=tesk_bridge{},addr={:#x}",
+                                 bridge, b + 1, nested / kBridgeSlots,
+                                 nested % kBridgeSlots + kBridgeFirstSlot));
+    }
+    for (int slot = childBridges(b); slot < kBridgeSlots && next < total; ++slot, ++next) {
       const Mount& m = mounts[static_cast<size_t>(next)];
+      const std::string tag = optionValue(m.Tag);
       args.push_back("-fsdev");
-      args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", m.Tag,
-                                 optionValue(m.HostPath)));
+      args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,
+                                 optionValue(config::AbsolutePath(m.HostPath))));
       args.push_back("-device");
-      args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", m.Tag,
-                                 m.Tag, bridge, slot + kBridgeFirstSlot));
+      args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", tag, tag,
+                                 bridge, slot + kBridgeFirstSlot));
     }
   }
   return args;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -50,6 +51,13 @@ bool RunningVMHasShare(const std::string& tag);
 // Internal steps, exposed for tests. The run-state functions live in
 // runstate.cc, the start path in lifecycle.cc.
 void cleanupStateFiles();
+// Shares that fit on q35's root bus and the PCI bridges behind it, as far as
+// PCI bus numbers reach; a start with more fails before QEMU is run.
+int shareCapacity();
+// `value` as one value in QEMU's comma-separated option syntax (commas
+// doubled), and an option split back into its items, unescaped.
+std::string optionValue(std::string_view value);
+std::vector<std::string> optionItems(std::string_view option);
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts);
 platform::Result<int64_t> findAvailablePort(int64_t basePort);

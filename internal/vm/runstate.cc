@@ -64,7 +64,11 @@ std::optional<pid_t> singleProcess(int64_t pid) {
 // tesk passed it, so a relative state directory matches too.
 bool namesPIDFile(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-pidfile" && args[i + 1] == config::PIDFile) return true;
+    // A VM started from a relative path got the absolute one (QEMU moves to /).
+    if (args[i] == "-pidfile" &&
+        (args[i + 1] == config::PIDFile || args[i + 1] == config::AbsolutePath(config::PIDFile))) {
+      return true;
+    }
   }
   return false;
 }
@@ -176,12 +180,12 @@ bool RunningVMHasShare(const std::string& tag) {
   auto args = platform::ProcessCmdline(*proc);
   if (!args || !namesPIDFile(*args)) return false;
   // Share options are comma-separated key=value lists ("local,path=...,
-  // mount_tag=TAG,..."); the key must start an option, and the trailing
-  // comma keeps one tag from matching a longer one.
-  const std::string want = "mount_tag=" + tag + ",";
+  // mount_tag=TAG,...") with commas in values doubled; the tag must be a
+  // whole item.
+  const std::string want = "mount_tag=" + tag;
   for (const std::string& arg : *args) {
-    for (size_t at = arg.find(want); at != std::string::npos; at = arg.find(want, at + 1)) {
-      if (at == 0 || arg[at - 1] == ',') return true;
+    for (const std::string& item : optionItems(arg)) {
+      if (item == want) return true;
     }
   }
   return false;

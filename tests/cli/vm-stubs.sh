@@ -91,6 +91,24 @@ register_ws() {
   printf '%s\n]' "$text" >"$STATE/workspaces.json"
 }
 
+# register_many DIR N: a registry of the N directories DIR/1 to DIR/N (made
+# here), with made-up hashes (the index in hex): quick for thousands, where
+# register_ws runs a hash program per entry.
+register_many() {
+  local i dirs=() sep=""
+  for ((i = 1; i <= $2; i++)); do dirs+=("$1/$i"); done
+  mkdir -p "$STATE" "${dirs[@]}"
+  {
+    printf '['
+    for ((i = 1; i <= $2; i++)); do
+      printf '%s\n  {"host_path": "%s", "hash": "%08x", "mount_tag": "ws_%08x", "guest_path": "/workspace/%08x"}' \
+        "$sep" "$1/$i" "$i" "$i" "$i"
+      sep=,
+    done
+    printf '\n]'
+  } >"$STATE/workspaces.json"
+}
+
 # login_calls: how many sshpass calls were interactive logins.
 login_calls() {
   if [ -f "$CALLS/sshpass" ]; then

@@ -120,6 +120,35 @@ TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
   EXPECT_EQ(DataDir, "/home/u/.local/share/tesk");
 }
 
+// The working directory is taken at start-up; relative paths are joined to
+// it, absolute ones and those without a known directory stay unchanged.
+TEST_F(PathsTest, AbsolutePathAgainstTheStartDirectory) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  char tmpl[] = "/tmp/tesk-paths-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ASSERT_EQ(chdir(tmpl), 0);
+  InitPaths();
+  ASSERT_EQ(chdir(before), 0);
+  ASSERT_EQ(rmdir(tmpl), 0);
+  EXPECT_EQ(StartDir, tmpl);
+  EXPECT_EQ(AbsolutePath("./.local/state/tesk/vm.pid"),
+            std::string(tmpl) + "/./.local/state/tesk/vm.pid");
+
+  const std::string saved = StartDir;
+  struct Case {
+    std::string start, path, want;
+  } cases[] = {
+      {"/w", "a/b", "/w/a/b"},    {"/w", "../a", "/w/../a"}, {"/", "a", "/a"},
+      {"/w", "/abs/x", "/abs/x"}, {"", "a/b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    StartDir = c.start;
+    EXPECT_EQ(AbsolutePath(c.path), c.want) << c.start << " " << c.path;
+  }
+  StartDir = saved;
+}
+
 class EnsureDirsTest : public EnvTest {
  protected:
   void SetUp() override {

@@ -144,10 +144,13 @@ TEST_F(LifecycleTest, QEMUArgsDoubleCommasInPaths) {
   EXPECT_EQ(args[24], "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
 }
 
-// What a vector puts where: shares on the root bus, bridges, and shares
-// behind each bridge with their slot.
+// What a vector puts where: shares on the root bus, bridges (each on the
+// root bus or behind an earlier bridge) and shares behind bridges, checked
+// as it is read: every bus a device names exists already, no slot of a
+// bridge is used twice, chassis numbers are unique and within 1 to 255.
 struct Layout {
   int rootShares = 0;
+  int rootBridges = 0;
   std::vector<std::string> bridges;
   std::map<std::string, std::set<int>> slots;  // bridge -> slots in use
   std::vector<std::string> tagsInOrder;
@@ -157,8 +160,18 @@ Layout Parse(const Args& args) {
   Layout l;
   static const std::regex fsdev("local,id=([^,]+),path=(.*),security_model=mapped-xattr");
   static const std::regex dev("virtio-9p-pci,fsdev=([^,]+),mount_tag=([^,]+),bus=([^,]+),addr=0x([0-9a-f]+)");
-  static const std::regex bridge("pci-bridge,id=([^,]+),chassis_nr=([0-9]+)");
+  static const std::regex bridge(
+      "pci-bridge,id=([^,]+),chassis_nr=([0-9]+)(,bus=([^,]+),addr=0x([0-9a-f]+))?");
+  std::set<int> chassis;
   std::string pendingFsdev;
+  auto takeSlot = [&](const std::string& bus, const std::string& addr) {
+    EXPECT_TRUE(l.slots.contains(bus)) << "bus " << bus << " named before it exists";
+    int slot = std::stoi(addr, nullptr, 16);
+    EXPECT_GE(slot, 1);
+    EXPECT_LE(slot, 31);
+    EXPECT_TRUE(l.slots[bus].insert(slot).second)
+        << "slot " << slot << " of " << bus << " used twice";
+  };
   for (size_t i = 23; i + 1 < args.size(); i += 2) {
     const std::string& opt = args[i];
     const std::string& val = args[i + 1];
@@ -169,30 +182,49 @@ Layout Parse(const Args& args) {
       auto at = val.find("mount_tag=");
       l.tagsInOrder.push_back(val.substr(at + 10, val.find(',', at) - at - 10));
     } else if (opt == "-device" && std::regex_match(val, m, bridge)) {
+      EXPECT_FALSE(l.slots.contains(m[1])) << "bridge id used twice";
+      int nr = std::stoi(m[2]);
+      EXPECT_TRUE(nr >= 1 && nr <= 255) << "chassis " << nr;
+      EXPECT_TRUE(chassis.insert(nr).second) << "chassis " << nr << " used twice";
+      if (m[3].matched) {
+        takeSlot(m[4], m[5]);
+      } else {
+        ++l.rootBridges;
+      }
       l.bridges.push_back(m[1]);
-      EXPECT_EQ(m[2], std::to_string(l.bridges.size())) << "chassis numbers are 1, 2, ...";
+      l.slots[m[1]];
     } else if (opt == "-fsdev" && std::regex_match(val, m, fsdev)) {
       pendingFsdev = m[1];
     } else if (opt == "-device" && std::regex_match(val, m, dev)) {
       EXPECT_EQ(m[1], pendingFsdev) << "each device follows its -fsdev";
       EXPECT_EQ(m[1], m[2]);
-      EXPECT_FALSE(l.bridges.empty());
-      EXPECT_EQ(m[3], l.bridges.back());
-      int slot = std::stoi(m[4], nullptr, 16);
-      EXPECT_TRUE(l.slots[m[3]].insert(slot).second) << "slot used twice";
+      takeSlot(m[3], m[4]);
       l.tagsInOrder.push_back(m[2]);
       pendingFsdev.clear();
     } else {
       ADD_FAILURE() << "unexpected pair " << opt << " " << val;
     }
   }
+  // Bus 0 is the root bus; each bridge opens one more, numbered in 8 bits.
+  EXPECT_LE(l.bridges.size() + 1, 256u);
+  EXPECT_LE(l.rootShares + l.rootBridges, 27) << "more devices than free root slots";
   return l;
 }
 
 TEST_F(LifecycleTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
   struct Case {
-    int mounts, rootShares, bridges;
-  } cases[] = {{27, 27, 0}, {28, 26, 1}, {57, 26, 1}, {58, 25, 2}, {105, 24, 3}};
+    int mounts, rootShares, bridges, rootBridges;
+  } cases[] = {{27, 27, 0, 0},
+               {28, 26, 1, 1},
+               {57, 26, 1, 1},
+               {58, 25, 2, 2},
+               {105, 24, 3, 3},
+               {807, 1, 26, 26},
+               {837, 0, 27, 27},
+               {838, 0, 28, 27},
+               {1000, 0, 33, 27},
+               {2500, 0, 83, 27},
+               {shareCapacity(), 0, 255, 27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
@@ -200,23 +232,81 @@ TEST_F(LifecycleTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     Layout l = Parse(args);
     EXPECT_EQ(l.rootShares, c.rootShares);
     EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
-    EXPECT_LE(l.rootShares + static_cast<int>(l.bridges.size()), 27);
-    for (const auto& [bridge, slots] : l.slots) {
-      EXPECT_LE(slots.size(), 31u);
-      EXPECT_GE(*slots.begin(), 1);
-      EXPECT_LE(*slots.rbegin(), 31);
-    }
+    EXPECT_EQ(l.rootBridges, c.rootBridges);
     // Every share is there once, in the order given.
     ASSERT_EQ(l.tagsInOrder.size(), mounts.size());
     for (size_t i = 0; i < mounts.size(); ++i) EXPECT_EQ(l.tagsInOrder[i], mounts[i].Tag);
     // Each tag appears as "mount_tag=TAG," in some argument (how a running
     // VM's shares are told from its command line).
-    for (const auto& m : mounts) {
-      int hits = 0;
-      for (const auto& a : args) hits += a.find("mount_tag=" + m.Tag + ",") != std::string::npos;
-      EXPECT_EQ(hits, 1) << m.Tag;
+    std::map<std::string, int> hits;
+    for (const auto& a : args) {
+      for (size_t at = a.find("mount_tag="); at != std::string::npos;
+           at = a.find("mount_tag=", at + 1)) {
+        const size_t end = a.find(',', at);
+        if (end != std::string::npos) ++hits[a.substr(at + 10, end - at - 10)];
+      }
     }
+    for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
+  // Full: every slot of every bridge is taken.
+  Layout full = Parse(buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(shareCapacity())));
+  for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
+  EXPECT_EQ(shareCapacity(), 27 + 255 * 30);
+}
+
+// Tags are QEMU option values like paths: a comma in one is doubled
+// wherever it stands, on the root bus and behind a bridge.
+TEST_F(LifecycleTest, QEMUArgsDoubleCommasInTags) {
+  auto mounts = Mounts(28);
+  mounts[0].Tag = "a,b";
+  mounts[27].Tag = "c,d";
+  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, mounts);
+  EXPECT_EQ(args[24], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
+  ASSERT_EQ(args.size(), 23u + 26 * 2 + 2 + 2 * 4);
+  EXPECT_EQ(args[args.size() - 3], "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
+  EXPECT_EQ(args.back(), "virtio-9p-pci,fsdev=c,,d,mount_tag=c,,d,bus=tesk_bridge0,addr=0x2");
+}
+
+TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
+  struct Case {
+    std::string option;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"local,path=/p/a,,b,mount_tag=x", {"local", "path=/p/a,b", "mount_tag=x"}},
+      {"a,,,b", {"a,", "b"}},
+      {"a,,", {"a,"}},
+      {"a,", {"a", ""}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(optionItems(c.option), c.want) << c.option;
+  for (std::string v : {"x", "a,b", ",,", ",a,"}) {
+    EXPECT_EQ(optionItems("k=" + optionValue(v) + ",z"), (std::vector<std::string>{"k=" + v, "z"}));
+  }
+}
+
+// Relative path variables (from a relative HOME or XDG directory) reach QEMU
+// made absolute against the working directory at start-up; absolute ones
+// stay as they are.
+TEST_F(LifecycleTest, QEMUArgsMakeRelativePathsAbsolute) {
+  const std::string savedStart = config::StartDir;
+  config::StartDir = "/start";
+  config::PIDFile = "./.local/state/tesk/vm.pid";
+  config::Overlay = "st,ate/tesk-dev.qcow2";
+  config::SerialLog = "../s/serial.log";
+  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(28));
+  config::StartDir = savedStart;
+  EXPECT_EQ(args[14], "/start/./.local/state/tesk/vm.pid");
+  EXPECT_EQ(args[16], "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
+  EXPECT_EQ(args[22], "file:/start/../s/serial.log");
+  EXPECT_EQ(args[24],
+            "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
+
+  config::StartDir = "/start";
+  auto rel = buildQEMUArgs(Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
+  config::StartDir = savedStart;
+  EXPECT_EQ(rel[24],
+            "local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
+  EXPECT_EQ(rel[26], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
 }
 
 // The layout must also be one that QEMU accepts: 105 shares, with the disk

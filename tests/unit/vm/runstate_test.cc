@@ -514,19 +514,30 @@ TEST_F(RunStateTest, RelativeStateDirIdentifiesVM) {
 }
 
 TEST_F(RunStateTest, RunningVMHasShareMatchesWholeTags) {
-  pid_t vm = SpawnFake(kEndsOnTerm,
-                       {"-pidfile", config::PIDFile, "-virtfs",
-                        "local,path=/home/u/a,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678",
-                        "-fsdev", "local,id=fs1,path=/home/u/xmount_tag=ws_55555555,,b,security_model=mapped-xattr",
-                        "-device", "virtio-9p-pci,fsdev=fs1,mount_tag=ws_87654321,bus=pcib1"});
+  pid_t vm = SpawnFake(
+      kEndsOnTerm,
+      {"-pidfile", config::PIDFile, "-virtfs",
+       "local,path=/home/u/a,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678",
+       "-fsdev", "local,id=fs1,path=/home/u/xmount_tag=ws_55555555,,b,security_model=mapped-xattr",
+       "-device", "virtio-9p-pci,fsdev=fs1,mount_tag=ws_87654321,bus=pcib1", "-virtfs",
+       "local,path=/c,mount_tag=t,,1,security_model=mapped-xattr,id=t,,1"});
   ASSERT_GT(vm, 0);
   Put(config::PIDFile, std::to_string(vm));
   struct Case {
     std::string tag;
     bool want;
   } cases[] = {
-      {"ws_12345678", true}, {"ws_87654321", true}, {"ws_1234567", false},
-      {"ws_99999999", false}, {"ws_55555555", false}, {"", false},
+      {"ws_12345678", true},
+      {"ws_87654321", true},
+      {"ws_1234567", false},
+      {"ws_99999999", false},
+      {"ws_55555555", false},
+      {"", false},
+      // A tag with a comma is matched in its escaped form, and not by the
+      // part before the comma.
+      {"t,1", true},
+      {"t", false},
+      {"t,,1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RunningVMHasShare(c.tag), c.want) << c.tag;
 
