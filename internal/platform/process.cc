@@ -1,11 +1,13 @@
 #include "internal/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,26 +19,35 @@ extern char** environ;
 namespace tesk::platform {
 namespace {
 
-// Sets up posix_spawn file actions and attributes; owns both.
+// Sets up posix_spawn file actions and attributes; owns both. Init() must
+// succeed before either is used.
 class SpawnSetup {
  public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
+  SpawnSetup() = default;
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (have_actions_) posix_spawn_file_actions_destroy(&actions_);
+    if (have_attr_) posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the error number of the first step that failed.
+  int Init() {
+    if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) return rc;
+    have_actions_ = true;
+    if (int rc = posix_spawnattr_init(&attr_); rc != 0) return rc;
+    have_attr_ = true;
+    return 0;
+  }
 
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool have_actions_ = false;
+  bool have_attr_ = false;
 };
 
 int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, int capture_fd) {
@@ -86,6 +97,33 @@ class BlockedSignals {
   sigset_t old_;
 };
 
+// Appends what can be read from fd to out until end-of-file, or until the
+// deadline when there is one; false when the deadline came first.
+bool readOutput(int fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                std::string& out) {
+  char buf[8192];
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string SignalText(int sig) {
@@ -125,6 +163,9 @@ std::string ProcessResult::Describe() const {
 
 Result<ProcessResult> RunCommand(const Command& cmd) {
   SpawnSetup setup;
+  // Every setup step reports failure in its return value, as posix_spawnp does.
+  auto setupFailed = [&](int rc) { return std::unexpected(SysError("fork/exec", cmd.program, rc)); };
+  if (int rc = setup.Init(); rc != 0) return setupFailed(rc);
   const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
@@ -140,7 +181,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   int rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, write_end.get());
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, write_end.get());
-  if (rc != 0) return std::unexpected(SysError("fork/exec", cmd.program, rc));
+  if (rc != 0) return setupFailed(rc);
 
   // The child starts with default signal dispositions and an empty mask.
   sigset_t empty, defaults;
@@ -151,17 +192,17 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigmask(setup.attr(), &empty);
-  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return setupFailed(rc);
+  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return setupFailed(rc);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A command with a time limit gets its own process group, so that the
   // whole tree it started (sshpass and its ssh) can be killed at the limit.
   const bool grouped = cmd.timeout || cmd.own_group;
   if (grouped) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(setup.attr(), 0);
+    if (rc = posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return setupFailed(rc);
   }
-  posix_spawnattr_setflags(setup.attr(), flags);
+  if (rc = posix_spawnattr_setflags(setup.attr(), flags); rc != 0) return setupFailed(rc);
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -192,25 +233,23 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   // posix_spawnp reports its failure in the return value, not errno.
   rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
   if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+  const auto deadline =
+      std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
 
   ProcessResult result;
   if (capture) {
     write_end.Close();
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
-      result.output.append(buf, static_cast<size_t>(n));
+    // With a time limit the output is read only until the limit: a child, or
+    // anything it started that inherited the pipe, may never close it.
+    if (!readOutput(read_end.get(), cmd.timeout ? std::optional(deadline) : std::nullopt,
+                    result.output)) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
     }
+    read_end.Close();
   }
   int status;
   if (cmd.timeout || cmd.pass_signals) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) break;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -47,6 +48,16 @@ struct Command {
   // instead of ending this process; the first one is kept for
   // ReceivedInterrupt().
   bool pass_signals = false;
+
+  // A command whose standard input, output and error are all the null
+  // device.
+  static Command Quiet(std::string program, std::vector<std::string> args) {
+    return {.program = std::move(program),
+            .args = std::move(args),
+            .in = Stream::Null(),
+            .out = Stream::Null(),
+            .err = Stream::Null()};
+  }
 };
 
 struct ProcessResult {

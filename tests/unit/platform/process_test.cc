@@ -115,6 +115,75 @@ TEST(ProcessTest, TimeoutKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// With a time limit, captured output is read only until the limit: a child,
+// or a grandchild that inherited the pipe, that never closes it does not hold
+// the caller. What was written before the limit is kept; a command that ends
+// in time gives all of its output.
+TEST(ProcessTest, CaptureWithTimeLimitStopsReadingAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::string script;  // PIDFILE stands for a file that gets a PID to kill afterwards
+    bool timed_out;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"ends in time", "echo started; echo done", false, "started\ndone\n"},
+      {"child keeps the pipe", "echo started; exec sleep 30", true, "started\n"},
+      {"grandchild keeps the pipe", "echo started; sleep 30 & exit 0", true, "started\n"},
+      // Out of reach of the kill to the group: only not reading helps.
+      {"grandchild in another session", "echo started; setsid sleep 30 & echo $! >PIDFILE; exit 0",
+       true, "started\n"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir("tesk-proc");
+    const std::string pidfile = dir / "pid";
+    std::string script = c.script;
+    if (auto at = script.find("PIDFILE"); at != std::string::npos) script.replace(at, 7, pidfile);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunCommand({.program = "sh",
+                         .args = {"-c", script},
+                         .in = Stream::Null(),
+                         .out = Stream::Capture(),
+                         .err = Stream::Capture(),
+                         .timeout = std::chrono::milliseconds(300)});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (auto pid = ReadFile(pidfile); pid && std::atoi(pid->c_str()) > 0)
+      kill(std::atoi(pid->c_str()), SIGKILL);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(r->output, c.output) << c.name;
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << c.name;
+  }
+}
+
+// A setup step that posix_spawn refuses is an error naming the program, and
+// nothing is started.
+TEST(ProcessTest, RefusedSpawnSetupNamesTheProgram) {
+  struct Case {
+    Stream in, out;
+    const char* message;
+  };
+  for (const Case& c : {Case{Stream::Inherit(), Stream::ToFd(-1), "fork/exec sh: bad file descriptor"},
+                        Case{Stream::Capture(), Stream::Inherit(), "fork/exec sh: invalid argument"}}) {
+    test::ScratchDir dir("tesk-proc");
+    auto r = RunCommand({.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(Exists(dir / "ran")) << c.message;
+  }
+}
+
+// A quiet command's three streams are the null device.
+TEST(ProcessTest, QuietCommandUsesTheNullDevice) {
+  test::ScratchDir dir("tesk-proc");
+  const std::string out = dir / "fds";
+  auto r = RunCommand(Command::Quiet(
+      "sh", {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >" + out}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(*ReadFile(out), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 // tesk ignores SIGXFSZ for itself; the programs it starts get the default
 // action back (the ignored set of a process is the SigIgn mask in
 // /proc/PID/status, bit N-1 for signal N).
