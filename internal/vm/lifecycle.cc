@@ -62,14 +62,6 @@ int bridgesFor(int shares) {
   return (shares - kRootBusShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
 }
 
-platform::Command nullStreams(std::string program, std::vector<std::string> args) {
-  return {.program = std::move(program),
-          .args = std::move(args),
-          .in = platform::Stream::Null(),
-          .out = platform::Stream::Null(),
-          .err = platform::Stream::Null()};
-}
-
 // SIGKILL to the process recorded in PIDFile; every failure ends this
 // silently. Only a single positive PID is ever signalled.
 void killRecordedVM() {
@@ -99,7 +91,7 @@ std::string oneLine(std::string_view text) {
 // what QEMU said.
 Result<> launchQEMU(const std::vector<std::string>& args) {
   auto errFile = platform::ScratchFile::Create(config::StateDir);
-  platform::Command cmd = nullStreams("qemu-system-x86_64", args);
+  platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
   // parent must not die half-way through daemonizing and leave a VM that no
   // one recorded. An interrupt is handled by the start instead.
@@ -516,7 +508,7 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
 Result<int64_t> findAvailablePort(int64_t basePort) {
   for (int i = 0; i < kPortAttempts; ++i) {
     const int64_t candidate = basePort + i;
-    auto r = platform::RunCommand(nullStreams("nc", {"-z", "localhost", std::to_string(candidate)}));
+    auto r = platform::RunCommand(platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
     // Only a connection that was accepted marks the port as taken.
     if (!r || !r->ok()) return candidate;
   }

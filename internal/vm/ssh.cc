@@ -60,12 +60,9 @@ platform::Command guestProbeCommand(int64_t port, const std::string& password,
   std::vector<std::string> args = commonArgs();
   args.insert(args.end(), {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost",
                            remoteCmd});
-  return {.program = "sshpass",
-          .args = std::move(args),
-          .env = platform::EnvironWith("SSHPASS", password),
-          .in = platform::Stream::Null(),
-          .out = platform::Stream::Null(),
-          .err = platform::Stream::Null()};
+  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
+  cmd.env = platform::EnvironWith("SSHPASS", password);
+  return cmd;
 }
 
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
