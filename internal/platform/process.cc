@@ -164,7 +164,9 @@ std::string ProcessResult::Describe() const {
 Result<ProcessResult> RunCommand(const Command& cmd) {
   SpawnSetup setup;
   // Every setup step reports failure in its return value, as posix_spawnp does.
-  auto setupFailed = [&](int rc) { return std::unexpected(SysError("fork/exec", cmd.program, rc)); };
+  auto setupFailed = [&](int rc) {
+    return std::unexpected(SysError("fork/exec", cmd.program, rc));
+  };
   if (int rc = setup.Init(); rc != 0) return setupFailed(rc);
   const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the

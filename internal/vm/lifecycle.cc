@@ -508,7 +508,8 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
 Result<int64_t> findAvailablePort(int64_t basePort) {
   for (int i = 0; i < kPortAttempts; ++i) {
     const int64_t candidate = basePort + i;
-    auto r = platform::RunCommand(platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
+    auto r = platform::RunCommand(
+        platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
     // Only a connection that was accepted marks the port as taken.
     if (!r || !r->ok()) return candidate;
   }

@@ -163,10 +163,12 @@ TEST(ProcessTest, RefusedSpawnSetupNamesTheProgram) {
     Stream in, out;
     const char* message;
   };
-  for (const Case& c : {Case{Stream::Inherit(), Stream::ToFd(-1), "fork/exec sh: bad file descriptor"},
-                        Case{Stream::Capture(), Stream::Inherit(), "fork/exec sh: invalid argument"}}) {
+  for (const Case& c :
+       {Case{Stream::Inherit(), Stream::ToFd(-1), "fork/exec sh: bad file descriptor"},
+        Case{Stream::Capture(), Stream::Inherit(), "fork/exec sh: invalid argument"}}) {
     test::ScratchDir dir("tesk-proc");
-    auto r = RunCommand({.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
+    auto r = RunCommand(
+        {.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_FALSE(Exists(dir / "ran")) << c.message;
@@ -178,7 +180,8 @@ TEST(ProcessTest, QuietCommandUsesTheNullDevice) {
   test::ScratchDir dir("tesk-proc");
   const std::string out = dir / "fds";
   auto r = RunCommand(Command::Quiet(
-      "sh", {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >" + out}));
+      "sh",
+      {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >" + out}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok());
   EXPECT_EQ(*ReadFile(out), "/dev/null\n/dev/null\n/dev/null\n");
