@@ -287,19 +287,24 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
 
 Result<pid_t> SpawnDetached(const Command& cmd) {
   SpawnSetup setup;
-  int rc = AddStream(setup.actions(), cmd.in, 0, -1);
+  auto setupFailed = [&](int rc) {
+    return std::unexpected(SysError("fork/exec", cmd.program, rc));
+  };
+  int rc = setup.Init();
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, -1);
-  if (rc != 0) return std::unexpected(SysError("fork/exec", cmd.program, rc));
+  if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigfillset(&defaults);
-  posix_spawnattr_setsigmask(setup.attr(), &empty);
-  posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return setupFailed(rc);
+  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return setupFailed(rc);
   // A session of its own: no terminal of ours, and no signal sent to our
   // process group reaches it.
-  posix_spawnattr_setflags(setup.attr(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  rc = posix_spawnattr_setflags(
+      setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (rc != 0) return setupFailed(rc);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));

@@ -157,7 +157,7 @@ TEST(ProcessTest, CaptureWithTimeLimitStopsReadingAtTheLimit) {
 }
 
 // A setup step that posix_spawn refuses is an error naming the program, and
-// nothing is started.
+// nothing is started, for a waited-for command and a detached one alike.
 TEST(ProcessTest, RefusedSpawnSetupNamesTheProgram) {
   struct Case {
     Stream in, out;
@@ -171,6 +171,10 @@ TEST(ProcessTest, RefusedSpawnSetupNamesTheProgram) {
         {.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().message, c.message);
+    auto d = SpawnDetached(
+        {.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
+    ASSERT_FALSE(d) << c.message;
+    EXPECT_EQ(d.error().message, c.message);
     EXPECT_FALSE(Exists(dir / "ran")) << c.message;
   }
 }
