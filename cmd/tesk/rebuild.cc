@@ -42,12 +42,8 @@ void copyBaseImage(const std::string& qcowSource) {
   const std::string partial = config::BaseImage + ".partial";
   (void)platform::Remove(partial);  // left by a rebuild that was killed
   platform::InterruptHold hold;
-  platform::Command cp{.program = "cp",
-                       .args = {qcowSource, partial},
-                       .in = platform::Stream::Null(),
-                       .out = platform::Stream::Null(),
-                       .err = platform::Stream::Null(),
-                       .pass_signals = true};
+  platform::Command cp = platform::Command::Quiet("cp", {qcowSource, partial});
+  cp.pass_signals = true;
   auto copied = runStep(cp);
   if (int sig = hold.Received()) {
     (void)platform::Remove(partial);

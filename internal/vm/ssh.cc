@@ -92,12 +92,9 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
                controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
-  return {.program = "sshpass",
-          .args = std::move(args),
-          .env = platform::EnvironWith("SSHPASS", password),
-          .in = platform::Stream::Null(),
-          .out = platform::Stream::Null(),
-          .err = platform::Stream::Null()};
+  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
+  cmd.env = platform::EnvironWith("SSHPASS", password);
+  return cmd;
 }
 
 platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
@@ -120,11 +117,8 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
 }
 
 platform::Command masterExitCommand() {
-  return {.program = "ssh",
-          .args = {"-o", controlPathOption(), "-O", "exit", "root@localhost"},
-          .in = platform::Stream::Null(),
-          .out = platform::Stream::Null(),
-          .err = platform::Stream::Null()};
+  return platform::Command::Quiet("ssh",
+                                  {"-o", controlPathOption(), "-O", "exit", "root@localhost"});
 }
 
 }  // namespace tesk::vm
