@@ -2,7 +2,9 @@
 # Builds the stand-in test guest: a Debian bookworm disk image, base.qcow2, that
 # boots from its own disk under SeaBIOS (no -kernel), takes DHCP on the virtio
 # NIC, runs sshd accepting root's password, logs kernel messages and a getty to
-# ttyS0, and can mount virtio 9p shares.
+# ttyS0, can mount virtio 9p shares, and has git. Like the default guest, git
+# trusts every repository (workspace files keep their host owner) and sshd
+# allows 20 authentication attempts (clients whose agent holds many keys).
 #
 # Usage:
 #   build-image.sh               build the image if it is not cached yet (as root),
@@ -33,7 +35,7 @@ readonly ROOT_START_MIB=$((BOOT_START_MIB + BOOT_MIB))   # partition 2 (ext4 roo
 readonly ROOT_MIB=$((DISK_MIB - ROOT_START_MIB))
 readonly HOST_PACKAGES=(debootstrap e2fsprogs fdisk dosfstools mtools syslinux
                         syslinux-common qemu-utils cpio)
-readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static
+readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,git
 # The kernel is unpacked after debootstrap rather than installed by it: its
 # dependency on initramfs-tools would build (and rebuild) an initramfs that
 # we replace with our own anyway, at about a minute of build time.
@@ -262,7 +264,15 @@ UseDNS no
 PrintMotd no
 PrintLastLog no
 KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
+# An agent offers each of its keys before the password is asked for.
+MaxAuthTries 20
 EOF
+
+# Workspace files keep their host owner in the guest, where commands run as
+# root: git would refuse them as of dubious ownership.
+printf '[safe]\n\tdirectory = *\n' >"$root/etc/gitconfig"
+[[ "$(in_root git config --system --get-all safe.directory)" == '*' ]] \
+  || die "the guest's git does not read its system-wide safe.directory"
 
 # sshd starts as early as systemd can start it: the network is configured
 # before systemd runs, and sshd needs nothing else. -r: no re-exec of sshd
