@@ -5,6 +5,8 @@
 # the next start makes a fresh overlay and ends with the restart notice; the
 # next start replaces the overlay and boots a fresh disk.
 set -uo pipefail
+# nix without a daemon builds only as the owner of the store (root here).
+export TESK_GUEST_KEEP_ROOT=1
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 command -v nix >/dev/null || tesk_guest_skip "nix is not installed"
 

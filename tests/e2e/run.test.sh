@@ -5,6 +5,9 @@
 # the boot refused; guest writes surviving stop and start. The HOME holds a
 # blank, so every path tesk hands to QEMU and ssh does too.
 set -uo pipefail
+# As root, the script runs again as the test user before it makes anything.
+. "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
+tesk_guest_as_user "$0" "$@"
 outer=$(mktemp -d)
 export TMPDIR="$outer/with blank"
 mkdir -p "$TMPDIR"

@@ -5,12 +5,15 @@
 #   . tests/guest/env.sh --lib    only define the functions
 #
 # Full set-up:
+#   - as root, runs the test script again as an unprivileged user
+#     (tesk_guest_as_user) and exits with its status;
 #   - decides whether KVM can run a normal guest; where it cannot, exports
 #     TESK_ACCEL=tcg (tesk's accel setting) and says so;
 #   - skips (exit 77) when QEMU, qemu-img, ssh or sshpass is missing, or when
 #     the guest image has not been built (build-image.sh);
-#   - makes a throw-away HOME with the XDG base variables unset, the image as
-#     tesk's base image, TESK_MEMORY=1G and TESK_CPUS=2;
+#   - makes a throw-away HOME with the XDG base variables unset, a qcow2 overlay
+#     on the image as tesk's base image (nothing big is copied), TESK_MEMORY=1G
+#     and TESK_CPUS=2;
 #   - installs an EXIT trap (tesk_guest_cleanup) that kills the VM recorded in
 #     the PID file and removes the HOME. A test that sets its own EXIT trap
 #     must call tesk_guest_cleanup from it.
@@ -18,7 +21,9 @@
 # Inputs: TESK_BIN (the tesk binary, needed by `tesk`), TESK_GUEST_IMAGE
 # (defaults to the cached image of build-image.sh), TESK_GUEST_PASSWORD
 # (default "wren", must match the image), TESK_GUEST_ACCEL (kvm or tcg: skips
-# the detection), TESK_GUEST_KEEP_HOME=1 (keep the HOME for inspection).
+# the detection), TESK_GUEST_KEEP_HOME=1 (keep the HOME for inspection),
+# TESK_GUEST_USER (the unprivileged user, default tesk-e2e),
+# TESK_GUEST_KEEP_ROOT=1 (stay root: for callers that need it).
 #
 # Functions for tests:
 #   tesk ARGS...            run the tesk binary under test
@@ -28,6 +33,8 @@
 #   tesk_guest_image        print the path of the guest image
 #   tesk_guest_skip MSG     skip the test (exit 77)
 #   tesk_guest_cleanup      what the EXIT trap does
+#   tesk_guest_as_user SCRIPT ARGS...
+#                           as root: run SCRIPT again as the test user, exit
 
 TESK_GUEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 
@@ -205,8 +212,67 @@ tesk_guest_cleanup() {
   fi
 }
 
+# Creates the test user (and its group) when missing. A test running at the
+# same time may create it first.
+tesk_guest_ensure_user() {
+  id -u "$1" >/dev/null 2>&1 && return 0
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin "$1" >/dev/null 2>&1 || id -u "$1" >/dev/null 2>&1
+}
+
+# tesk_guest_as_user SCRIPT ARGS...: as root, runs the test script again as
+# the unprivileged test user, as tesk's users run it, and exits with its
+# status; does nothing when not root or when TESK_GUEST_KEEP_ROOT=1. The
+# source tree and the build tree may be unreadable by that user (a clone in
+# a mode-0700 home), so the tests directory and the tesk binary (linked
+# statically) are copied to a directory it can read; the guest image, which
+# the user must be able to read, is not copied.
+tesk_guest_as_user() {
+  ((EUID == 0)) || return 0
+  [[ "${TESK_GUEST_KEEP_ROOT:-}" == 1 ]] && return 0
+  local user="${TESK_GUEST_USER:-tesk-e2e}" script src stage image child rc
+  script="$(readlink -f "$1")"
+  shift
+  src="$(cd "$TESK_GUEST_DIR/../.." && pwd -P)"
+  [[ "$script" == "$src/tests/"* ]] \
+    || { printf 'tesk_guest_as_user: %s is not a script under %s/tests\n' "$script" "$src" >&2; exit 1; }
+  command -v setpriv >/dev/null 2>&1 || tesk_guest_skip "setpriv (util-linux) is not installed; it runs the tests as $user"
+  tesk_guest_ensure_user "$user" || { printf 'FAIL: cannot create the test user %s\n' "$user" >&2; exit 1; }
+  image="$(tesk_guest_image)" || exit $?
+  image="$(readlink -f "$image")"
+
+  stage="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e-stage.XXXXXX")"
+  cp -R "$src/tests" "$stage/tests"
+  if [[ -n "${TESK_BIN:-}" ]]; then
+    cp "$TESK_BIN" "$stage/tesk"
+    TESK_BIN="$stage/tesk"
+  fi
+  chmod -R a+rX "$stage"
+  local -a as_user=(setpriv "--reuid=$user" "--regid=$user" --init-groups --)
+  if ! (cd / && "${as_user[@]}" test -r "$image" -a -r "$stage/tests/guest/env.sh"); then
+    printf 'FAIL: the test user %s cannot read the guest image %s or the copied tests in %s\n' \
+      "$user" "$image" "$stage" >&2
+    rm -rf "$stage"
+    exit 1
+  fi
+
+  printf 'NOTE: running %s as the unprivileged user %s (uid %s)\n' "${script#"$src/"}" "$user" "$(id -u "$user")" >&2
+  (cd "$stage" && exec env TESK_BIN="${TESK_BIN:-}" TESK_SOURCE_DIR="$stage" TESK_GUEST_IMAGE="$image" \
+     USER="$user" LOGNAME="$user" "${as_user[@]}" bash "$stage/${script#"$src/"}" "$@") &
+  child=$!
+  trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+  while :; do
+    rc=0
+    wait "$child" || rc=$?
+    kill -0 "$child" 2>/dev/null || break
+  done
+  rm -rf "$stage"
+  exit "$rc"
+}
+
 tesk_guest_env_setup() {
   local image password
+  tesk_guest_as_user "$0"
   tesk_guest_choose_qemu
   tesk_guest_need_ssh
   image="$(tesk_guest_image)" || exit $?
@@ -217,7 +283,9 @@ tesk_guest_env_setup() {
   trap tesk_guest_cleanup EXIT
 
   mkdir -p "$HOME/.local/share/tesk"
-  cp --reflink=auto "$image" "$HOME/.local/share/tesk/base.qcow2"
+  # An overlay whose backing file is the image: a few hundred KiB per test.
+  qemu-img create -q -f qcow2 -F qcow2 -b "$(readlink -f "$image")" "$HOME/.local/share/tesk/base.qcow2" \
+    || { printf 'FAIL: cannot create an overlay on the guest image %s\n' "$image" >&2; exit 1; }
   export TESK_MEMORY=1G TESK_CPUS=2
 
   # tesk takes the guest password from its settings file only.

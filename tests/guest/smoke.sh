@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Smoke test of the test guest, without tesk: boots the image with the QEMU
+# Smoke test of the test guest, without tesk (as root, run as the unprivileged
+# test user, like the end-to-end tests): boots the image with the QEMU
 # arguments tesk uses (-accel tcg -cpu max where KVM cannot run it), logs in with the
 # root password through sshpass, mounts a 9p share, writes a file from the
 # guest and reads it on the host, checks that an exit status comes back, and
@@ -14,6 +15,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 # shellcheck source=env.sh
 . "$here/env.sh" --lib
+tesk_guest_as_user "$0" "$@"
 
 tesk_guest_choose_qemu
 tesk_guest_need_ssh
