@@ -13,6 +13,8 @@ export TESK_BIN TESK_SOURCE_DIR
 TESK_BIN=$(realpath "$build/cmd/tesk/tesk")
 TESK_SOURCE_DIR=$(pwd)
 # shellcheck source=../tests/guest/env.sh
+# The figures are tesk's own cost: the user it runs as does not matter.
+export TESK_GUEST_KEEP_ROOT=1
 . tests/guest/env.sh
 
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
