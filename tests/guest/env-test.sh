@@ -78,4 +78,33 @@ if command -v qemu-system-x86_64 >/dev/null && command -v qemu-img >/dev/null; t
   (TESK_GUEST_ACCEL=kvm; unset TESK_ACCEL; tesk_guest_choose_qemu
    [[ "$TESK_ACCEL" == kvm && "$(tesk_guest_cpu)" == host ]] || fail "kvm: TESK_ACCEL=${TESK_ACCEL-unset}") || exit 1
 fi
+
+# As root, a script runs again as the test user, even with the tesk binary
+# in a directory that user cannot read; the staged copy is removed after.
+# An image the user cannot read is refused.
+if ((EUID == 0)) && command -v setpriv >/dev/null 2>&1; then
+  private="$work/private"  # under $work, mode 0700
+  mkdir -p "$private"
+  printf '#!/bin/sh\necho stand-in tesk\n' >"$private/tesk"
+  chmod 755 "$private/tesk"
+  shared="$(mktemp -d)"
+  trap 'kill "$zombie_parent" 2>/dev/null; rm -rf "$work" "$shared"' EXIT
+  chmod 755 "$shared"
+  echo image >"$shared/base.qcow2"
+  cp "$shared/base.qcow2" "$private/base.qcow2"
+  out="$(TESK_BIN="$private/tesk" TESK_GUEST_IMAGE="$shared/base.qcow2" bash "$here/as-user-probe.sh" one 'two words' 2>/dev/null)" \
+    || fail "the script did not run as the test user"
+  uid="$(id -u "${TESK_GUEST_USER:-tesk-e2e}")"
+  ((uid != 0)) || fail "the test user is root"
+  [[ "${out%%$'\n'*}" == "uid=$uid args=one|two words bin=stand-in tesk image=image" ]] \
+    || fail "as the test user: $out"
+  stage="${out##*source=}"
+  [[ "$stage" != "$(cd "$here/../.." && pwd -P)" && ! -e "$stage" ]] || fail "the staged copy $stage is left"
+  rc=0
+  err="$(TESK_BIN="$private/tesk" TESK_GUEST_IMAGE="$private/base.qcow2" bash "$here/as-user-probe.sh" 2>&1)" || rc=$?
+  ((rc == 1)) && [[ "$err" == *"cannot read the guest image $private/base.qcow2"* ]] \
+    || fail "an image the test user cannot read: status $rc: $err"
+else
+  printf 'NOTE: not root (or no setpriv): the run as the test user is not checked here\n' >&2
+fi
 echo "PASS: e2e helpers"
