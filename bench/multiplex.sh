@@ -15,6 +15,8 @@ export TESK_BIN TESK_SOURCE_DIR
 TESK_BIN=$(realpath "$build/cmd/tesk/tesk")
 TESK_SOURCE_DIR=$(pwd)
 command -v hyperfine >/dev/null || { echo "bench: hyperfine is not installed" >&2; exit 1; }
+# The figures are tesk's own cost: the user it runs as does not matter.
+export TESK_GUEST_KEEP_ROOT=1
 # shellcheck source=../tests/guest/env.sh
 . tests/guest/env.sh
 state="$HOME/.local/state/tesk"
