@@ -36,7 +36,7 @@ chmod 755 "$work"
 uhome="$work/home"
 mkdir -p "$work/bin" "$uhome"
 cp "$TESK_BIN" "$work/bin/tesk"
-cp -r "$TESK_GUEST_DIR/qemu-tcg" "$TESK_GUEST_DIR/env.sh" "$work/"
+cp "$TESK_GUEST_DIR/env.sh" "$work/"
 "$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$uhome/.config/tesk/flake" "imageFile=$image" stamp=multi-user
 chown -R "$user:$user" "$uhome"
 chmod 700 "$uhome"
@@ -72,9 +72,8 @@ fail() {
 # root's environment but the test settings.
 as_user() {
   local path="$work/bin:/usr/local/bin:/usr/bin:/bin"
-  [[ "$TESK_GUEST_ACCEL" == tcg ]] && path="$work/qemu-tcg:$path"
   setpriv --reuid "$user" --regid "$user" --init-groups \
-    env -i HOME="$uhome" PATH="$path" TESK_BIN="$work/bin/tesk" TESK_GUEST_ACCEL="$TESK_GUEST_ACCEL" \
+    env -i HOME="$uhome" PATH="$path" TESK_BIN="$work/bin/tesk" TESK_GUEST_ACCEL="$TESK_GUEST_ACCEL" TESK_ACCEL="$TESK_GUEST_ACCEL" \
     TESK_MEMORY=1G TESK_CPUS=2 \
     NIX_CONFIG=$'experimental-features = nix-command flakes\nflake-registry =\n' \
     bash -c "cd \"\$HOME\" && . '$work/env.sh' --lib && $1"
