@@ -8,6 +8,7 @@
 
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
@@ -65,6 +66,13 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
     return;
   }
 
+  // Every lock, held to the end, as reset does; the lock files go with
+  // StateDir, and a waiting invocation then locks a new file (locks.h).
+  // Taking them makes StateDir when it was missing; that one is removed
+  // without a line of its own.
+  const bool stateDirExisted = platform::Exists(config::StateDir);
+  auto held = locks::AcquireAll();
+  if (!held) Fail(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(); !r) Fail(r.error().message);
@@ -73,7 +81,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
   logging::Info("Removing TESK data directories...");
   for (const Dir& d : dirs) {
     if (!platform::Exists(d.path)) continue;
-    logging::Info("  - Deleting: " + d.path);
+    if (&d.path != &config::StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
     if (auto r = platform::RemoveAll(d.path); !r) {
       Fail("Failed to delete " + std::string(d.label) + ": " + r.error().message);
     }

@@ -5,6 +5,7 @@
 
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
@@ -117,8 +118,8 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
 
   // The same lock VM start holds: a start never creates an overlay on a base
   // image that is being replaced, and two rebuilds do not interleave.
-  auto lock = platform::FileLock::Acquire(config::VMLock);
-  if (!lock) Fail("Failed to lock VM state: " + lock.error().message);
+  auto lock = locks::Acquire(locks::Kind::kVM);
+  if (!lock) Fail(lock.error().message);
 
   if (auto r = ensureUserFlake(); !r) Fail("Failed to ensure user flake: " + r.error().message);
 

@@ -5,6 +5,7 @@
 
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/vm/lifecycle.h"
@@ -13,6 +14,10 @@ namespace tesk::cmd {
 
 void RunReset(cli::Command&, const std::vector<std::string>&) {
   logging::Info("Resetting VM state...");
+  // Every lock, held to the end: a boot cannot create or open the overlay
+  // meanwhile, and a run cannot save a registry it loaded before the reset.
+  auto held = locks::AcquireAll();
+  if (!held) Fail(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(); !r) Fail(r.error().message);

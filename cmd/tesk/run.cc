@@ -77,25 +77,25 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
   if (!cwd) Fail("Failed to get current directory: " + cwd.error().message);
 
-  workspace::Workspace ws;
-  auto reg = [&] {
-    // Concurrent runs must not lose each other's registrations.
+  // Concurrent runs must not lose each other's registrations. The registry
+  // lock is let go before the VM lock is taken (lock order, locks.h); a boot
+  // that starts after this save shares the directory.
+  const workspace::Workspace ws = [&] {
     auto lock = workspace::LockRegistry();
     if (!lock) Fail(lock.error().message);
     auto loaded = workspace::Load(config::WorkspacesFile);
     if (!loaded) Fail(loaded.error().message);
     auto registered = loaded->Register(*cwd);
     if (!registered) Fail(registered.error().message);
-    ws = std::move(*registered);
     if (auto r = loaded->Save(); !r) Fail(r.error().message);
-    return std::move(*loaded);
+    return std::move(*registered);
   }();
 
   auto cfg = config::Load();
   if (!cfg) Fail(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) FailOrInterrupted(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
 

@@ -344,23 +344,40 @@ Result<> Symlink(const std::string& target, const std::string& link) {
   }
 }
 
-Result<FileLock> FileLock::Acquire(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
+namespace {
+
+// Locks the file at `path`, blocking or not. Empty when `wait` is false and
+// the lock is busy.
+Result<std::optional<Fd>> lockFile(const std::string& path, bool wait) {
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+    while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (!wait && errno == EWOULDBLOCK) return std::optional<Fd>{};
+      if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
+    }
+    // The holder before us may have removed or replaced the file; a lock on
+    // a file that no longer has this name keeps nobody out.
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError("stat", path, errno));
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return std::optional<Fd>(std::move(fd));
+    }
   }
-  return FileLock(std::move(fd));
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  auto fd = TESK_TRY(lockFile(path, true));
+  return FileLock(std::move(*fd));
 }
 
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
-    if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
-  }
-  return std::optional<FileLock>(FileLock(std::move(fd)));
+  auto fd = TESK_TRY(lockFile(path, false));
+  if (!fd) return std::optional<FileLock>{};
+  return std::optional<FileLock>(FileLock(std::move(*fd)));
 }
 
 }  // namespace tesk::platform

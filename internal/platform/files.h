@@ -56,6 +56,9 @@ Result<> Rename(const std::string& from, const std::string& to);
 Result<> Symlink(const std::string& target, const std::string& link);
 
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
+// A lock is only granted on the file that `path` names at that moment: a lock
+// file removed or replaced while its holder had it is opened afresh, so two
+// holders never end up on different files under one name.
 class FileLock {
  public:
   // Opens or creates `path` and blocks until the lock is granted.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -45,6 +46,10 @@ constexpr auto kProbePause = 1s;
 // that the next start finds the overlay's lock free.
 constexpr int kGoneChecks = 100;
 constexpr auto kGoneCheckPause = 50ms;
+// How long the registry must stay unchanged before a boot takes its share
+// list, and the most a boot waits for that.
+constexpr auto kSettleQuiet = 300ms;
+constexpr auto kSettleLimit = 5s;
 
 // q35's root bus holds 27 9p devices beside the disk and the network card;
 // further shares go behind PCI bridges, each of which takes one root slot
@@ -388,22 +393,53 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   return {};
 }
 
+// The registry as the boot shares it, with the registry lock still held so
+// that no registration slips in before QEMU has its share list. Invocations
+// started together register one after another while the first of them is
+// already here: the registry is read again after each quiet pause until two
+// readings agree (or the time limit is up), so every one of them is shared.
+struct SettledRegistry {
+  locks::Held lock;
+  workspace::Registry reg;
+};
+
+std::vector<std::string> hostPaths(const workspace::Registry& reg) {
+  std::vector<std::string> paths;
+  for (const auto& ws : reg.List()) paths.push_back(ws.HostPath);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+Result<SettledRegistry> settledRegistry() {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  std::optional<std::vector<std::string>> previous;
+  for (;;) {
+    if (previous) platform::SleepFor(kSettleQuiet);
+    auto lock = TESK_TRY(workspace::LockRegistry());
+    auto reg = TESK_TRY(workspace::Load(config::WorkspacesFile));
+    std::vector<std::string> paths = hostPaths(reg);
+    if (paths == previous || std::chrono::steady_clock::now() >= deadline) {
+      return SettledRegistry{std::move(lock), std::move(reg)};
+    }
+    previous = std::move(paths);
+  }
+}
+
 // Start, with the choice of what a VM found running counts as. Two
 // invocations must never boot two QEMUs on one overlay: the whole boot runs
-// under an exclusive lock on VMLock, and one that had to wait checks again.
-Result<> startVM(const config::Config& cfg, const workspace::Registry& reg, bool runningIsError) {
+// under the VM lock, and one that had to wait checks again.
+Result<> startVM(const config::Config& cfg, bool runningIsError) {
   auto alreadyRunning = [&]() -> Result<> {
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
   if (IsRunning()) return alreadyRunning();
   if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
-  auto lock = platform::FileLock::Acquire(config::VMLock);
-  if (!lock) return platform::Wrap("failed to lock VM state", lock.error());
+  auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
   if (IsRunning()) return alreadyRunning();
-  auto booting = platform::FileLock::Acquire(config::BootLock);
-  if (!booting) return platform::Wrap("failed to lock VM state", booting.error());
-  return bootVM(cfg, reg);
+  auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
+  auto settled = TESK_TRY(settledRegistry());
+  return bootVM(cfg, settled.reg);
 }
 
 }  // namespace
@@ -549,15 +585,11 @@ Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout, const std::
   return platform::Fail("SSH did not become available within " + formatDuration(timeout));
 }
 
-void WaitForBoot() { (void)platform::FileLock::Acquire(config::BootLock); }
+void WaitForBoot() { (void)locks::Acquire(locks::Kind::kBoot); }
 
-Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
-  return startVM(cfg, reg, true);
-}
+Result<> Start(const config::Config& cfg) { return startVM(cfg, true); }
 
-Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
-  return startVM(cfg, reg, false);
-}
+Result<> StartUnlessRunning(const config::Config& cfg) { return startVM(cfg, false); }
 
 bool OverlayOnOtherBase() { return overlayBase() == OverlayBase::kOther; }
 

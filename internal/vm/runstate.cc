@@ -60,17 +60,28 @@ std::optional<pid_t> singleProcess(int64_t pid) {
   return static_cast<pid_t>(pid);
 }
 
-// QEMU was started with "-pidfile PIDFile". The path is compared as text, as
-// tesk passed it, so a relative state directory matches too.
+// QEMU was started with "-pidfile F" where F is the file PIDFile names, by
+// identity (device and inode), so that any spelling of the path matches (HOME
+// through a symbolic link, say) and another file never does. A relative F is
+// taken against this invocation's working directory, as tesk's own relative
+// PIDFile is.
 bool namesPIDFile(const std::vector<std::string>& args) {
+  auto ours = platform::Stat(config::PIDFile);
+  if (!ours) return false;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    // A VM started from a relative path got the absolute one (QEMU moves to /).
-    if (args[i] == "-pidfile" &&
-        (args[i + 1] == config::PIDFile || args[i + 1] == config::AbsolutePath(config::PIDFile))) {
-      return true;
-    }
+    if (args[i] != "-pidfile") continue;
+    auto named = platform::Stat(args[i + 1]);
+    if (named && named->st_dev == ours->st_dev && named->st_ino == ours->st_ino) return true;
   }
   return false;
+}
+
+// After the VM with `pid` has gone: its run-state files go too, unless the
+// PID file names another VM by now.
+void cleanupStoppedVM(int64_t pid) {
+  auto now = readNumber(config::PIDFile);
+  if (now && *now != pid) return;
+  cleanupStateFiles();
 }
 
 // PIDs are reused: a stale PID file may name an unrelated process of the
@@ -142,25 +153,25 @@ Result<> Stop() {
   // A PID that names no process of ours is a VM that has already gone.
   auto proc = singleProcess(*pid);
   if (!proc || !isVMProcess(*proc)) {
-    cleanupStateFiles();
+    cleanupStoppedVM(*pid);
     return {};
   }
 
   flushGuest();
   if (platform::SendSignal(*proc, SIGTERM) != 0) {
-    cleanupStateFiles();
+    cleanupStoppedVM(*pid);
     return {};
   }
   for (int i = 0; i < kStopProbes; ++i) {
     platform::SleepFor(kProbePause);
     if (!vmAlive(*proc)) {
-      cleanupStateFiles();
+      cleanupStoppedVM(*pid);
       return {};
     }
   }
   (void)platform::SendSignal(*proc, SIGKILL);
   platform::SleepFor(kProbePause);
-  cleanupStateFiles();
+  cleanupStoppedVM(*pid);
   return {};
 }
 

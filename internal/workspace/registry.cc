@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
@@ -97,13 +98,6 @@ Result<> Registry::Save() const {
   return {};
 }
 
-Result<platform::FileLock> LockRegistry() {
-  if (auto r = platform::MakeDirs(config::StateDir, 0755); !r) {
-    return platform::Wrap("failed to create directory", r.error());
-  }
-  auto lock = platform::FileLock::Acquire(config::RegistryLock);
-  if (!lock) return platform::Wrap("failed to lock workspaces file", lock.error());
-  return lock;
-}
+Result<locks::Held> LockRegistry() { return locks::Acquire(locks::Kind::kRegistry); }
 
 }  // namespace tesk::workspace

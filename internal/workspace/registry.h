@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/locks/locks.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 
@@ -47,9 +48,9 @@ platform::Result<Registry> Load(const std::string& filePath);
 // The first 8 lowercase hex digits of the SHA-256 of `path`.
 std::string Hash(const std::string& path);
 
-// Serialises concurrent load-register-save sequences: creates StateDir and
-// takes the exclusive lock on RegistryLock. Hold the returned lock from Load
-// to Save; readers that only list need none.
-platform::Result<platform::FileLock> LockRegistry();
+// Serialises concurrent load-register-save sequences: the registry lock of
+// locks.h (creates StateDir). Hold the returned lock from Load to Save;
+// readers that only list need none.
+platform::Result<locks::Held> LockRegistry();
 
 }  // namespace tesk::workspace

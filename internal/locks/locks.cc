@@ -1,0 +1,87 @@
+#include "internal/locks/locks.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "internal/config/paths.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+
+namespace tesk::locks {
+namespace {
+
+using platform::Result;
+
+// How many locks of each kind this process holds, by rank.
+std::array<int, 4> heldCount{};
+bool toldWaiting = false;
+
+int rank(Kind kind) { return static_cast<int>(kind); }
+
+const std::string& lockPath(Kind kind) {
+  switch (kind) {
+    case Kind::kVM: return config::VMLock;
+    case Kind::kBoot: return config::BootLock;
+    case Kind::kRegistry: return config::RegistryLock;
+  }
+  return config::VMLock;
+}
+
+const char* failurePrefix(Kind kind) {
+  return kind == Kind::kRegistry ? "failed to lock workspaces file" : "failed to lock VM state";
+}
+
+Result<platform::FileLock> lockOnce(const std::string& path) {
+  auto now = TESK_TRY(platform::FileLock::TryAcquire(path));
+  if (now) return std::move(*now);
+  if (!toldWaiting) {
+    toldWaiting = true;
+    logging::Info("Waiting for another tesk command to finish...");
+  }
+  return platform::FileLock::Acquire(path);
+}
+
+}  // namespace
+
+Held::Held(Kind kind, platform::FileLock lock) : kind_(kind), lock_(std::move(lock)) {
+  ++heldCount[static_cast<size_t>(rank(kind_))];
+}
+
+Held::Held(Held&& other) noexcept : kind_(other.kind_), lock_(std::move(other.lock_)) {
+  other.lock_.reset();
+}
+
+Held::~Held() {
+  if (lock_) --heldCount[static_cast<size_t>(rank(kind_))];
+}
+
+Result<Held> Acquire(Kind kind) {
+  for (int r = rank(kind); r < static_cast<int>(heldCount.size()); ++r) {
+    if (heldCount[static_cast<size_t>(r)] > 0) {
+      return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
+    }
+  }
+  const std::string& path = lockPath(kind);
+  // A clean run by another invocation may remove StateDir, lock files and
+  // all, while this one waits; the directory is then made again.
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = platform::MakeDirs(config::StateDir, 0755); !r) {
+      return platform::Wrap("failed to create directory", r.error());
+    }
+    auto lock = lockOnce(path);
+    if (lock) return Held(kind, std::move(*lock));
+    if (!platform::IsNotFound(lock.error()) || attempt == 2) {
+      return platform::Wrap(failurePrefix(kind), lock.error());
+    }
+  }
+}
+
+Result<All> AcquireAll() {
+  auto vm = TESK_TRY(Acquire(Kind::kVM));
+  auto boot = TESK_TRY(Acquire(Kind::kBoot));
+  auto registry = TESK_TRY(Acquire(Kind::kRegistry));
+  return All{std::move(vm), std::move(boot), std::move(registry)};
+}
+
+}  // namespace tesk::locks
