@@ -120,3 +120,14 @@ login_calls() {
 
 # qemu_args [N]: the arguments of QEMU's call N (default 1), one per line.
 qemu_args() { call_args qemu-system-x86_64 "${1:-1}"; }
+
+# fake_vms_alive: how many fake VMs launched by the QEMU stand-in still run.
+fake_vms_alive() {
+  local p n=0 stat
+  while read -r p; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ] || n=$((n + 1))
+  done <"$FAKE_VM_PIDS"
+  echo "$n"
+}
