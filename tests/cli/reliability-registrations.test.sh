@@ -1,7 +1,8 @@
 #!/bin/bash
 # 50 runs at once from 50 directories, on a stopped VM, in several rounds:
-# every directory ends up in the registry (none lost to another run's save),
-# the file is whole JSON with the right derived fields, and one QEMU is
+# every run succeeds (the boot shares each directory registered while it
+# waited), every directory ends up in the registry (none lost to another run's
+# save), the file is whole JSON with the right derived fields, and one QEMU is
 # launched per round.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
@@ -23,24 +24,13 @@ for round in $(seq "$ROUNDS"); do
     (cd "$d" && PWD=$d exec "$TESK_BIN" run true) >"$T/out.$i" 2>"$T/err.$i" </dev/null &
     pids+=($!)
   done
-  ok=0
-  late=0
   for i in $(seq "$N"); do
     rc=0
     wait "${pids[$((i - 1))]}" || rc=$?
-    err=$(cat "$T/err.$i")
-    if [ "$rc" = 0 ]; then
-      ok=$((ok + 1))
-    elif [ "$rc" = 1 ] && [[ "$err" == "[ERROR] Directory $T/r$round/dir-$i was registered after the VM started;"* ]]; then
-      # The run registered its directory while another run was booting the
-      # VM with the workspaces registered before it.
-      late=$((late + 1))
-    else
-      fail "round $round, run $i: status $rc: $err"
-    fi
+    [ "$rc" = 0 ] || fail "round $round, run $i: status $rc: $(cat "$T/err.$i")"
   done
   expect_eq "round $round: QEMU launches" "$(calls qemu-system-x86_64)" 1
-  ((ok >= 1)) || fail "round $round: no run succeeded"
+  expect_eq "round $round: logins" "$(login_calls)" "$N"
   # Every directory once, with the fields derived from its path.
   lost=$(python3 - "$STATE/workspaces.json" "$T/r$round" "$N" <<'PY'
 import hashlib, json, sys
@@ -56,6 +46,6 @@ print(len(want - set(paths)))
 PY
   ) || fail "round $round: registry check failed: $(head -c 2000 "$STATE/workspaces.json")"
   lost_total=$((lost_total + lost))
-  echo "round $round: $N runs, $lost registrations lost, $ok ran the command, $late registered during the boot" >&2
+  echo "round $round: $N runs, $lost registrations lost" >&2
 done
 expect_eq "registrations lost in $ROUNDS rounds of $N runs" "$lost_total" 0

@@ -1,6 +1,7 @@
 # Invocations that find the VM stopped at the same time boot it once: ten
-# parallel runs start one QEMU and all succeed; of two parallel starts one
-# boots and the other reports the running VM.
+# parallel runs start one QEMU and all succeed; so do twenty from twenty
+# directories, each shared by that one QEMU; of two parallel starts one boots
+# and the other reports the running VM.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
@@ -25,6 +26,27 @@ done
 expect_eq "QEMU launches" "$(calls qemu-system-x86_64)" 1
 expect_eq "logins" "$(login_calls)" 10
 expect_eq "runs that booted" "$(cat "$T"/out.* | grep -c 'VM started with PID')" 1
+
+# Twenty directories: the run that boots shares the directories of those
+# waiting for its boot.
+kill_fake_vms
+rm -f "$CALLS/qemu-system-x86_64" "$CALLS/sshpass"
+pids=()
+for i in $(seq 20); do
+  mkdir -p "$T/dir-$i"
+  (cd "$T/dir-$i" && PWD=$T/dir-$i exec "$TESK_BIN" run true) >"$T/out.$i" 2>"$T/err.$i" </dev/null &
+  pids+=($!)
+done
+for i in $(seq 20); do
+  rc=0
+  wait "${pids[$((i - 1))]}" || rc=$?
+  [ "$rc" = 0 ] || fail "run in dir-$i: status $rc: $(cat "$T/err.$i")"
+done
+expect_eq "QEMU launches for twenty directories" "$(calls qemu-system-x86_64)" 1
+expect_eq "logins from twenty directories" "$(login_calls)" 20
+for i in $(seq 20); do
+  expect_contains "share of dir-$i" "$(qemu_args)" "mount_tag=ws_$(ws_hash "$T/dir-$i"),"
+done
 
 kill_fake_vms
 rm -f "$CALLS/qemu-system-x86_64"
