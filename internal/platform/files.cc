@@ -346,14 +346,14 @@ Result<> Symlink(const std::string& target, const std::string& link) {
 
 namespace {
 
-// Locks the file at `path`, blocking or not. Empty when `wait` is false and
-// the lock is busy.
-Result<std::optional<Fd>> lockFile(const std::string& path, bool wait) {
+// Locks the file at `path`, blocking or not. An invalid Fd when `wait` is
+// false and the lock is busy.
+Result<Fd> lockFile(const std::string& path, bool wait) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
     while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      if (!wait && errno == EWOULDBLOCK) return std::optional<Fd>{};
+      if (!wait && errno == EWOULDBLOCK) return Fd();
       if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
     }
     // The holder before us may have removed or replaced the file; a lock on
@@ -362,7 +362,7 @@ Result<std::optional<Fd>> lockFile(const std::string& path, bool wait) {
     if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError("stat", path, errno));
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
-      return std::optional<Fd>(std::move(fd));
+      return fd;
     }
   }
 }
@@ -370,14 +370,13 @@ Result<std::optional<Fd>> lockFile(const std::string& path, bool wait) {
 }  // namespace
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  auto fd = TESK_TRY(lockFile(path, true));
-  return FileLock(std::move(*fd));
+  return FileLock(TESK_TRY(lockFile(path, true)));
 }
 
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
-  auto fd = TESK_TRY(lockFile(path, false));
-  if (!fd) return std::optional<FileLock>{};
-  return std::optional<FileLock>(FileLock(std::move(*fd)));
+  Fd fd = TESK_TRY(lockFile(path, false));
+  if (!fd.valid()) return std::optional<FileLock>{};
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace tesk::platform

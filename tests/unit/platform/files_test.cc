@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -270,6 +271,65 @@ TEST_F(FilesTest, SymlinkErrorNamesTargetAndLink) {
   auto r = Symlink("/target", dir_ + "/l");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "symlink /target " + dir_ + "/l: file exists");
+}
+
+TEST_F(FilesTest, TryAcquireIsRefusedWhileTheLockIsHeld) {
+  const std::string p = dir_ + "/x.lock";
+  {
+    auto held = FileLock::Acquire(p);
+    ASSERT_TRUE(held) << held.error().message;
+    auto busy = FileLock::TryAcquire(p);
+    ASSERT_TRUE(busy) << busy.error().message;
+    EXPECT_FALSE(busy->has_value());
+  }
+  auto free = FileLock::TryAcquire(p);
+  ASSERT_TRUE(free) << free.error().message;
+  EXPECT_TRUE(free->has_value());
+  auto noDir = FileLock::TryAcquire(dir_ + "/missing/x.lock");
+  ASSERT_FALSE(noDir);
+  EXPECT_TRUE(IsNotFound(noDir.error()));
+}
+
+// A holder that removes the lock file (clean removes StateDir with it) must
+// not leave its waiter holding a lock on a file that no longer has the name,
+// beside newcomers who lock the new file.
+TEST_F(FilesTest, WaiterOnARemovedLockFileLocksTheNewFile) {
+  const std::string p = dir_ + "/x.lock";
+  auto held = FileLock::Acquire(p);
+  ASSERT_TRUE(held);
+  int locked[2], done[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(locked[0]);
+    close(done[1]);
+    { auto inherited = std::move(*held); }  // the parent's, shared by fork
+    auto lock = FileLock::Acquire(p);
+    if (!lock) _exit(2);
+    if (write(locked[1], "x", 1) != 1) _exit(3);
+    char c;
+    while (read(done[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(locked[1]);
+  close(done[0]);
+  usleep(100'000);  // the child is blocked in Acquire by now
+  ASSERT_TRUE(Remove(p));
+  { auto release = std::move(*held); }
+  char c;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  // The child holds the lock on the file now named p.
+  auto busy = FileLock::TryAcquire(p);
+  ASSERT_TRUE(busy) << busy.error().message;
+  EXPECT_FALSE(busy->has_value());
+  close(done[1]);
+  close(locked[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
