@@ -1,7 +1,9 @@
 #!/bin/bash
-# Twelve runs started at once from twelve directories with the VM stopped:
-# one of them boots the VM, that boot shares every directory, and each run
-# sees its own directory's file in the guest and exits 0.
+# Ten runs started at once from ten directories with the VM stopped: one of
+# them boots the VM, that boot shares every directory, and each run sees its
+# own directory's file in the guest and exits 0. Ten, because the guest's sshd
+# starts dropping unauthenticated connections beyond ten at a time
+# (MaxStartups), which the logins of more runs at once would reach.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
@@ -10,7 +12,7 @@ fail() {
   tail -n 20 "$HOME/.local/state/tesk/serial.log" >&2 2>/dev/null
   exit 1
 }
-N=12
+N=10
 
 # One round of N parallel runs; sets ok and hung (runs whose boot never
 # answered under TCG).
