@@ -35,12 +35,10 @@ inline std::string Sccache;
 
 inline std::string HostOpencodeConfig;
 
-// Lock files that keep concurrent invocations apart: one around every
-// load-change-save of the registry, one around VM start and image builds.
+// Lock files that keep concurrent invocations apart; what each guards and the
+// order they are taken in is written down in internal/locks/locks.h.
 inline std::string RegistryLock;
 inline std::string VMLock;
-// Held by the invocation that boots the VM from its launch until SSH answers:
-// the PID file exists before the guest can be reached, so a login waits on it.
 inline std::string BootLock;
 
 // The working directory at start-up, "" when the system cannot tell. Paths
