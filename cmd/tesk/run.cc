@@ -80,22 +80,24 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   // Concurrent runs must not lose each other's registrations. The registry
   // lock is let go before the VM lock is taken (lock order, locks.h); a boot
   // that starts after this save shares the directory.
-  const workspace::Workspace ws = [&] {
+  workspace::Workspace ws;
+  const workspace::Registry reg = [&] {
     auto lock = workspace::LockRegistry();
     if (!lock) Fail(lock.error().message);
     auto loaded = workspace::Load(config::WorkspacesFile);
     if (!loaded) Fail(loaded.error().message);
     auto registered = loaded->Register(*cwd);
     if (!registered) Fail(registered.error().message);
+    ws = std::move(*registered);
     if (auto r = loaded->Save(); !r) Fail(r.error().message);
-    return std::move(*registered);
+    return std::move(*loaded);
   }();
 
   auto cfg = config::Load();
   if (!cfg) Fail(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg); !r) FailOrInterrupted(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
 

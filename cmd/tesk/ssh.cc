@@ -67,8 +67,9 @@ void RunSSH(cli::Command&, const std::vector<std::string>&) {
   if (!cfg) Fail(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto reg = workspace::Load(config::WorkspacesFile); !reg) Fail(reg.error().message);
-    if (auto r = vm::StartUnlessRunning(*cfg); !r) FailOrInterrupted(r.error().message);
+    auto reg = workspace::Load(config::WorkspacesFile);
+    if (!reg) Fail(reg.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
   runGuestLogin(*cfg, port, false, sshCommand);

@@ -11,11 +11,10 @@ namespace tesk::cmd {
 void RunStart(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
   if (!cfg) Fail(cfg.error().message);
-  // The registry is read now only to report a damaged file before anything
-  // else; the boot reads it again under the registry lock.
-  if (auto reg = workspace::Load(config::WorkspacesFile); !reg) Fail(reg.error().message);
+  auto reg = workspace::Load(config::WorkspacesFile);
+  if (!reg) Fail(reg.error().message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(*cfg); !r) FailOrInterrupted(r.error().message);
+  if (auto r = vm::Start(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
   logging::Info("VM started successfully");
 }
 

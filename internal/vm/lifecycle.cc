@@ -428,7 +428,7 @@ Result<SettledRegistry> settledRegistry() {
 // Start, with the choice of what a VM found running counts as. Two
 // invocations must never boot two QEMUs on one overlay: the whole boot runs
 // under the VM lock, and one that had to wait checks again.
-Result<> startVM(const config::Config& cfg, bool runningIsError) {
+Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool runningIsError) {
   auto alreadyRunning = [&]() -> Result<> {
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
@@ -439,6 +439,9 @@ Result<> startVM(const config::Config& cfg, bool runningIsError) {
   if (IsRunning()) return alreadyRunning();
   auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
   auto settled = TESK_TRY(settledRegistry());
+  // The caller's own entries count too: a path that the file keeps only in
+  // its saved (UTF-8) spelling is shared as the caller registered it.
+  for (const auto& ws : own.List()) TESK_TRY(settled.reg.Register(ws.HostPath));
   return bootVM(cfg, settled.reg);
 }
 
@@ -587,9 +590,13 @@ Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout, const std::
 
 void WaitForBoot() { (void)locks::Acquire(locks::Kind::kBoot); }
 
-Result<> Start(const config::Config& cfg) { return startVM(cfg, true); }
+Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, true);
+}
 
-Result<> StartUnlessRunning(const config::Config& cfg) { return startVM(cfg, false); }
+Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, false);
+}
 
 bool OverlayOnOtherBase() { return overlayBase() == OverlayBase::kOther; }
 

@@ -32,13 +32,14 @@ platform::Result<VMStatus> Status();
 // Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
 // The run-state files are removed only while they still name the VM stopped.
 platform::Result<> Stop();
-// Boots the VM under the VM and boot locks, sharing every workspace
-// registered once registrations have settled (read under the registry lock).
-platform::Result<> Start(const config::Config& cfg);
+// Boots the VM under the VM and boot locks, sharing every workspace in the
+// registry file once registrations have settled (read under the registry
+// lock), and those of `reg`, which is only read.
+platform::Result<> Start(const config::Config& cfg, const workspace::Registry& reg);
 // Start for callers that only need a running VM: a VM found running, also
 // one that another invocation booted while this one waited for the VM lock,
 // counts as success instead of "VM is already running".
-platform::Result<> StartUnlessRunning(const config::Config& cfg);
+platform::Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg);
 
 // True when the overlay exists and was created on a base image other than
 // the one at BaseImage now: the next start replaces it with a fresh one.
