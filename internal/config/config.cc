@@ -1,6 +1,8 @@
 #include "internal/config/config.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -31,6 +33,8 @@ const char* typeName(toml::node_type t) {
   }
   return "nothing";
 }
+
+constexpr double kMaxTimeoutSeconds = 86400;
 
 bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
 
@@ -98,6 +102,22 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     const auto* b = e.node->as_boolean();
     if (b == nullptr) return wrongType(e, "a boolean");
     vm.SSHMultiplex = b->get();
+  }
+  for (auto [key, field] :
+       {std::pair{"boot_timeout", &vm.BootTimeout}, std::pair{"stop_timeout", &vm.StopTimeout},
+        std::pair{"sync_timeout", &vm.SyncTimeout}}) {
+    Entry e = findKey(*t, key);
+    if (e.node == nullptr) continue;
+    std::optional<double> seconds;
+    if (const auto* n = e.node->as_integer()) seconds = static_cast<double>(n->get());
+    if (const auto* f = e.node->as_floating_point()) seconds = f->get();
+    if (!seconds) return wrongType(e, "a number of seconds");
+    // Whole milliseconds from 1 ms to a day; NaN fails both comparisons.
+    if (!(*seconds >= 0.001 && *seconds <= kMaxTimeoutSeconds)) {
+      return platform::Fail(fmt::format("{}.{} must be between 0.001 and {} seconds, not {}",
+                                        table.name, e.name, kMaxTimeoutSeconds, *seconds));
+    }
+    *field = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000 + 0.5));
   }
   return {};
 }

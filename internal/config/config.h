@@ -2,6 +2,7 @@
 // TESK_MEMORY / TESK_CPUS / TESK_ACCEL environment overrides.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,11 @@ struct VMConfig {
   std::string Accel = "kvm";
   // Opt-in: run and ssh share one SSH control master per VM boot.
   bool SSHMultiplex = false;
+  // Opt-in limits, in seconds in the file: the wait for SSH after a boot, the
+  // wait for QEMU to end after SIGTERM, and the guest flush before a stop.
+  std::chrono::milliseconds BootTimeout = std::chrono::minutes(2);
+  std::chrono::milliseconds StopTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds SyncTimeout = std::chrono::seconds(10);
 };
 
 struct Config {

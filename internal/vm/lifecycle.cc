@@ -40,8 +40,6 @@ constexpr int64_t kBasePort = 2222;
 constexpr int kPortAttempts = 100;
 constexpr int kPIDFileChecks = 10;
 constexpr auto kPIDFileCheckPause = 500ms;
-constexpr auto kSSHTimeout = 2min;
-constexpr auto kProbePause = 1s;
 // How long an interrupted start waits for the VM it killed to be gone, so
 // that the next start finds the overlay's lock free.
 constexpr int kGoneChecks = 100;
@@ -288,31 +286,6 @@ Result<> waitForPIDFile() {
   return platform::Fail("QEMU did not create PID file after 5 seconds");
 }
 
-// The readiness wait of a start: waitForSSH, ended as soon as the VM being
-// booted has gone. A dead VM would otherwise be probed for the whole timeout,
-// and another guest that took over the freed port could answer the probe.
-// An interrupt received meanwhile ends the wait with success; the caller
-// asks `hold` and abandons the start. `timedOut` tells the two failures apart.
-Result<> waitForBootedVM(int64_t port, const std::string& password, platform::InterruptHold& hold,
-                         bool& timedOut) {
-  timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + kSSHTimeout;
-  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
-  probe.pass_signals = true;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = platform::RunCommand(probe);
-    if (hold.Received()) return {};
-    if (!IsRunning()) return platform::Fail("the VM process ended before SSH became available");
-    if (r && r->ok()) return {};
-    for (std::chrono::milliseconds left = kProbePause; left > 0ms && !hold.Received();
-         left -= kGoneCheckPause) {
-      platform::SleepFor(kGoneCheckPause);
-    }
-  }
-  timedOut = true;
-  return platform::Fail("SSH did not become available within " + formatDuration(kSSHTimeout));
-}
-
 // A guest that wrote nothing to its serial console in two minutes most
 // likely never ran at all, as on a host whose KVM cannot run it.
 void warnIfGuestSilent(const std::string& accel) {
@@ -379,7 +352,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
 
   bool timedOut = false;
-  auto ready = waitForBootedVM(*port, cfg.VM.SSHPassword, hold, timedOut);
+  auto ready = waitForSSH(*port, cfg.VM.SSHPassword, TimingsFor(cfg.VM),
+                          {.vmGone = true, .hold = &hold}, &timedOut);
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
@@ -433,8 +407,9 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
-  if (IsRunning()) return alreadyRunning();
   if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
+  // The check comes after the lock: a VM that a stop is ending still runs,
+  // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
   if (IsRunning()) return alreadyRunning();
   auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
@@ -578,14 +553,28 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout, const std::string& password) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
+                    WaitEnds ends, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
+  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
+  probe.pass_signals = ends.hold != nullptr;
+  auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {
-    auto r = platform::RunCommand(guestSSHCommand(SSHForm::kProbe, port, password, false, ""));
+    auto r = platform::RunCommand(probe);
+    if (interrupted()) return {};
+    if (ends.vmGone && !IsRunning())
+      return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
-    platform::SleepFor(kProbePause);
+    // The pause in short steps, so that an interrupt is seen at once.
+    for (std::chrono::milliseconds left = timings.ProbePause; left > 0ms && !interrupted();
+         left -= kGoneCheckPause) {
+      platform::SleepFor(std::min(left, std::chrono::milliseconds(kGoneCheckPause)));
+    }
   }
-  return platform::Fail("SSH did not become available within " + formatDuration(timeout));
+  if (timedOut != nullptr) *timedOut = true;
+  return platform::Fail("SSH did not become available within " +
+                        formatDuration(timings.ReadinessTimeout));
 }
 
 void WaitForBoot() { (void)locks::Acquire(locks::Kind::kBoot); }

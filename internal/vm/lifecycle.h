@@ -11,6 +11,8 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
+#include "internal/platform/process.h"
+#include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::vm {
@@ -32,6 +34,8 @@ platform::Result<VMStatus> Status();
 // Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
 // The run-state files are removed only while they still name the VM stopped.
 platform::Result<> Stop();
+// Stop with the given timings instead of those of the settings.
+platform::Result<> Stop(const Timings& timings);
 // Boots the VM under the VM and boot locks, sharing every workspace in the
 // registry file once registrations have settled (read under the registry
 // lock), and those of `reg`, which is only read.
@@ -65,8 +69,18 @@ std::vector<std::string> optionItems(std::string_view option);
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts);
 platform::Result<int64_t> findAvailablePort(int64_t basePort);
-platform::Result<> waitForSSH(int64_t port, std::chrono::milliseconds timeout,
-                              const std::string& password);
+// What ends the readiness wait early, besides SSH answering: the VM
+// recorded in PIDFile having gone (an error), and an interrupt held by
+// `hold` (success: the caller asks `hold` and abandons the start).
+struct WaitEnds {
+  bool vmGone = false;
+  platform::InterruptHold* hold = nullptr;
+};
+// The readiness wait: a probe login, then timings.ProbePause, until one is
+// accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
+// tells a wait that ran out from the other failures.
+platform::Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
+                              WaitEnds ends = {}, bool* timedOut = nullptr);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
 // Only a regular file of at most kNumberFileLimit bytes is read.
 platform::Result<int64_t> readNumberFile(const std::string& path);

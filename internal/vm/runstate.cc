@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 using platform::Error;
 using platform::Result;
 
-constexpr int kStopProbes = 30;
-constexpr auto kProbePause = 1s;
-// The guest flush before SIGTERM may not hold up a stop for long.
-constexpr auto kSyncTimeout = 10s;
-
 // A number file that could not be used: either the read failed or its text
 // is not a number. Callers phrase the two differently.
 struct NumberFileError {
@@ -98,13 +93,13 @@ bool vmAlive(pid_t pid) { return platform::SendSignal(pid, 0) == 0 && isVMProces
 // Asks the guest to write its caches back before QEMU is terminated, so the
 // latest writes survive the stop. Every failure is ignored: without a port
 // file or settings, or with a guest that does not answer, the stop goes on.
-void flushGuest() {
+void flushGuest(std::chrono::milliseconds limit) {
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
   auto cfg = config::Load();
   if (!cfg) return;
   platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, "sync");
-  cmd.timeout = kSyncTimeout;
+  cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
 
@@ -142,6 +137,11 @@ Result<VMStatus> Status() {
 }
 
 Result<> Stop() {
+  auto cfg = config::Load();
+  return Stop(cfg ? TimingsFor(cfg->VM) : Timings{});
+}
+
+Result<> Stop(const Timings& timings) {
   auto pid = readNumber(config::PIDFile);
   if (!pid) {
     if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
@@ -157,20 +157,20 @@ Result<> Stop() {
     return {};
   }
 
-  flushGuest();
+  flushGuest(timings.FlushLimit);
   if (platform::SendSignal(*proc, SIGTERM) != 0) {
     cleanupStoppedVM(*pid);
     return {};
   }
-  for (int i = 0; i < kStopProbes; ++i) {
-    platform::SleepFor(kProbePause);
+  for (int i = 0; i < timings.StopProbes; ++i) {
+    platform::SleepFor(timings.StopProbePause);
     if (!vmAlive(*proc)) {
       cleanupStoppedVM(*pid);
       return {};
     }
   }
   (void)platform::SendSignal(*proc, SIGKILL);
-  platform::SleepFor(kProbePause);
+  platform::SleepFor(timings.StopProbePause);
   cleanupStoppedVM(*pid);
   return {};
 }

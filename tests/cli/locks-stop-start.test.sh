@@ -28,6 +28,24 @@ expect_eq "stop of the new VM" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped
 expect_eq "VMs left after stop" "$(fake_vms_alive)" 0
 
 
+# The same with a VM that takes a second to end after SIGTERM: the start
+# comes while the VM still runs, waits for the stop and then boots, instead
+# of calling the VM that is being stopped already running.
+export FAKE_VM_TERM_DELAY=1
+run_tesk start
+expect_eq "slow VM: first start" "$RC" 0
+"$TESK_BIN" stop >"$T/stop.out" 2>&1 </dev/null &
+stopper=$!
+sleep 0.3
+run_tesk start
+wait "$stopper" || fail "stop failed: $(cat "$T/stop.out")"
+expect_eq "slow VM: start during stop ($ERR)" "$RC" 0
+expect_contains "slow VM: start during stop waited" "$OUT" "$WAIT_LINE"
+expect_eq "slow VM: VMs running" "$(fake_vms_alive)" 1
+run_tesk stop
+expect_eq "slow VM: VMs left after stop" "$(fake_vms_alive)" 0
+unset FAKE_VM_TERM_DELAY
+
 # A stop whose VM, while ending, hands the PID file to another VM leaves that
 # VM's files in place.
 mkdir -p "$STATE"

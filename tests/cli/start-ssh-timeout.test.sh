@@ -1,22 +1,26 @@
-# A guest that never accepts the login: after the 2-minute readiness wait the
-# VM is killed and both state files are removed; a guest that printed
-# nothing on its serial console is pointed out first. Takes about 2 minutes.
+# A guest that never accepts the login: after the readiness wait the VM is
+# killed and both state files are removed; a guest that printed nothing on
+# its serial console is pointed out first. The wait is shortened to 3 s
+# through boot_timeout (its probe pause stays 1 s); the end-to-end test of a
+# refused login runs the usual 2 minutes.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
 base_image
 export FAKE_PROBE_STATUS=5
+mkdir -p "$CONF"
+printf '[vm]\nboot_timeout = 3\n' >"$CONF/tesk.toml"
 
 t0=$(date +%s)
 run_tesk start
 elapsed=$(( $(date +%s) - t0 ))
 expect_eq "status" "$RC" 1
-expect_eq "error" "$ERR" "[ERROR] VM started but SSH not available: SSH did not become available within 2m0s
+expect_eq "error" "$ERR" "[ERROR] VM started but SSH not available: SSH did not become available within 3s
 "
-[ "$elapsed" -ge 120 ] && [ "$elapsed" -le 125 ] || fail "gave up after $elapsed s"
+[ "$elapsed" -ge 3 ] && [ "$elapsed" -le 8 ] || fail "gave up after $elapsed s"
 # About one probe a second.
 probes=$(calls sshpass)
-[ "$probes" -ge 100 ] && [ "$probes" -le 121 ] || fail "$probes probes"
+[ "$probes" -ge 2 ] && [ "$probes" -le 4 ] || fail "$probes probes"
 
 vm=$(tail -n 1 "$FAKE_VM_PIDS")
 for i in $(seq 50); do kill -0 "$vm" 2>/dev/null || break; sleep 0.1; done

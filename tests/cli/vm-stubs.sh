@@ -8,6 +8,7 @@
 #                    late: exit 0 at once, the PID file appears after
 #                    FAKE_PID_DELAY seconds
 #   FAKE_QEMU_DELAY  seconds the stand-in takes before daemonizing
+#   FAKE_VM_TERM_DELAY  seconds the fake VM takes to end after SIGTERM
 #   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
 #                    or "all"
 #   FAKE_PROBE_STATUS  exit status of the readiness probe (default 0)
@@ -51,7 +52,7 @@ prev=""
 for a in "$@"; do [ "$prev" = -pidfile ] && pidfile=$a; prev=$a; done
 [ "${FAKE_QEMU_MODE:-ok}" = late ] || FAKE_PID_DELAY=0
 export FAKE_PID_DELAY
-setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; trap "exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
+setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; trap "sleep ${FAKE_VM_TERM_DELAY:-0}; exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
 [ "${FAKE_QEMU_MODE:-ok}" = late ] && exit 0
 for i in $(seq 100); do [ -s "$pidfile" ] && exit 0; sleep 0.05; done
 exit 1'

@@ -270,6 +270,51 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
   EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
 
+// The time limits: seconds as an integer or a float, from 1 ms to a day,
+// whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s.
+TEST_F(ConfigTest, TimeLimitSettings) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    std::chrono::milliseconds boot, stop, sync;
+    const char* error;  // whole message after the file's prefix, or ""
+  };
+  const std::string file = Prefix();
+  const Case cases[] = {
+      {"[vm]\ncpus = 2\n", 2min, 30s, 10s, ""},
+      {"[vm]\nboot_timeout = 300\nstop_timeout = 5\nsync_timeout = 1\n", 300s, 5s, 1s, ""},
+      {"[vm]\nboot_timeout = 0.25\nStop_Timeout = 1.5\n", 250ms, 1500ms, 10s, ""},
+      {"[vm]\nsync_timeout = 0.001\n", 2min, 30s, 1ms, ""},
+      {"[vm]\nboot_timeout = 86400\n", 86400s, 30s, 10s, ""},
+      {"[vm]\nboot_timeout = 0\n", 0ms, 0ms, 0ms,
+       "vm.boot_timeout must be between 0.001 and 86400 seconds, not 0"},
+      {"[vm]\nstop_timeout = -1.5\n", 0ms, 0ms, 0ms,
+       "vm.stop_timeout must be between 0.001 and 86400 seconds, not -1.5"},
+      {"[vm]\nsync_timeout = nan\n", 0ms, 0ms, 0ms,
+       "vm.sync_timeout must be between 0.001 and 86400 seconds, not nan"},
+      {"[vm]\nboot_timeout = inf\n", 0ms, 0ms, 0ms,
+       "vm.boot_timeout must be between 0.001 and 86400 seconds, not inf"},
+      {"[vm]\nboot_timeout = 86401\n", 0ms, 0ms, 0ms,
+       "vm.boot_timeout must be between 0.001 and 86400 seconds, not 86401"},
+      {"[vm]\nboot_timeout = \"2m\"\n", 0ms, 0ms, 0ms,
+       "vm.boot_timeout must be a number of seconds, not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().message;
+      EXPECT_EQ(cfg->VM.BootTimeout, c.boot);
+      EXPECT_EQ(cfg->VM.StopTimeout, c.stop);
+      EXPECT_EQ(cfg->VM.SyncTimeout, c.sync);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message, file + c.error);
+    }
+  }
+}
+
 TEST_F(ConfigTest, CpusVariableParsing) {
   struct Case {
     const char* text;

@@ -442,7 +442,7 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
   stubs.Add("sshpass", "exit 0");
   for (auto [timeout, text] : {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
     auto t0 = Clock::now();
-    auto r = waitForSSH(2222, timeout, "pw");
+    auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
     EXPECT_LT(SecondsSince(t0), 0.5);
@@ -454,7 +454,7 @@ TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
   auto t0 = Clock::now();
-  auto r = waitForSSH(2345, 2min, "sekrit");
+  auto r = waitForSSH(2345, "sekrit", Timings{});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(SecondsSince(t0), 0.9);
   auto calls = stubs.Calls("sshpass");
@@ -470,7 +470,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   // Fails twice, then accepts.
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
   auto t0 = Clock::now();
-  auto r = waitForSSH(2222, 10s, "pw");
+  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
   EXPECT_GE(SecondsSince(t0), 1.9);
@@ -479,7 +479,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   t0 = Clock::now();
-  r = waitForSSH(2222, 2500ms, "pw");
+  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
   EXPECT_GE(SecondsSince(t0), 2.5);
@@ -490,11 +490,76 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
 TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;
   auto t0 = Clock::now();
-  auto r = waitForSSH(2222, 2s, "pw");
+  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
   EXPECT_GE(SecondsSince(t0), 2.0);
   EXPECT_LT(SecondsSince(t0), 4.0);
+}
+
+// The pause and the limit come from the timings: a short limit is checked
+// in milliseconds, and the wait of a boot ends as soon as its VM is gone.
+TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
+  StubDir refusing;
+  refusing.Add("sshpass", "exit 5");
+  auto t0 = Clock::now();
+  bool timedOut = false;
+  auto r =
+      waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms}, {}, &timedOut);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(r.error().message, "SSH did not become available within 300ms");
+  EXPECT_GE(SecondsSince(t0), 0.3);
+  EXPECT_LT(SecondsSince(t0), 1.5);
+  EXPECT_GE(refusing.Calls("sshpass").size(), 3u);
+
+  // No VM is recorded here, so a boot's wait ends after its first probe.
+  t0 = Clock::now();
+  r = waitForSSH(2222, "pw", Timings{}, {.vmGone = true}, &timedOut);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
+  EXPECT_LT(SecondsSince(t0), 0.9);
+}
+
+TEST(TimingsTest, DefaultsAndSettings) {
+  const Timings usual;
+  EXPECT_EQ(usual.ReadinessTimeout, 2min);
+  EXPECT_EQ(usual.ProbePause, 1s);
+  EXPECT_EQ(usual.StopProbes, 30);
+  EXPECT_EQ(usual.StopProbePause, 1s);
+  EXPECT_EQ(usual.FlushLimit, 10s);
+  // The default settings give exactly the usual timings.
+  EXPECT_EQ(TimingsFor(config::VMConfig{}), usual);
+
+  struct Case {
+    std::chrono::milliseconds boot, stop, sync;
+    Timings want;
+  };
+  const Case cases[] = {
+      {5min, 90s, 1s, {.ReadinessTimeout = 5min, .StopProbes = 90, .FlushLimit = 1s}},
+      {2500ms, 2500ms, 20s, {.ReadinessTimeout = 2500ms, .StopProbes = 3, .FlushLimit = 20s}},
+      {300ms,
+       200ms,
+       100ms,
+       {.ReadinessTimeout = 300ms,
+        .ProbePause = 300ms,
+        .StopProbes = 1,
+        .StopProbePause = 200ms,
+        .FlushLimit = 100ms}},
+  };
+  for (const Case& c : cases) {
+    config::VMConfig vm;
+    vm.BootTimeout = c.boot;
+    vm.StopTimeout = c.stop;
+    vm.SyncTimeout = c.sync;
+    Timings got = TimingsFor(vm);
+    EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
+    EXPECT_EQ(got.ProbePause, c.want.ProbePause);
+    EXPECT_EQ(got.StopProbes, c.want.StopProbes) << c.stop.count();
+    EXPECT_EQ(got.StopProbePause, c.want.StopProbePause);
+    EXPECT_EQ(got.FlushLimit, c.want.FlushLimit);
+  }
 }
 
 }  // namespace

@@ -465,32 +465,35 @@ TEST_F(RunStateTest, StopWithoutFlushStillTerminatesVM) {
   }
 }
 
-TEST_F(RunStateTest, HangingFlushIsCutAfterTenSeconds) {
+// The flush limit and the probe pause are the timings' (10 s and 1 s
+// usually), scaled down here to tenths of those.
+TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   SetSSHPassBody("exec sleep 60");
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
 
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(Timings{.StopProbePause = 100ms, .FlushLimit = 1s}));
   double took = SecondsSince(t0);
-  EXPECT_GE(took, 11.0);  // 10 s flush, then at least one probe pause
-  EXPECT_LT(took, 13.0);
+  EXPECT_GE(took, 1.1);  // the flush limit, then at least one probe pause
+  EXPECT_LT(took, 3.0);
   EXPECT_FALSE(SSHPassCalls().empty());
   EXPECT_TRUE(WaitEnded(vm, 1s));
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 
-// The one slow test: 30 probes, SIGKILL, one more second.
+// 30 probes, SIGKILL, one more pause: with the usual 1 s pause that is 31 s,
+// here 50 ms.
 TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   pid_t vm = SpawnFake(kIgnoresTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(Timings{.StopProbePause = 50ms}));
   double took = SecondsSince(t0);
-  EXPECT_GE(took, 31.0);
-  EXPECT_LT(took, 34.0);
+  EXPECT_GE(took, 1.55);
+  EXPECT_LT(took, 4.0);
   EXPECT_TRUE(WaitEnded(vm, 1s));
   EXPECT_TRUE(PresentStateFiles().empty());
 }
