@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "internal/platform/path.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk;

@@ -12,7 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 namespace tesk::cmd {
 namespace {
@@ -72,10 +72,10 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
   // without a line of its own.
   const bool stateDirExisted = platform::Exists(config::StateDir);
   auto held = locks::AcquireAll();
-  if (!held) Fail(held.error().message);
+  if (!held) ExitFailure(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(); !r) Fail(r.error().message);
+    if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
   }
 
   logging::Info("Removing TESK data directories...");
@@ -83,7 +83,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
     if (!platform::Exists(d.path)) continue;
     if (&d.path != &config::StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
     if (auto r = platform::RemoveAll(d.path); !r) {
-      Fail("Failed to delete " + std::string(d.label) + ": " + r.error().message);
+      ExitFailure("Failed to delete " + std::string(d.label) + ": " + r.error().message);
     }
   }
   logging::Info("TESK cleaned successfully!");

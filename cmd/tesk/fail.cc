@@ -6,12 +6,12 @@
 
 namespace tesk::cmd {
 
-void Fail(std::string_view msg) {
+void ExitFailure(std::string_view msg) {
   logging::Error(msg);
   std::exit(1);
 }
 
-void FailOrInterrupted(std::string_view msg) {
+void ExitFailureOrInterrupted(std::string_view msg) {
   logging::Error(msg);
   const int sig = platform::ReceivedInterrupt();
   std::exit(sig != 0 ? 128 + sig : 1);

@@ -49,10 +49,10 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
-[[noreturn]] void Fail(std::string_view msg);
-// Fail for steps that hold SIGINT, SIGTERM and SIGHUP back: when one of them
+[[noreturn]] void ExitFailure(std::string_view msg);
+// ExitFailure for steps that hold SIGINT, SIGTERM and SIGHUP back: when one of them
 // was received, the status is 128 plus its number, as a shell reports a
 // command that the signal ended.
-[[noreturn]] void FailOrInterrupted(std::string_view msg);
+[[noreturn]] void ExitFailureOrInterrupted(std::string_view msg);
 
 }  // namespace tesk::cmd

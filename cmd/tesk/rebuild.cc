@@ -12,6 +12,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 namespace tesk::cmd {
 namespace {
@@ -48,16 +49,16 @@ void copyBaseImage(const std::string& qcowSource) {
   auto copied = runStep(cp);
   if (int sig = hold.Received()) {
     (void)platform::Remove(partial);
-    FailOrInterrupted("Rebuild interrupted (" + platform::SignalText(sig) +
-                      "): the base image was left unchanged");
+    ExitFailureOrInterrupted("Rebuild interrupted (" + platform::SignalText(sig) +
+                             "): the base image was left unchanged");
   }
   if (!copied) {
     (void)platform::Remove(partial);
-    Fail("Failed to copy base image: " + copied.error().message);
+    ExitFailure("Failed to copy base image: " + copied.error().message);
   }
   if (auto r = platform::Rename(partial, config::BaseImage); !r) {
     (void)platform::Remove(partial);
-    Fail("Failed to copy base image: " + r.error().message);
+    ExitFailure("Failed to copy base image: " + r.error().message);
   }
 }
 
@@ -114,14 +115,16 @@ platform::Result<> ensureUserFlake() {
 
 void RunRebuild(cli::Command&, const std::vector<std::string>&) {
   logging::Info("Rebuilding base VM image...");
-  if (auto r = config::EnsureDirs(); !r) Fail("Failed to create directories: " + r.error().message);
+  if (auto r = config::EnsureDirs(); !r)
+    ExitFailure("Failed to create directories: " + r.error().message);
 
   // The same lock VM start holds: a start never creates an overlay on a base
   // image that is being replaced, and two rebuilds do not interleave.
   auto lock = locks::Acquire(locks::Kind::kVM);
-  if (!lock) Fail(lock.error().message);
+  if (!lock) ExitFailure(lock.error().message);
 
-  if (auto r = ensureUserFlake(); !r) Fail("Failed to ensure user flake: " + r.error().message);
+  if (auto r = ensureUserFlake(); !r)
+    ExitFailure("Failed to ensure user flake: " + r.error().message);
 
   const std::string diskImageLink = JoinPath(config::StateDir, "disk-image-result");
   const std::string vmRunnerLink = JoinPath(config::StateDir, "vm-runner-result");
@@ -129,23 +132,23 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
 
   logging::Info("Building disk image from flake...");
   if (auto r = runStep(nixBuild("default", diskImageLink)); !r) {
-    Fail("Failed to build disk image: " + r.error().message);
+    ExitFailure("Failed to build disk image: " + r.error().message);
   }
 
   logging::Info("Copying qcow2 image to base image location...");
   if (auto st = platform::Stat(qcowSource); !st && platform::IsNotFound(st.error())) {
-    Fail("Built image missing nixos.qcow2 at " + qcowSource);
+    ExitFailure("Built image missing nixos.qcow2 at " + qcowSource);
   }
   copyBaseImage(qcowSource);
   logging::Info("Base disk image built successfully");
 
   logging::Info("Building VM runner script from flake...");
   if (auto r = runStep(nixBuild("vm", vmRunnerLink)); !r) {
-    Fail("Failed to build VM runner: " + r.error().message);
+    ExitFailure("Failed to build VM runner: " + r.error().message);
   }
   (void)platform::Remove(config::VMRunner);
   if (auto r = platform::Symlink(vmRunnerLink, config::VMRunner); !r) {
-    Fail("Failed to create VM runner symlink: " + r.error().message);
+    ExitFailure("Failed to create VM runner symlink: " + r.error().message);
   }
   logging::Info("VM runner script built successfully");
   logging::Info("Rebuild complete!");

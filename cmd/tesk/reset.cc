@@ -8,7 +8,7 @@
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 namespace tesk::cmd {
 
@@ -17,21 +17,21 @@ void RunReset(cli::Command&, const std::vector<std::string>&) {
   // Every lock, held to the end: a boot cannot create or open the overlay
   // meanwhile, and a run cannot save a registry it loaded before the reset.
   auto held = locks::AcquireAll();
-  if (!held) Fail(held.error().message);
+  if (!held) ExitFailure(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(); !r) Fail(r.error().message);
+    if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
   }
   if (platform::Exists(config::Overlay)) {
     logging::Info("Deleting overlay: " + config::Overlay);
     if (auto r = platform::Remove(config::Overlay); !r) {
-      Fail("Failed to delete overlay: " + r.error().message);
+      ExitFailure("Failed to delete overlay: " + r.error().message);
     }
   }
   if (platform::Exists(config::WorkspacesFile)) {
     logging::Info("Deleting workspaces registry: " + config::WorkspacesFile);
     if (auto r = platform::Remove(config::WorkspacesFile); !r) {
-      Fail("Failed to delete workspaces: " + r.error().message);
+      ExitFailure("Failed to delete workspaces: " + r.error().message);
     }
   }
   logging::Info("Reset complete!");

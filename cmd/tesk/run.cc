@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
@@ -75,7 +76,7 @@ std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<s
 
 void RunRun(cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
-  if (!cwd) Fail("Failed to get current directory: " + cwd.error().message);
+  if (!cwd) ExitFailure("Failed to get current directory: " + cwd.error().message);
 
   // Concurrent runs must not lose each other's registrations. The registry
   // lock is let go before the VM lock is taken (lock order, locks.h); a boot
@@ -83,30 +84,31 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   workspace::Workspace ws;
   const workspace::Registry reg = [&] {
     auto lock = workspace::LockRegistry();
-    if (!lock) Fail(lock.error().message);
+    if (!lock) ExitFailure(lock.error().message);
     auto loaded = workspace::Load(config::WorkspacesFile);
-    if (!loaded) Fail(loaded.error().message);
+    if (!loaded) ExitFailure(loaded.error().message);
     auto registered = loaded->Register(*cwd);
-    if (!registered) Fail(registered.error().message);
+    if (!registered) ExitFailure(registered.error().message);
     ws = std::move(*registered);
-    if (auto r = loaded->Save(); !r) Fail(r.error().message);
+    if (auto r = loaded->Save(); !r) ExitFailure(r.error().message);
     return std::move(*loaded);
   }();
 
   auto cfg = config::Load();
-  if (!cfg) Fail(cfg.error().message);
+  if (!cfg) ExitFailure(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) FailOrInterrupted(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) ExitFailureOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
 
   // A VM booted before this directory was registered has no share for it;
   // the command would run in an empty directory.
   if (!vm::RunningVMHasShare(ws.MountTag)) {
-    Fail(fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
-                     "'tesk start' to share it",
-                     ws.HostPath));
+    ExitFailure(
+        fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
+                    "'tesk start' to share it",
+                    ws.HostPath));
   }
 
   runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args));

@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/master.h"
+#include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
@@ -25,10 +26,10 @@ int64_t runningSSHPort() {
   // A VM found running may still be booting in another invocation.
   vm::WaitForBoot();
   auto st = vm::Status();
-  if (!st) Fail(st.error().message);
+  if (!st) ExitFailure(st.error().message);
   // The VM may have ended since it was found running or was started; a
   // login to port 0 would only fail obscurely.
-  if (!st->Running) Fail("VM stopped before the login could start");
+  if (!st->Running) ExitFailure("VM stopped before the login could start");
   return st->SSHPort;
 }
 
@@ -64,12 +65,13 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
 
 void RunSSH(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
-  if (!cfg) Fail(cfg.error().message);
+  if (!cfg) ExitFailure(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
     auto reg = workspace::Load(config::WorkspacesFile);
-    if (!reg) Fail(reg.error().message);
-    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
+    if (!reg) ExitFailure(reg.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r)
+      ExitFailureOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
   runGuestLogin(*cfg, port, false, sshCommand);

@@ -10,11 +10,11 @@ namespace tesk::cmd {
 
 void RunStart(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
-  if (!cfg) Fail(cfg.error().message);
+  if (!cfg) ExitFailure(cfg.error().message);
   auto reg = workspace::Load(config::WorkspacesFile);
-  if (!reg) Fail(reg.error().message);
+  if (!reg) ExitFailure(reg.error().message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(*cfg, *reg); !r) FailOrInterrupted(r.error().message);
+  if (auto r = vm::Start(*cfg, *reg); !r) ExitFailureOrInterrupted(r.error().message);
   logging::Info("VM started successfully");
 }
 

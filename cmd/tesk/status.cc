@@ -3,14 +3,14 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
 void RunStatus(cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status();
-  if (!st) Fail(st.error().message);
+  if (!st) ExitFailure(st.error().message);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
     logging::Out(fmt::format("PID: {}\n", st->PID));
@@ -20,7 +20,7 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
   }
 
   auto reg = workspace::Load(config::WorkspacesFile);
-  if (!reg) Fail(reg.error().message);
+  if (!reg) ExitFailure(reg.error().message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
     logging::Out("\nMounted Workspaces:\n  (none)\n");

@@ -1,7 +1,7 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 namespace tesk::cmd {
 
@@ -9,14 +9,14 @@ void RunStop(cli::Command&, const std::vector<std::string>&) {
   // Under the VM lock: a start waits until this stop has removed the state
   // files, instead of booting a VM whose files the stop then deletes.
   auto lock = locks::Acquire(locks::Kind::kVM);
-  if (!lock) Fail(lock.error().message);
+  if (!lock) ExitFailure(lock.error().message);
   // A PID file left by a VM that ended by itself stays in place here.
   if (!vm::IsRunning()) {
     logging::Info("VM is not running");
     return;
   }
   logging::Info("Stopping VM...");
-  if (auto r = vm::Stop(); !r) Fail(r.error().message);
+  if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
   logging::Info("VM stopped successfully");
 }
 

@@ -1,6 +1,7 @@
 // Starting the VM: the QEMU argument vector, the SSH port search, the
 // readiness wait and the start sequence itself.
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,7 +137,7 @@ OverlayBase overlayBase() {
   if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
     return OverlayBase::kNoOverlay;
   }
-  auto recorded = platform::ReadFile(overlayRecordPath());
+  auto recorded = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
   auto current = baseImageIdentity();
   if (!recorded || !current) return OverlayBase::kUnrecorded;
   return *recorded == *current ? OverlayBase::kSame : OverlayBase::kOther;

@@ -1,4 +1,5 @@
-// The VM's run state, its QEMU command line, and starting and stopping it.
+// Starting the VM: its QEMU command line, the SSH port search, the
+// readiness wait and the start itself. The run state is in runstate.h.
 #pragma once
 
 #include <sys/types.h>
@@ -17,25 +18,12 @@
 
 namespace tesk::vm {
 
-struct VMStatus {
-  bool Running = false;
-  int64_t PID = 0;
-  int64_t SSHPort = 0;
-};
-
 // One host directory exported to the guest as a 9p share.
 struct Mount {
   std::string Tag;
   std::string HostPath;
 };
 
-bool IsRunning();
-platform::Result<VMStatus> Status();
-// Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
-// The run-state files are removed only while they still name the VM stopped.
-platform::Result<> Stop();
-// Stop with the given timings instead of those of the settings.
-platform::Result<> Stop(const Timings& timings);
 // Boots the VM under the VM and boot locks, sharing every workspace in the
 // registry file once registrations have settled (read under the registry
 // lock), and those of `reg`, which is only read.
@@ -53,12 +41,7 @@ bool OverlayOnOtherBase();
 // answer logins yet). Every failure to wait counts as nothing to wait for.
 void WaitForBoot();
 
-// True when the QEMU recorded in PIDFile was launched with `tag` as a share.
-bool RunningVMHasShare(const std::string& tag);
-
-// Internal steps, exposed for tests. The run-state functions live in
-// runstate.cc, the start path in lifecycle.cc.
-void cleanupStateFiles();
+// Internal steps, exposed for tests.
 // Shares that fit on q35's root bus and the PCI bridges behind it, as far as
 // PCI bus numbers reach; a start with more fails before QEMU is run.
 int shareCapacity();
@@ -81,11 +64,6 @@ struct WaitEnds {
 // tells a wait that ran out from the other failures.
 platform::Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
                               WaitEnds ends = {}, bool* timedOut = nullptr);
-// Reads a PID or port file: whole file, white space trimmed, decimal integer.
-// Only a regular file of at most kNumberFileLimit bytes is read.
-platform::Result<int64_t> readNumberFile(const std::string& path);
-// Room for any number with generous white space around it.
-inline constexpr size_t kNumberFileLimit = 4096;
 // "2m0s", "1m30s", "1h0m0s", "0s".
 std::string formatDuration(std::chrono::milliseconds d);
 

@@ -1,4 +1,6 @@
 // The VM's run state: the PID and SSH port files, liveness, status and stop.
+#include "internal/vm/runstate.h"
+
 #include <signal.h>
 #include <sys/types.h>
 

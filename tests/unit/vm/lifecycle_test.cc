@@ -1,5 +1,6 @@
 // The QEMU vector, the port search, the readiness wait and its duration text.
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

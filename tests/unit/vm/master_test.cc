@@ -25,6 +25,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 
 namespace tesk::vm {

@@ -18,7 +18,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/runstate.h"
 #include "tests/unit/support.h"
 
 namespace tesk::vm {
