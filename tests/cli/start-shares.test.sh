@@ -6,6 +6,10 @@
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
+# The stops here only end a stand-in VM: a short stop_timeout makes their
+# liveness probes 0.2 s apart instead of 1 s.
+mkdir -p "$CONF"
+printf '[vm]\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
 base_image
 
 # share_paths [N]: the host paths that QEMU call N shares, one per line.
