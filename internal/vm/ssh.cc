@@ -53,6 +53,30 @@ std::vector<std::string> commonArgs() {
 
 std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
 
+// sshpass with the password in its environment and no descriptor of the tool.
+platform::Command quietSSHPass(std::vector<std::string> args, const std::string& password) {
+  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
+  cmd.env = platform::EnvironWith("SSHPASS", password);
+  return cmd;
+}
+
+// A session on the user's behalf: the destination and the command line go
+// after the options, and the tool's own descriptors are handed over as they
+// are.
+platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
+                                 const std::string& password, bool terminal,
+                                 const std::string& remoteCmd) {
+  if (terminal) args.push_back("-t");
+  args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
+  if (!remoteCmd.empty()) args.push_back(remoteCmd);
+  return {.program = "sshpass",
+          .args = std::move(args),
+          .env = platform::EnvironWith("SSHPASS", password),
+          .in = platform::Stream::Inherit(),
+          .out = platform::Stream::Inherit(),
+          .err = platform::Stream::Inherit()};
+}
+
 }  // namespace
 
 platform::Command guestProbeCommand(int64_t port, const std::string& password,
@@ -60,9 +84,7 @@ platform::Command guestProbeCommand(int64_t port, const std::string& password,
   std::vector<std::string> args = commonArgs();
   args.insert(args.end(), {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost",
                            remoteCmd});
-  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
-  cmd.env = platform::EnvironWith("SSHPASS", password);
-  return cmd;
+  return quietSSHPass(std::move(args), password);
 }
 
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
@@ -71,16 +93,7 @@ platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string&
 
   std::vector<std::string> args = commonArgs();
   args.insert(args.end(), {"-o", "LogLevel=ERROR"});
-  if (terminal) args.push_back("-t");
-  args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
-  if (!remoteCmd.empty()) args.push_back(remoteCmd);
-  // The tool's own descriptors are handed over as they are.
-  return {.program = "sshpass",
-          .args = std::move(args),
-          .env = platform::EnvironWith("SSHPASS", password),
-          .in = platform::Stream::Inherit(),
-          .out = platform::Stream::Inherit(),
-          .err = platform::Stream::Inherit()};
+  return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
 
 platform::Command guestMasterCommand(int64_t port, const std::string& password) {
@@ -92,9 +105,7 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
                controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
-  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
-  cmd.env = platform::EnvironWith("SSHPASS", password);
-  return cmd;
+  return quietSSHPass(std::move(args), password);
 }
 
 platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
@@ -105,15 +116,7 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
   std::vector<std::string> args = commonArgs();
   args.insert(args.end(),
               {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
-  if (terminal) args.push_back("-t");
-  args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
-  if (!remoteCmd.empty()) args.push_back(remoteCmd);
-  return {.program = "sshpass",
-          .args = std::move(args),
-          .env = platform::EnvironWith("SSHPASS", password),
-          .in = platform::Stream::Inherit(),
-          .out = platform::Stream::Inherit(),
-          .err = platform::Stream::Inherit()};
+  return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
 
 platform::Command masterExitCommand() {

@@ -47,6 +47,20 @@ class SSHCommandTest : public ::testing::Test {
     EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
                             [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
   }
+
+  // A session on the user's behalf: sshpass with the options, then the tail,
+  // and the tool's own streams.
+  static void ExpectSession(const platform::Command& cmd, const Args& head, const Args& tail,
+                            const std::string& password) {
+    Args want = head;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(cmd.program, "sshpass");
+    EXPECT_EQ(cmd.args, want);
+    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
+    ExpectPasswordOnlyInEnv(cmd, password);
+  }
 };
 
 TEST_F(SSHCommandTest, ProbeForm) {
@@ -90,15 +104,8 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + (c.terminal ? " (terminal)" : ""));
-    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote);
-    Args want = head;
-    want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(cmd.program, "sshpass");
-    EXPECT_EQ(cmd.args, want);
-    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
-    ExpectPasswordOnlyInEnv(cmd, "pw-i");
+    ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
+                  c.tail, "pw-i");
   }
 }
 
@@ -134,15 +141,7 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
-    auto cmd = guestMuxCommand(2223, "pw-x", c.terminal, c.remote);
-    Args want = head;
-    want.insert(want.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(cmd.program, "sshpass");
-    EXPECT_EQ(cmd.args, want);
-    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
-    ExpectPasswordOnlyInEnv(cmd, "pw-x");
+    ExpectSession(guestMuxCommand(2223, "pw-x", c.terminal, c.remote), head, c.tail, "pw-x");
   }
 }
 
