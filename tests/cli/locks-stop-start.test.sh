@@ -9,41 +9,33 @@ base_image
 WAIT_LINE="[INFO] Waiting for another tesk command to finish..."
 
 # A start during a stop: it waits for the stop to finish, and the VM it boots
-# keeps its PID and port files.
-run_tesk start
-expect_eq "first start" "$RC" 0
-"$TESK_BIN" stop >"$T/stop.out" 2>&1 </dev/null &
-stopper=$!
-sleep 0.3
-run_tesk start
-wait "$stopper" || fail "stop failed: $(cat "$T/stop.out")"
-expect_eq "start during stop: status ($ERR)" "$RC" 0
-expect_contains "start during stop: waited" "$OUT" "$WAIT_LINE"
-for f in vm.pid ssh.port; do [ -e "$STATE/$f" ] || fail "$f is gone after the stop"; done
-run_tesk status
-expect_contains "status after start during stop" "$OUT" "VM Status: Running"
-expect_eq "VMs running" "$(fake_vms_alive)" 1
-run_tesk stop
-expect_eq "stop of the new VM" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped successfully\n'
-expect_eq "VMs left after stop" "$(fake_vms_alive)" 0
-
-
-# The same with a VM that takes a second to end after SIGTERM: the start
-# comes while the VM still runs, waits for the stop and then boots, instead
-# of calling the VM that is being stopped already running.
-export FAKE_VM_TERM_DELAY=1
-run_tesk start
-expect_eq "slow VM: first start" "$RC" 0
-"$TESK_BIN" stop >"$T/stop.out" 2>&1 </dev/null &
-stopper=$!
-sleep 0.3
-run_tesk start
-wait "$stopper" || fail "stop failed: $(cat "$T/stop.out")"
-expect_eq "slow VM: start during stop ($ERR)" "$RC" 0
-expect_contains "slow VM: start during stop waited" "$OUT" "$WAIT_LINE"
-expect_eq "slow VM: VMs running" "$(fake_vms_alive)" 1
-run_tesk stop
-expect_eq "slow VM: VMs left after stop" "$(fake_vms_alive)" 0
+# keeps its PID and port files. With a VM that takes a second to end after
+# SIGTERM, the start comes while the VM still runs, waits for the stop and
+# then boots, instead of calling the VM that is being stopped already running.
+start_during_stop() {
+  local label=$1 f
+  run_tesk start
+  expect_eq "$label: first start" "$RC" 0
+  "$TESK_BIN" stop >"$T/stop.out" 2>&1 </dev/null &
+  stopper=$!
+  sleep 0.3
+  run_tesk start
+  wait "$stopper" || fail "$label: stop failed: $(cat "$T/stop.out")"
+  expect_eq "$label: start during stop: status ($ERR)" "$RC" 0
+  expect_contains "$label: start during stop: waited" "$OUT" "$WAIT_LINE"
+  for f in vm.pid ssh.port; do [ -e "$STATE/$f" ] || fail "$label: $f is gone after the stop"; done
+  run_tesk status
+  expect_contains "$label: status after start during stop" "$OUT" "VM Status: Running"
+  expect_eq "$label: VMs running" "$(fake_vms_alive)" 1
+  run_tesk stop
+  expect_eq "$label: stop of the new VM" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped successfully\n'
+  expect_eq "$label: VMs left after stop" "$(fake_vms_alive)" 0
+}
+# label:seconds the VM takes to end after SIGTERM
+for c in "quick VM:0" "slow VM:1"; do
+  export FAKE_VM_TERM_DELAY=${c#*:}
+  start_during_stop "${c%%:*}"
+done
 unset FAKE_VM_TERM_DELAY
 
 # A stop whose VM, while ending, hands the PID file to another VM leaves that

@@ -9,6 +9,17 @@ base_image
 # A slow QEMU keeps the others waiting on the lock.
 export FAKE_QEMU_DELAY=1
 
+# wait_runs NAME: waits for each run in pids (run i writes $T/err.i); fails
+# on the first that did not succeed, naming it NAME followed by i.
+wait_runs() {
+  local i rc
+  for i in "${!pids[@]}"; do
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    [ "$rc" = 0 ] || fail "$1$((i + 1)): status $rc: $(cat "$T/err.$((i + 1))")"
+  done
+}
+
 P="$T/proj"
 mkdir -p "$P"
 cd "$P"
@@ -18,11 +29,7 @@ for i in $(seq 10); do
   "$TESK_BIN" run true >"$T/out.$i" 2>"$T/err.$i" </dev/null &
   pids+=($!)
 done
-for i in $(seq 10); do
-  rc=0
-  wait "${pids[$((i - 1))]}" || rc=$?
-  [ "$rc" = 0 ] || fail "run $i: status $rc: $(cat "$T/err.$i")"
-done
+wait_runs "run "
 expect_eq "QEMU launches" "$(calls qemu-system-x86_64)" 1
 expect_eq "logins" "$(login_calls)" 10
 expect_eq "runs that booted" "$(cat "$T"/out.* | grep -c 'VM started with PID')" 1
@@ -37,11 +44,7 @@ for i in $(seq 20); do
   (cd "$T/dir-$i" && PWD=$T/dir-$i exec "$TESK_BIN" run true) >"$T/out.$i" 2>"$T/err.$i" </dev/null &
   pids+=($!)
 done
-for i in $(seq 20); do
-  rc=0
-  wait "${pids[$((i - 1))]}" || rc=$?
-  [ "$rc" = 0 ] || fail "run in dir-$i: status $rc: $(cat "$T/err.$i")"
-done
+wait_runs "run in dir-"
 expect_eq "QEMU launches for twenty directories" "$(calls qemu-system-x86_64)" 1
 expect_eq "logins from twenty directories" "$(login_calls)" 20
 for i in $(seq 20); do
