@@ -50,6 +50,31 @@ class SpawnSetup {
   bool have_attr_ = false;
 };
 
+// Starts cmd's program with its arguments, in its environment (this
+// process's own where cmd.env is unset), as the set-up describes.
+Result<pid_t> Spawn(SpawnSetup& setup, const Command& cmd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid;
+  // posix_spawnp reports its failure in the return value, not errno.
+  int rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+  return pid;
+}
+
 int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, int capture_fd) {
   switch (s.kind) {
     case Stream::Kind::kInherit:
@@ -206,21 +231,6 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   }
   if (rc = posix_spawnattr_setflags(setup.attr(), flags); rc != 0) return setupFailed(rc);
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
   // Signals to pass on are blocked from before the child exists until it
   // has been waited for, so none is lost and none ends this process; the
   // child starts with an empty mask (above). SIGCHLD wakes the wait.
@@ -231,10 +241,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     blocked.emplace(waitSet);
   }
 
-  pid_t pid;
-  // posix_spawnp reports its failure in the return value, not errno.
-  rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+  const pid_t pid = TESK_TRY(Spawn(setup, cmd));
   const auto deadline =
       std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
 
@@ -306,21 +313,7 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
       setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   if (rc != 0) return setupFailed(rc);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-  pid_t pid;
-  rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
-  return pid;
+  return Spawn(setup, cmd);
 }
 
 bool ChildEnded(pid_t pid) {
