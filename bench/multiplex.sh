@@ -7,19 +7,10 @@
 #   bench/multiplex.sh [BUILD_DIR] [RUNS]   (defaults: build/release, 30)
 #
 # Needs the test guest image (tests/guest/build-image.sh) and hyperfine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build/release}
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 runs=${2:-30}
-export TESK_BIN TESK_SOURCE_DIR
-TESK_BIN=$(realpath "$build/cmd/tesk/tesk")
-TESK_SOURCE_DIR=$(pwd)
-command -v hyperfine >/dev/null || { echo "bench: hyperfine is not installed" >&2; exit 1; }
-# The figures are tesk's own cost: the user it runs as does not matter.
-export TESK_GUEST_KEEP_ROOT=1
-# shellcheck source=../tests/guest/env.sh
-. tests/guest/env.sh
-state="$HOME/.local/state/tesk"
+bench_need hyperfine
 
 # Two settings directories; the variable picks one per command.
 on="$HOME/config-on"
@@ -32,20 +23,14 @@ XDG_CONFIG_HOME=$on "$TESK_BIN" run true >/dev/null 2>"$HOME/boot.err" \
   || { cat "$HOME/boot.err" >&2; echo "bench: the first run failed" >&2; exit 1; }
 [[ -S "$state/ssh-master.sock" ]] || { echo "bench: no master after the boot" >&2; exit 1; }
 port=$(cat "$state/ssh.port")
-h=$(printf '%s' "$HOME/project" | sha256sum | cut -c1-8)
-line="\"mkdir -p '/workspace/$h' && mount -t 9p ws_$h '/workspace/$h' -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd '/workspace/$h' && true\""
+guest_line=$(run_line "$HOME/project")
+line="\"$guest_line\""
 raw="ssh -S $state/ssh-master.sock -p $port root@localhost $line"
 hyperfine -N --style basic --warmup 5 --runs "$runs" --export-json "$HOME/mux.json" \
   "$raw" "env XDG_CONFIG_HOME=$on $TESK_BIN run true" "env XDG_CONFIG_HOME=$off $TESK_BIN run true"
 # Under TCG the guest's speed drifts over minutes, which biases hyperfine's
 # one-command-after-another order; the three alternated show the ratios
 # without the drift.
-ms() {
-  local a=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 </dev/null
-  awk -v a="$a" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
-}
-guest_line=${line:1:${#line}-2}
 : >"$HOME/alternate"
 for ((i = 0; i < runs; i++)); do
   r=$(ms ssh -S "$state/ssh-master.sock" -p "$port" root@localhost "$guest_line")

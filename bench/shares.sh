@@ -10,17 +10,9 @@
 #   bench/shares.sh [BUILD_DIR] [ROUNDS]   (defaults: build/release, 3)
 #
 # Needs the test guest image (tests/guest/build-image.sh).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build/release}
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
-export TESK_BIN TESK_SOURCE_DIR
-TESK_BIN=$(realpath "$build/cmd/tesk/tesk")
-TESK_SOURCE_DIR=$(pwd)
-# The figures are the shares' own: the user tesk runs as does not matter.
-export TESK_GUEST_KEEP_ROOT=1
-# shellcheck source=../tests/guest/env.sh
-. tests/guest/env.sh
 
 readonly DIRS=100 PER_DIR=30 SIZE=350
 # The options of the default flake's cache shares.

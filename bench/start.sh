@@ -7,19 +7,10 @@
 #   bench/start.sh [BUILD_DIR] [ROUNDS]   (defaults: build/release, 3)
 #
 # Needs the test guest image (tests/guest/build-image.sh) and hyperfine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build/release}
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
-export TESK_BIN TESK_SOURCE_DIR
-TESK_BIN=$(realpath "$build/cmd/tesk/tesk")
-TESK_SOURCE_DIR=$(pwd)
-command -v hyperfine >/dev/null || { echo "bench: hyperfine is not installed" >&2; exit 1; }
-# shellcheck source=../tests/guest/env.sh
-# The figures are tesk's own cost: the user it runs as does not matter.
-export TESK_GUEST_KEEP_ROOT=1
-. tests/guest/env.sh
-state="$HOME/.local/state/tesk"
+bench_need hyperfine
 
 now() { printf '%s\n' "$EPOCHREALTIME"; }
 # Waits until the port greets with an SSH banner (the guest's sshd answers;
@@ -63,20 +54,14 @@ port=$(cat "$state/ssh.port")
 login="sshpass -e ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=$known -o LogLevel=ERROR -p $port root@localhost"
 # The guest line of run (mkdir, mount, cd) costs guest processes of its own;
 # the same line sent by a raw login shows what tesk itself adds.
-h=$(printf '%s' "$HOME/project" | sha256sum | cut -c1-8)
-line="\"mkdir -p '/workspace/$h' && mount -t 9p ws_$h '/workspace/$h' -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd '/workspace/$h' && true\""
+guest_line=$(run_line "$HOME/project")
+line="\"$guest_line\""
 (cd "$HOME/project" && SSHPASS=${TESK_GUEST_PASSWORD:-wren} hyperfine -N --style basic --warmup 3 --runs 30 \
   --export-json "$HOME/run.json" "$login true" "$login $line" "$TESK_BIN run true")
 # Under TCG the guest's speed drifts over minutes, which biases hyperfine's
 # one-command-after-another order; the same pair alternated shows tesk's
 # own cost without the drift.
-ms() {
-  local a=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 </dev/null
-  awk -v a="$a" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
-}
 mapfile -t login_words < <(printf '%s\n' $login)
-guest_line=${line:1:${#line}-2}
 : >"$HOME/alternate"
 for ((i = 0; i < 30; i++)); do
   raw_ms=$(cd "$HOME/project" && SSHPASS=${TESK_GUEST_PASSWORD:-wren} ms "${login_words[@]}" "$guest_line")
@@ -102,8 +87,8 @@ for ((i = 1; i <= rounds; i++)); do
   floor=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
   start=$(awk -v a="$t2" -v b="$t3" 'BEGIN { print b - a }')
   printf 'round %d: boot to sshd %.2f s, tesk start %.2f s\n' "$i" "$floor" "$start"
-  floor_total=$(awk -v a="$floor_total" -v b="$floor" 'BEGIN { print a + b }')
-  start_total=$(awk -v a="$start_total" -v b="$start" 'BEGIN { print a + b }')
+  floor_total=$(add "$floor_total" "$floor")
+  start_total=$(add "$start_total" "$start")
 done
 set +e
 python3 - "$HOME/run.json" "$floor_total" "$start_total" "$rounds" <<'PY'
