@@ -92,7 +92,10 @@ done
 wait
 for i in $(seq 20); do
   [[ "$(cat "$HOME/par.$i.rc")" == 0 ]] || fail "parallel run $i: status $(cat "$HOME/par.$i.rc"): $(cat "$HOME/par.$i")"
-  [[ "$(cat "$HOME/par.$i")" == "$conn" ]] || fail "parallel run $i not over the master: $(cat "$HOME/par.$i")"
+  # Runs that found the registry lock busy say so first; that line aside,
+  # the output is the master's connection.
+  got="$(grep -vxF '[INFO] Waiting for another tesk command to finish...' "$HOME/par.$i")"
+  [[ "$got" == "$conn" ]] || fail "parallel run $i not over the master: $(cat "$HOME/par.$i")"
 done
 [[ "$(masters)" == "$m1" ]] || fail "master replaced during the parallel runs"
 
