@@ -39,6 +39,10 @@ using platform::Result;
 
 constexpr int64_t kBasePort = 2222;
 constexpr int kPortAttempts = 100;
+// How many times a start searches again and relaunches QEMU when the port it
+// found free was taken before QEMU could bind it (another start, of this user
+// or another, probing at the same moment).
+constexpr int kForwardRetries = 10;
 constexpr int kPIDFileChecks = 10;
 constexpr auto kPIDFileCheckPause = 500ms;
 // How long an interrupted start waits for the VM it killed to be gone, so
@@ -92,8 +96,10 @@ std::string oneLine(std::string_view text) {
 // Runs QEMU with its standard error in an unnamed file in StateDir: the
 // daemon inherits the descriptor and keeps it until it detaches, so a pipe
 // would not reach its end. A failure's cause is the exit status followed by
-// what QEMU said.
-Result<> launchQEMU(const std::vector<std::string>& args) {
+// what QEMU said. *portTaken tells whether QEMU failed because it could not
+// listen on sshPort for the SSH forward.
+Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool* portTaken) {
+  *portTaken = false;
   auto errFile = platform::ScratchFile::Create(config::StateDir);
   platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
@@ -107,6 +113,9 @@ Result<> launchQEMU(const std::vector<std::string>& args) {
   std::string cause = r->Describe();
   if (errFile) {
     if (auto text = errFile->Contents(); text) {
+      const std::string rule =
+          fmt::format("Could not set up host forwarding rule 'tcp:127.0.0.1:{}-:22'", sshPort);
+      *portTaken = text->find(rule) != std::string::npos;
       std::string said = oneLine(*text);
       if (!said.empty()) cause += ": " + said;
     }
@@ -333,7 +342,18 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
-  auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts));
+  // Another start may take the port between the probe and QEMU's bind: QEMU
+  // then fails to set up the forward, and the search goes on from the next
+  // port. Every other failure ends the start.
+  bool portTaken = false;
+  auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
+  for (int retry = 0; !launched && portTaken && retry < kForwardRetries; ++retry) {
+    if (hold.Received() != 0) break;
+    auto next = findAvailablePort(*port + 1);
+    if (!next) break;
+    port = next;
+    launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
+  }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
   if (!launched) return platform::Wrap("failed to start QEMU", launched.error());
 

@@ -37,24 +37,31 @@ expect_contains "qemu-img: output" "$OUT" "[INFO] Creating overlay image backed 
 expect_eq "qemu-img: QEMU runs" "$(calls qemu-system-x86_64)" 0
 
 # QEMU fails: what it wrote to its standard error follows the exit status,
-# on one line; nothing else is printed and the host key file is gone.
+# on one line; nothing else is printed and the host key file is gone. Each
+# case: how many launches | what QEMU writes | the error after "failed to
+# start QEMU". A forward that cannot listen on the port that was found free
+# is launched once more on the next port (where this stand-in's message no
+# longer names the launch's port); any other failure is not.
 for c in \
-  "qemu-system-x86_64: -netdev user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22: Could not set up host forwarding rule 'tcp:127.0.0.1:2222-:22'
+  "2|qemu-system-x86_64: -netdev user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22: Could not set up host forwarding rule 'tcp:127.0.0.1:2222-:22'
 |: exit status 1: qemu-system-x86_64: -netdev user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22: Could not set up host forwarding rule 'tcp:127.0.0.1:2222-:22'" \
-  "qemu-system-x86_64: warning: one
+  "1|qemu-system-x86_64: warning: one
 qemu-system-x86_64: -m lots: Parameter 'size' expects a non-negative number below 2^64
 
 |: exit status 1: qemu-system-x86_64: warning: one; qemu-system-x86_64: -m lots: Parameter 'size' expects a non-negative number below 2^64" \
-  "|: exit status 1"; do
+  "1||: exit status 1"; do
   fresh
   base_image
   mkdir -p "$STATE"
   echo stale >"$STATE/known_hosts"
+  launches=${c%%|*}
+  c=${c#*|}
   export FAKE_QEMU_MODE=fail FAKE_QEMU_STDERR="${c%%|*}"
   run_tesk start
   expect_eq "QEMU fails: status" "$RC" 1
   expect_eq "QEMU fails: error" "$ERR" "[ERROR] failed to start QEMU${c#*|}
 "
+  expect_eq "QEMU fails: launches" "$(calls qemu-system-x86_64)" "$launches"
   case "$OUT" in *"Waiting for VM to daemonize"*) fail "QEMU fails: waited for the daemon" ;; esac
   [ ! -e "$STATE/known_hosts" ] || fail "QEMU fails: known_hosts left"
   [ ! -e "$STATE/ssh.port" ] || fail "QEMU fails: port file written"

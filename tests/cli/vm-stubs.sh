@@ -8,6 +8,9 @@
 #                    late: exit 0 at once, the PID file appears after
 #                    FAKE_PID_DELAY seconds
 #   FAKE_QEMU_DELAY  seconds the stand-in takes before daemonizing
+#   FAKE_QEMU_PORT_FAILS  the first N launches (or "all") fail as QEMU does
+#                    when its SSH forward's port is taken, naming the port of
+#                    their own hostfwd rule
 #   FAKE_VM_TERM_DELAY  seconds the fake VM takes to end after SIGTERM
 #   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
 #                    or "all"
@@ -43,6 +46,19 @@ for fd in 0 1 2; do fds+="fd$fd=$(readlink /proc/$$/fd/$fd)"$'"'"'\n'"'"'; done
   printf "%s" "$fds"
 } >>"$TESK_TEST_CALLS/qemu-launch"
 sleep "${FAKE_QEMU_DELAY:-0}"
+if [ -n "${FAKE_QEMU_PORT_FAILS-}" ]; then
+  n=$(($(cat "$TESK_TEST_CALLS/qemu-port-fails" 2>/dev/null || echo 0) + 1))
+  echo "$n" >"$TESK_TEST_CALLS/qemu-port-fails"
+  if [ "$FAKE_QEMU_PORT_FAILS" = all ] || [ "$n" -le "$FAKE_QEMU_PORT_FAILS" ]; then
+    for a in "$@"; do
+      case "$a" in *hostfwd=*)
+        rule=${a#*hostfwd=}
+        echo "qemu-system-x86_64: -netdev $a: Could not set up host forwarding rule '"'"'$rule'"'"'" >&2 ;;
+      esac
+    done
+    exit 1
+  fi
+fi
 case "${FAKE_QEMU_MODE:-ok}" in
   fail) printf "%s" "${FAKE_QEMU_STDERR-}" >&2; exit 1 ;;
   nopid) exit 0 ;;
