@@ -13,10 +13,7 @@ for p in nix nix-daemon setpriv useradd; do
 done
 
 user=tesk-nix-test
-if ! id "$user" >/dev/null 2>&1; then
-  useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$user" || { echo "FAIL: cannot create $user" >&2; exit 1; }
-fi
+tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create $user" >&2; exit 1; }
 
 # KVM only when the test user could open it too.
 if [[ -z "${TESK_GUEST_ACCEL:-}" ]] && tesk_guest_kvm_usable &&

@@ -18,10 +18,9 @@ mkdir -p "$P"
 cd "$P" || fail "cd"
 
 # A boot that failed for a reason of the machine, not of tesk: a hang under
-# TCG (no SSH), or another VM on this machine that took the port between
-# tesk's probe and QEMU's launch.
+# TCG (no SSH).
 boot_failed_by_chance() {
-  grep -q -e 'SSH not available' -e 'host forwarding rule' "$1"
+  grep -q 'SSH not available' "$1"
 }
 
 # waits SECONDS CONDITION...: polls the condition every 0.1 s.

@@ -107,4 +107,25 @@ if ((EUID == 0)) && command -v setpriv >/dev/null 2>&1; then
 else
   printf 'NOTE: not root (or no setpriv): the run as the test user is not checked here\n' >&2
 fi
+# The test user: a useradd that fails while another test holds the lock on
+# the account files is tried again until the user exists.
+mkdir -p "$work/accounts"
+cat >"$work/accounts/useradd" <<'EOF'
+#!/bin/bash
+n=$(($(cat "$FAKE_DIR/useradd-calls" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$FAKE_DIR/useradd-calls"
+((n >= 3)) || { echo "useradd: cannot lock /etc/passwd; try again later." >&2; exit 1; }
+echo "${@: -1}" >"$FAKE_DIR/made-user"
+EOF
+cat >"$work/accounts/id" <<'EOF'
+#!/bin/bash
+[[ "$(cat "$FAKE_DIR/made-user" 2>/dev/null)" == "${@: -1}" ]]
+EOF
+chmod +x "$work/accounts/useradd" "$work/accounts/id"
+PATH="$work/accounts:$PATH" tesk_guest_ensure_user tesk-fake-user \
+  || fail "a useradd that met a held lock twice was not tried again"
+[[ "$(cat "$work/useradd-calls")" == 3 ]] || fail "useradd ran $(cat "$work/useradd-calls") times, not 3"
+PATH="$work/accounts:$PATH" tesk_guest_ensure_user tesk-fake-user || fail "an existing user"
+[[ "$(cat "$work/useradd-calls")" == 3 ]] || fail "useradd ran for a user that exists"
+
 echo "PASS: e2e helpers"

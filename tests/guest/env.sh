@@ -213,11 +213,18 @@ tesk_guest_cleanup() {
 }
 
 # Creates the test user (and its group) when missing. A test running at the
-# same time may create it first.
+# same time may create it first, or hold the lock on the account files while
+# it creates its own user (useradd then fails at once): tries again for up to
+# 20 s.
 tesk_guest_ensure_user() {
-  id -u "$1" >/dev/null 2>&1 && return 0
-  useradd --system --user-group --no-create-home --home-dir /nonexistent \
-    --shell /usr/sbin/nologin "$1" >/dev/null 2>&1 || id -u "$1" >/dev/null 2>&1
+  local i
+  for ((i = 0; i < 100; i++)); do
+    id -u "$1" >/dev/null 2>&1 && return 0
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$1" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  id -u "$1" >/dev/null 2>&1
 }
 
 # tesk_guest_as_user SCRIPT ARGS...: as root, runs the test script again as
