@@ -14,11 +14,7 @@ mkdir -p "$TMPDIR"
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 trap 'tesk_guest_cleanup; rm -rf "$outer"' EXIT
 
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$state/serial.log" >&2 2>/dev/null
-  exit 1
-}
+fail() { tesk_guest_fail "$@"; }
 state="$HOME/.local/state/tesk"
 P="$HOME/project dir"
 mkdir -p "$P"

@@ -11,11 +11,7 @@ state="$HOME/.local/state/tesk"
 pw="${TESK_GUEST_PASSWORD:-wren}"
 O="$HOME/outputs"
 mkdir -p "$O"
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$state/serial.log" >&2 2>/dev/null
-  exit 1
-}
+fail() { tesk_guest_fail "$@"; }
 
 P="$HOME/project"
 mkdir -p "$P"

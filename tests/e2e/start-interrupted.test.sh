@@ -9,11 +9,7 @@ set -uo pipefail
 
 state="$HOME/.local/state/tesk"
 overlay="$state/tesk-dev.qcow2"
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$state/serial.log" >&2 2>/dev/null
-  exit 1
-}
+fail() { tesk_guest_fail "$@"; }
 P="$HOME/project"
 mkdir -p "$P"
 echo "from the host" >"$P/note"

@@ -6,11 +6,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$state/serial.log" >&2 2>/dev/null
-  exit 1
-}
+fail() { tesk_guest_fail "$@"; }
 state="$HOME/.local/state/tesk"
 
 # QEMU refuses a memory size that is not one; what it said is in the error.

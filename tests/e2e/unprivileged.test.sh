@@ -9,11 +9,7 @@ set -uo pipefail
 
 agent_pid=""
 trap '[[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null; tesk_guest_cleanup' EXIT
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$state/serial.log" >&2 2>/dev/null
-  exit 1
-}
+fail() { tesk_guest_fail "$@"; }
 state="$HOME/.local/state/tesk"
 ((EUID != 0)) || fail "the test runs as root; it must run as an unprivileged user"
 

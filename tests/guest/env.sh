@@ -116,6 +116,13 @@ tesk() {
 
 tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
 
+# Ends a test as failed: the message, then the guest's last serial output.
+tesk_guest_fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  tail -n 20 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null
+  exit 1
+}
+
 # Succeeds while the process runs (an exited process that nobody has reaped
 # yet counts as gone).
 tesk_guest_alive() {
