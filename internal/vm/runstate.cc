@@ -95,11 +95,10 @@ bool vmAlive(pid_t pid) { return platform::SendSignal(pid, 0) == 0 && isVMProces
 // Asks the guest to write its caches back before QEMU is terminated, so the
 // latest writes survive the stop. Every failure is ignored: without a port
 // file or settings, or with a guest that does not answer, the stop goes on.
-void flushGuest(std::chrono::milliseconds limit) {
+void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& cfg) {
+  if (!cfg) return;
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
-  auto cfg = config::Load();
-  if (!cfg) return;
   platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, "sync");
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
@@ -138,12 +137,9 @@ Result<VMStatus> Status() {
   return VMStatus{.Running = true, .PID = *pid, .SSHPort = *port};
 }
 
-Result<> Stop() {
-  auto cfg = config::Load();
-  return Stop(cfg ? TimingsFor(cfg->VM) : Timings{});
-}
-
-Result<> Stop(const Timings& timings) {
+// The stop itself; the settings, read once by the caller, give the flush
+// its password (without them there is no flush).
+static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg) {
   auto pid = readNumber(config::PIDFile);
   if (!pid) {
     if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
@@ -159,7 +155,7 @@ Result<> Stop(const Timings& timings) {
     return {};
   }
 
-  flushGuest(timings.FlushLimit);
+  flushGuest(timings.FlushLimit, cfg);
   if (platform::SendSignal(*proc, SIGTERM) != 0) {
     cleanupStoppedVM(*pid);
     return {};
@@ -176,6 +172,13 @@ Result<> Stop(const Timings& timings) {
   cleanupStoppedVM(*pid);
   return {};
 }
+
+Result<> Stop() {
+  auto cfg = config::Load();
+  return stopVM(cfg ? TimingsFor(cfg->VM) : Timings{}, cfg);
+}
+
+Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); }
 
 void cleanupStateFiles() {
   EndMaster();
