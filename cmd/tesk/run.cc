@@ -44,16 +44,12 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return text;
 }
 
-// The mount tag as one word of the guest's shell: a tag as the registry makes
-// it ("ws_" and hex digits) stands as it is; any other is single-quoted.
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  });
-  if (plain) return word;
+// `text` single-quoted for the guest's shell: a quote inside ends the
+// quoting, adds an escaped quote and quotes again, so the whole text stays
+// one word whatever it holds.
+std::string singleQuoted(const std::string& text) {
   std::string out = "'";
-  for (char c : word) {
+  for (char c : text) {
     if (c == '\'') {
       out += "'\\''";
     } else {
@@ -63,15 +59,30 @@ std::string shellWord(const std::string& word) {
   return out + "'";
 }
 
+// The mount tag as one word of the guest's shell: a tag as the registry makes
+// it ("ws_" and hex digits) stands as it is; any other is single-quoted.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+  return plain ? word : singleQuoted(word);
+}
+
 }  // namespace
 
 // The share is mounted by the workspace's MountTag, the tag it was shared
-// with (see vm::RunningVMHasShare).
+// with (see vm::RunningVMHasShare). Both it and the GuestPath come from the
+// registry file, which any text can be written into: each stays one quoted
+// word of the root shell's line. The mount's errors are silenced and do not
+// end the line: a share that is already mounted there (every run after the
+// first in a boot) makes mount fail, and the command runs all the same.
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args) {
+  const std::string dir = singleQuoted(ws.GuestPath);
   return fmt::format(
-      "mkdir -p '{0}' && mount -t 9p {1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
-      "2>/dev/null || true && cd '{0}' && {2}",
-      ws.GuestPath, shellWord(ws.MountTag), joinArgs(args));
+      "mkdir -p {0} && mount -t 9p {1} {0} -o trans=virtio,version=9p2000.L,msize=104857600 "
+      "2>/dev/null || true && cd {0} && {2}",
+      dir, shellWord(ws.MountTag), joinArgs(args));
 }
 
 void RunRun(cli::Command&, const std::vector<std::string>& args) {

@@ -35,5 +35,19 @@ TEST(RunRemoteCommandTest, JoinsArgumentsWithOneBlankEach) {
   }
 }
 
+// The guest path and the tag come from the registry file, which any text
+// can be written into; each stays one quoted word of the root shell's line.
+TEST(RunRemoteCommandTest, QuotesWhatTheRegistryHolds) {
+  const workspace::Workspace ws{.HostPath = "/h",
+                                .Hash = "0123abcd",
+                                .MountTag = "ws_x'y",
+                                .GuestPath = "/workspace/a'; touch /pwned; '"};
+  const std::string dir = R"('/workspace/a'\''; touch /pwned; '\''')";
+  EXPECT_EQ(runRemoteCommand(ws, {"true"}),
+            "mkdir -p " + dir + R"( && mount -t 9p 'ws_x'\''y' )" + dir +
+                " -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd " +
+                dir + " && true");
+}
+
 }  // namespace
 }  // namespace tesk::cmd
