@@ -26,8 +26,8 @@ echo $$ >"$TESK_TEST_CALLS/ssh.pid"   # ready: the traps are set
 while :; do sleep 0.05; done
 STUB
 chmod +x "$STUBS/ssh-standin"
-stub sshpass '
-case "${@: -1}" in "exit 0" | sync) exit 0 ;; esac
+sshpass_stub '
+case $kind in probe | flush) exit 0 ;; esac
 for s in INT TERM HUP; do
   trap "echo sshpass:$s >>\"\$TESK_TEST_CALLS/signals\"; kill -$s \$child" $s
 done

@@ -8,7 +8,7 @@ vm_stubs
 base_image
 # The probe fails until $T/foreign exists; then it succeeds, as another
 # guest on the same port would.
-stub sshpass '[ "${@: -1}" = "exit 0" ] && { [ -e "'"$T"'/foreign" ]; exit; }; exit 0'
+sshpass_stub '[ "$kind" = probe ] && { [ -e "'"$T"'/foreign" ]; exit; }; exit 0'
 
 for answer in none foreign; do
   kill_fake_vms

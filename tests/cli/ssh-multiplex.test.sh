@@ -10,7 +10,7 @@ command -v python3 >/dev/null || { echo "SKIP: python3 is not installed" >&2; ex
 
 MASTER_PID="$T/master.pid"
 export MASTER_PID
-stub sshpass '
+sshpass_stub '
 for a; do case $a in ControlPath=*) sock=${a#ControlPath=} ;; esac; done
 case " $* " in
   *" ControlMaster=yes "*)
@@ -25,7 +25,7 @@ while True:
     s.accept()[0].close()
 " "$sock" "$MASTER_PID" ;;
 esac
-if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
+[ "$kind" = probe ] && exit 0
 case " $* " in *" ControlMaster=no "*) echo "over the master" ;; *) echo "own login" ;; esac
 exit "${FAKE_LOGIN_STATUS:-0}"'
 stub ssh '

@@ -15,6 +15,7 @@
 #   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
 #                    or "all"
 #   FAKE_PROBE_STATUS  exit status of the readiness probe (default 0)
+#   FAKE_FLUSH_DELAY seconds the stop's guest flush takes (default 0)
 #   FAKE_LOGIN_STATUS  exit status of an interactive login (default 0), or
 #                    "signal" to end by SIGKILL
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
@@ -76,8 +77,11 @@ exit 1'
 [ "${FAKE_NC_TAKEN-}" = all ] && exit 0
 for p in ${FAKE_NC_TAKEN-}; do [ "$p" = "$3" ] && exit 0; done
 exit 1'
-  stub sshpass '
-if [ "${@: -1}" = "exit 0" ]; then exit "${FAKE_PROBE_STATUS:-0}"; fi
+  sshpass_stub '
+case $kind in
+  probe) exit "${FAKE_PROBE_STATUS:-0}" ;;
+  flush) sleep "${FAKE_FLUSH_DELAY:-0}"; exit 0 ;;
+esac
 [ -t 0 ] && echo "stdin=tty" >>"$TESK_TEST_CALLS/login-stdin" || echo "stdin=other" >>"$TESK_TEST_CALLS/login-stdin"
 echo "login output"
 echo "login diagnostics" >&2
@@ -85,6 +89,37 @@ case "${FAKE_LOGIN_STATUS:-0}" in
   signal) kill -KILL $$ ;;
   *) exit "${FAKE_LOGIN_STATUS:-0}" ;;
 esac'
+}
+
+# sshpass_kind ARGS...: prints what the sshpass call with these arguments
+# is, told by the form tesk builds: "master" (ControlMaster=yes), "flush"
+# and "probe" (the quiet form with a connect timeout and no master: the
+# stop's "sync", any other command being a readiness probe), or "login" (the
+# form without a connect timeout, of run and ssh). The probe's command itself
+# is not looked at, so it may change without the stand-ins.
+sshpass_kind() {
+  local a timeout=0 master=0
+  for a in "$@"; do
+    case $a in
+      ConnectTimeout=*) timeout=1 ;;
+      ControlMaster=yes) master=1 ;;
+    esac
+  done
+  if ((master)); then
+    echo master
+  elif ((timeout)); then
+    if [ "${*: -1}" = sync ]; then echo flush; else echo probe; fi
+  else
+    echo login
+  fi
+}
+
+# sshpass_stub BODY: the sshpass stand-in (see stub), with $kind set to
+# what the call is (sshpass_kind) when BODY runs.
+sshpass_stub() {
+  stub sshpass "$(declare -f sshpass_kind)
+kind=\$(sshpass_kind \"\$@\")
+$1"
 }
 
 # base_image: an empty file where tesk expects the base image.
@@ -126,13 +161,21 @@ register_many() {
   } >"$STATE/workspaces.json"
 }
 
-# login_calls: how many sshpass calls were interactive logins.
+# login_calls: how many sshpass calls were logins of run or ssh (neither
+# probes, nor flushes, nor masters: sshpass_kind).
 login_calls() {
+  local line n=0 args=()
   if [ -f "$CALLS/sshpass" ]; then
-    awk '/^--- call$/{last=""} /^--- end$/{if (last != "exit 0") n++} !/^--- / && !/^SSHPASS=/{last=$0} END{print n+0}' "$CALLS/sshpass"
-  else
-    echo 0
+    while IFS= read -r line; do
+      case $line in
+        "--- call") args=() ;;
+        "--- end") [ "$(sshpass_kind "${args[@]}")" != login ] || n=$((n + 1)) ;;
+        SSHPASS=*) ;;
+        *) args+=("$line") ;;
+      esac
+    done <"$CALLS/sshpass"
   fi
+  echo "$n"
 }
 
 # qemu_args [N]: the arguments of QEMU's call N (default 1), one per line.
