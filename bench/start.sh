@@ -102,5 +102,5 @@ pairs = [tuple(map(float, l.split())) for l in open(sys.argv[1].replace("run.jso
 a = sum(p[0] for p in pairs) / len(pairs)
 b = sum(p[1] for p in pairs) / len(pairs)
 print(f"alternated, {len(pairs)} pairs: raw login with the guest line {a:.1f} ms, tesk run true {b:.1f} ms, {b/a:.3f}x")
-print(f"tesk start: {start/n:.2f} s, boot to sshd {floor/n:.2f} s, +{(start-floor)/n:.2f} s (target <= +1.2 s)")
+print(f"tesk start: {start/n:.2f} s, boot to sshd {floor/n:.2f} s, +{(start-floor)/n:.2f} s (target <= +0.8 s)")
 PY

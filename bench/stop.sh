@@ -32,4 +32,4 @@ for ((i = 1; i <= rounds; i++)); do
   stop_total=$(add "$stop_total" "$stop")
 done
 awk -v f="$floor_total" -v s="$stop_total" -v n="$rounds" 'BEGIN {
-  printf "tesk stop: %.2f s, QEMU exit after SIGTERM %.2f s (tesk adds the guest flush and its 1-second liveness probes)\n", s / n, f / n }'
+  printf "tesk stop: %.2f s, QEMU exit after SIGTERM %.2f s (tesk adds the guest flush and its 20 ms liveness checks; target: the flush + <= 0.2 s)\n", s / n, f / n }'

@@ -43,14 +43,17 @@ constexpr int kPortAttempts = 100;
 // found free was taken before QEMU could bind it (another start, of this user
 // or another, probing at the same moment).
 constexpr int kForwardRetries = 10;
-constexpr int kPIDFileChecks = 10;
-constexpr auto kPIDFileCheckPause = 500ms;
+// QEMU's parent exits once the daemon has written its PID file, so the file
+// is usually there at the first look; the checks are 10 ms apart for the
+// rare case where it is not, so that no boot waits longer than it must.
+constexpr auto kPIDFileLimit = 5s;
+constexpr auto kPIDFileCheckPause = 10ms;
 // How long an interrupted start waits for the VM it killed to be gone, so
 // that the next start finds the overlay's lock free.
 constexpr int kGoneChecks = 100;
 constexpr auto kGoneCheckPause = 50ms;
-// How long the registry must stay unchanged before a boot takes its share
-// list, and the most a boot waits for that.
+// How long the registry must have stayed unchanged before a boot takes its
+// share list, and the most a boot waits for that.
 constexpr auto kSettleQuiet = 300ms;
 constexpr auto kSettleLimit = 5s;
 
@@ -288,10 +291,26 @@ Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares) {
   return limit->Soft;
 }
 
-Result<> waitForPIDFile() {
-  for (int i = 0; i < kPIDFileChecks; ++i) {
+// When the PID file was last written, if it exists.
+std::optional<timespec> pidFileWritten() {
+  auto st = platform::Stat(config::PIDFile);
+  if (!st) return std::nullopt;
+  return st->st_mtim;
+}
+
+// Waits for the PID file of the QEMU just launched. A file left by a VM that
+// ended by itself is still there until QEMU writes over it: `before` is when
+// it was written, and only a file written since counts.
+Result<> waitForPIDFile(std::optional<timespec> before) {
+  auto written = [&] {
+    auto now = pidFileWritten();
+    return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPIDFileLimit;
+  for (;;) {
+    if (written()) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
     platform::SleepFor(kPIDFileCheckPause);
-    if (platform::Stat(config::PIDFile)) return {};
   }
   return platform::Fail("QEMU did not create PID file after 5 seconds");
 }
@@ -345,6 +364,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
+  const std::optional<timespec> stalePIDFile = pidFileWritten();
   bool portTaken = false;
   auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
   for (int retry = 0; !launched && portTaken && retry < kForwardRetries; ++retry) {
@@ -360,7 +380,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
   // that has to be killed.
-  TESK_TRY_VOID(waitForPIDFile());
+  TESK_TRY_VOID(waitForPIDFile(stalePIDFile));
   auto pidText = platform::ReadSmallFile(config::PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
@@ -389,10 +409,14 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
 }
 
 // The registry as the boot shares it, with the registry lock still held so
-// that no registration slips in before QEMU has its share list. Invocations
-// started together register one after another while the first of them is
-// already here: the registry is read again after each quiet pause until two
-// readings agree (or the time limit is up), so every one of them is shared.
+// that no registration slips in before QEMU has its share list. Runs started
+// together register one after another while the first of them is already
+// here, so the list is taken only once the registry has been quiet for
+// kSettleQuiet (or the time limit is up): at once when the file was last
+// written that long ago, as for a start with nothing registering; otherwise
+// it is read again kSettleQuiet after its last change, and taken when that
+// reading finds it unchanged or agrees with the one before. Every run that
+// registers within kSettleQuiet of the one before it is shared.
 struct SettledRegistry {
   locks::Held lock;
   workspace::Registry reg;
@@ -405,18 +429,37 @@ std::vector<std::string> hostPaths(const workspace::Registry& reg) {
   return paths;
 }
 
+// How long ago the registry file was last written; none when that is not
+// known: no file, or a time ahead of the clock (the clock was set back).
+std::optional<std::chrono::milliseconds> registryAge() {
+  auto st = platform::Stat(config::WorkspacesFile);
+  if (!st) return std::nullopt;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st->st_mtim.tv_sec) +
+          std::chrono::nanoseconds(st->st_mtim.tv_nsec)));
+  const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now() - written);
+  if (age < 0ms) return std::nullopt;
+  return age;
+}
+
 Result<SettledRegistry> settledRegistry() {
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   std::optional<std::vector<std::string>> previous;
+  std::chrono::milliseconds pause = kSettleQuiet;
   for (;;) {
-    if (previous) platform::SleepFor(kSettleQuiet);
+    if (previous) platform::SleepFor(pause);
     auto lock = TESK_TRY(workspace::LockRegistry());
     auto reg = TESK_TRY(workspace::Load(config::WorkspacesFile));
+    const auto age = registryAge();
     std::vector<std::string> paths = hostPaths(reg);
-    if (paths == previous || std::chrono::steady_clock::now() >= deadline) {
+    if ((age && *age >= kSettleQuiet) || paths == previous ||
+        std::chrono::steady_clock::now() >= deadline) {
       return SettledRegistry{std::move(lock), std::move(reg)};
     }
     previous = std::move(paths);
+    pause = age ? std::max(kSettleQuiet - *age, std::chrono::milliseconds(1)) : kSettleQuiet;
   }
 }
 
@@ -581,14 +624,17 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
   probe.pass_signals = ends.hold != nullptr;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
+  const auto slowFrom = std::chrono::steady_clock::now() + timings.FastProbeSpan;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
     if (ends.vmGone && !IsRunning())
       return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
+    const auto pause =
+        std::chrono::steady_clock::now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;
     // The pause in short steps, so that an interrupt is seen at once.
-    for (std::chrono::milliseconds left = timings.ProbePause; left > 0ms && !interrupted();
+    for (std::chrono::milliseconds left = pause; left > 0ms && !interrupted();
          left -= kGoneCheckPause) {
       platform::SleepFor(std::min(left, std::chrono::milliseconds(kGoneCheckPause)));
     }

@@ -59,7 +59,8 @@ struct WaitEnds {
   bool vmGone = false;
   platform::InterruptHold* hold = nullptr;
 };
-// The readiness wait: a probe login, then timings.ProbePause, until one is
+// The readiness wait: a probe login, then a pause (timings.ProbePause
+// early, timings.SlowProbePause after timings.FastProbeSpan), until one is
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
 // tells a wait that ran out from the other failures.
 platform::Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,

@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 using platform::Error;
 using platform::Result;
 
+// How long a stop waits for a VM it sent SIGKILL to before it removes the
+// run-state files all the same.
+constexpr auto kKillWait = 1s;
+
 // A number file that could not be used: either the read failed or its text
 // is not a number. Callers phrase the two differently.
 struct NumberFileError {
@@ -167,8 +171,13 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
       return {};
     }
   }
+  // SIGKILL cannot be caught, but the kernel takes a moment to tear a large
+  // guest down; its files go once it is gone, or after kKillWait at most.
   (void)platform::SendSignal(*proc, SIGKILL);
-  platform::SleepFor(timings.StopProbePause);
+  const auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+  do {
+    platform::SleepFor(timings.StopProbePause);
+  } while (vmAlive(*proc) && std::chrono::steady_clock::now() < killDeadline);
   cleanupStoppedVM(*pid);
   return {};
 }

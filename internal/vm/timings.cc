@@ -8,8 +8,9 @@ Timings TimingsFor(const config::VMConfig& vm) {
   Timings t;
   t.ReadinessTimeout = vm.BootTimeout;
   t.ProbePause = std::min(t.ProbePause, vm.BootTimeout);
+  t.SlowProbePause = std::min(t.SlowProbePause, vm.BootTimeout);
   t.StopProbePause = std::min(t.StopProbePause, vm.StopTimeout);
-  // As many probes as fit in the limit, rounded up.
+  // As many checks as fit in the limit, rounded up.
   t.StopProbes = static_cast<int>(
       (vm.StopTimeout + t.StopProbePause - std::chrono::milliseconds(1)) / t.StopProbePause);
   t.FlushLimit = vm.SyncTimeout;

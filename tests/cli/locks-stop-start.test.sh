@@ -9,9 +9,11 @@ base_image
 WAIT_LINE="[INFO] Waiting for another tesk command to finish..."
 
 # A start during a stop: it waits for the stop to finish, and the VM it boots
-# keeps its PID and port files. With a VM that takes a second to end after
-# SIGTERM, the start comes while the VM still runs, waits for the stop and
-# then boots, instead of calling the VM that is being stopped already running.
+# keeps its PID and port files. The stop takes a second either in the guest
+# flush before SIGTERM (a VM that then ends at once) or in a VM that takes a
+# second to end after SIGTERM: there the start comes while the VM still runs,
+# waits for the stop and then boots, instead of calling the VM that is being
+# stopped already running.
 start_during_stop() {
   local label=$1 f
   run_tesk start
@@ -31,12 +33,13 @@ start_during_stop() {
   expect_eq "$label: stop of the new VM" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped successfully\n'
   expect_eq "$label: VMs left after stop" "$(fake_vms_alive)" 0
 }
-# label:seconds the VM takes to end after SIGTERM
-for c in "quick VM:0" "slow VM:1"; do
-  export FAKE_VM_TERM_DELAY=${c#*:}
-  start_during_stop "${c%%:*}"
+# label:seconds the flush takes:seconds the VM takes to end after SIGTERM
+for c in "quick VM:1:0" "slow VM:0:1"; do
+  IFS=: read -r label FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY <<<"$c"
+  export FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY
+  start_during_stop "$label"
 done
-unset FAKE_VM_TERM_DELAY
+unset FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY
 
 # A stop whose VM, while ending, hands the PID file to another VM leaves that
 # VM's files in place.

@@ -1,8 +1,9 @@
 # A guest that never accepts the login: after the readiness wait the VM is
 # killed and both state files are removed; a guest that printed nothing on
 # its serial console is pointed out first. The wait is shortened to 3 s
-# through boot_timeout (its probe pause stays 1 s); the end-to-end test of a
-# refused login runs the usual 2 minutes.
+# through boot_timeout (the probes stay 100 ms apart, as in the first 30 s
+# of the usual wait); the end-to-end test of a refused login runs the usual
+# 2 minutes.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
@@ -18,9 +19,10 @@ expect_eq "status" "$RC" 1
 expect_eq "error" "$ERR" "[ERROR] VM started but SSH not available: SSH did not become available within 3s
 "
 [ "$elapsed" -ge 3 ] && [ "$elapsed" -le 8 ] || fail "gave up after $elapsed s"
-# About one probe a second.
+# A probe, then 100 ms, and again: at most 31 in 3 s, and more than one a
+# second.
 probes=$(calls sshpass)
-[ "$probes" -ge 2 ] && [ "$probes" -le 4 ] || fail "$probes probes"
+[ "$probes" -ge 5 ] && [ "$probes" -le 31 ] || fail "$probes probes"
 
 vm=$(tail -n 1 "$FAKE_VM_PIDS")
 for i in $(seq 50); do kill -0 "$vm" 2>/dev/null || break; sleep 0.1; done

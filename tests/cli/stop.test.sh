@@ -34,7 +34,8 @@ elapsed_ms=$((($(date +%s%N) - begin) / 1000000))
 expect_eq "running: stdout" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped successfully\n'
 expect_eq "running: stderr" "$ERR" ""
 expect_eq "running: status" "$RC" 0
-[ "$elapsed_ms" -ge 1000 ] || fail "stop returned after ${elapsed_ms} ms, before the first 1 s probe"
+# The VM ends at SIGTERM; the first check comes 20 ms later, not a second.
+[ "$elapsed_ms" -lt 1000 ] || fail "stop took ${elapsed_ms} ms for a VM that ended at SIGTERM"
 ! fake_vm_alive || fail "the VM still runs after stop"
 for f in vm.pid ssh.port known_hosts qmp.sock; do
   [ ! -e "$STATE/$f" ] || fail "$f is left after stop"

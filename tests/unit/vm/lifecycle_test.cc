@@ -471,7 +471,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   // Fails twice, then accepts.
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
   auto t0 = Clock::now();
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s});
+  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s, .ProbePause = 1s});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
   EXPECT_GE(SecondsSince(t0), 1.9);
@@ -480,7 +480,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms});
+  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
   EXPECT_GE(SecondsSince(t0), 2.5);
@@ -523,12 +523,49 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
   EXPECT_LT(SecondsSince(t0), 0.9);
 }
 
+// Probes follow each other ProbePause apart during the first FastProbeSpan
+// of the wait, SlowProbePause apart after it.
+TEST_F(WaitForSSHTest, ProbesCloselyEarlyAndSlowlyLater) {
+  StubDir stubs(true);
+  stubs.Add("sshpass", "date +%s%N >>\"$0.times\"; exit 5");
+  auto r = waitForSSH(2222, "pw",
+                      Timings{.ReadinessTimeout = 2800ms,
+                              .ProbePause = 50ms,
+                              .FastProbeSpan = 300ms,
+                              .SlowProbePause = 1s});
+  ASSERT_FALSE(r);
+  auto text = platform::ReadFile(stubs.path() + "/sshpass.times");
+  ASSERT_TRUE(text);
+  std::vector<double> at;  // seconds since the first probe
+  for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    at.push_back(std::stod(text->substr(start, nl - start)) / 1e9);
+  }
+  ASSERT_GE(at.size(), 4u);
+  int fast = 0, slow = 0;
+  for (size_t i = 1; i < at.size(); ++i) {
+    const double began = at[i - 1] - at[0], gap = at[i] - at[i - 1];
+    if (began < 0.2) {
+      // Begun well inside the span: a short pause.
+      EXPECT_LT(gap, 0.9) << "probe " << i;
+      ++fast;
+    } else if (began > 0.5) {
+      // Begun well after it: the whole slow pause.
+      EXPECT_GE(gap, 1.0) << "probe " << i;
+      ++slow;
+    }
+  }
+  EXPECT_GE(fast, 2);
+  EXPECT_GE(slow, 1);
+}
+
 TEST(TimingsTest, DefaultsAndSettings) {
   const Timings usual;
   EXPECT_EQ(usual.ReadinessTimeout, 2min);
-  EXPECT_EQ(usual.ProbePause, 1s);
-  EXPECT_EQ(usual.StopProbes, 30);
-  EXPECT_EQ(usual.StopProbePause, 1s);
+  EXPECT_EQ(usual.ProbePause, 100ms);
+  EXPECT_EQ(usual.FastProbeSpan, 30s);
+  EXPECT_EQ(usual.SlowProbePause, 1s);
+  EXPECT_EQ(usual.StopProbes, 1500);
+  EXPECT_EQ(usual.StopProbePause, 20ms);
   EXPECT_EQ(usual.FlushLimit, 10s);
   // The default settings give exactly the usual timings.
   EXPECT_EQ(TimingsFor(config::VMConfig{}), usual);
@@ -538,15 +575,20 @@ TEST(TimingsTest, DefaultsAndSettings) {
     Timings want;
   };
   const Case cases[] = {
-      {5min, 90s, 1s, {.ReadinessTimeout = 5min, .StopProbes = 90, .FlushLimit = 1s}},
-      {2500ms, 2500ms, 20s, {.ReadinessTimeout = 2500ms, .StopProbes = 3, .FlushLimit = 20s}},
+      {5min, 90s, 1s, {.ReadinessTimeout = 5min, .StopProbes = 4500, .FlushLimit = 1s}},
+      {2500ms, 2510ms, 20s, {.ReadinessTimeout = 2500ms, .StopProbes = 126, .FlushLimit = 20s}},
       {300ms,
        200ms,
        100ms,
-       {.ReadinessTimeout = 300ms,
-        .ProbePause = 300ms,
+       {.ReadinessTimeout = 300ms, .SlowProbePause = 300ms, .StopProbes = 10, .FlushLimit = 100ms}},
+      {50ms,
+       5ms,
+       100ms,
+       {.ReadinessTimeout = 50ms,
+        .ProbePause = 50ms,
+        .SlowProbePause = 50ms,
         .StopProbes = 1,
-        .StopProbePause = 200ms,
+        .StopProbePause = 5ms,
         .FlushLimit = 100ms}},
   };
   for (const Case& c : cases) {
@@ -557,6 +599,8 @@ TEST(TimingsTest, DefaultsAndSettings) {
     Timings got = TimingsFor(vm);
     EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
     EXPECT_EQ(got.ProbePause, c.want.ProbePause);
+    EXPECT_EQ(got.FastProbeSpan, c.want.FastProbeSpan);
+    EXPECT_EQ(got.SlowProbePause, c.want.SlowProbePause);
     EXPECT_EQ(got.StopProbes, c.want.StopProbes) << c.stop.count();
     EXPECT_EQ(got.StopProbePause, c.want.StopProbePause);
     EXPECT_EQ(got.FlushLimit, c.want.FlushLimit);

@@ -421,10 +421,11 @@ TEST_F(RunStateTest, StopFlushesGuestThenTerminatesVM) {
   Put(config::SSHPortFile, "2345");
   Put(config::ConfigFile, "[vm]\nssh_password = \"s3cret\"\n");
 
+  // The first liveness check comes one check pause (20 ms) after SIGTERM.
   auto t0 = Clock::now();
   ASSERT_TRUE(Stop());
   double took = SecondsSince(t0);
-  EXPECT_GE(took, 1.0);
+  EXPECT_GE(took, 0.02);
   EXPECT_LT(took, 2.5);
   EXPECT_TRUE(WaitEnded(vm, 1s));
   EXPECT_TRUE(PresentStateFiles().empty());
@@ -465,8 +466,7 @@ TEST_F(RunStateTest, StopWithoutFlushStillTerminatesVM) {
   }
 }
 
-// The flush limit and the probe pause are the timings' (10 s and 1 s
-// usually), scaled down here to tenths of those.
+// The flush limit is the timings' (10 s usually), 1 s here.
 TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   SetSSHPassBody("exec sleep 60");
   pid_t vm = SpawnFake(kEndsOnTerm);
@@ -483,14 +483,13 @@ TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 
-// 30 probes, SIGKILL, one more pause: with the usual 1 s pause that is 31 s,
-// here 50 ms.
+// 30 checks 50 ms apart, SIGKILL, then at least one more pause.
 TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   pid_t vm = SpawnFake(kIgnoresTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(Timings{.StopProbePause = 50ms}));
+  ASSERT_TRUE(Stop(Timings{.StopProbes = 30, .StopProbePause = 50ms}));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 1.55);
   EXPECT_LT(took, 4.0);
