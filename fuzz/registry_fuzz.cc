@@ -42,11 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto second = again->List();
   std::sort(first.begin(), first.end(), ByPath);
   std::sort(second.begin(), second.end(), ByPath);
-  // Invalid UTF-8 is written as U+FFFD, so only valid texts must match.
-  bool valid = true;
-  for (const auto& w : first)
-    for (const auto* f : {&w.HostPath, &w.Hash, &w.MountTag, &w.GuestPath})
-      if (f->find("\xEF\xBF\xBD") != std::string::npos) valid = false;
-  if (valid && first != second) __builtin_trap();
+  // Both readers refuse a file with invalid UTF-8, so every text that loads
+  // is valid and is written back unchanged: the two must match whole.
+  if (first != second) __builtin_trap();
   return 0;
 }

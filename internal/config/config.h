@@ -13,6 +13,9 @@ namespace tesk::config {
 struct VMConfig {
   std::string Memory = "30G";
   int64_t CPUs = 30;
+  // The guest's root password, which every login types through sshpass. The
+  // default must match rootPassword in the default flake
+  // (share/tesk/default-vm/flake.nix) and the Debian guest recipe's default.
   std::string SSHPassword = "wren";
   // Opt-in: "tcg" runs QEMU without KVM; "kvm" keeps the usual command line.
   std::string Accel = "kvm";

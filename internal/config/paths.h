@@ -33,6 +33,9 @@ inline std::string CargoTarget;
 inline std::string PnpmStore;
 inline std::string Sccache;
 
+// The host user's opencode configuration directory (under the XDG config
+// home), shared with the guest as "opencode_config" when it exists, where
+// the default flake mounts it as root's.
 inline std::string HostOpencodeConfig;
 
 // Lock files that keep concurrent invocations apart; what each guards and the

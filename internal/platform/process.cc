@@ -258,6 +258,10 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     read_end.Close();
   }
   int status;
+  // waitpid has no time limit and ends no wait for a signal that is
+  // blocked, so a limited or signal-passing child is polled: every 10 ms,
+  // which is how late a limit is enforced, a signal passed on, or the
+  // child's end seen at most, at a cost no one notices.
   if (cmd.timeout || cmd.pass_signals) {
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);

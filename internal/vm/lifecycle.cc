@@ -52,6 +52,8 @@ constexpr auto kPIDFileCheckPause = 10ms;
 // that the next start finds the overlay's lock free.
 constexpr int kGoneChecks = 100;
 constexpr auto kGoneCheckPause = 50ms;
+// The step in which the readiness wait's pause looks for an interrupt.
+constexpr auto kInterruptCheckStep = 50ms;
 // How long the registry must have stayed unchanged before a boot takes its
 // share list, and the most a boot waits for that.
 constexpr auto kSettleQuiet = 300ms;
@@ -392,6 +394,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
+  // The wait gives up should the VM die (vmGone) and ends at an interrupt.
   bool timedOut = false;
   auto ready = waitForSSH(*port, cfg.VM.SSHPassword, TimingsFor(cfg.VM),
                           {.vmGone = true, .hold = &hold}, &timedOut);
@@ -635,8 +638,8 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
         std::chrono::steady_clock::now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;
     // The pause in short steps, so that an interrupt is seen at once.
     for (std::chrono::milliseconds left = pause; left > 0ms && !interrupted();
-         left -= kGoneCheckPause) {
-      platform::SleepFor(std::min(left, std::chrono::milliseconds(kGoneCheckPause)));
+         left -= kInterruptCheckStep) {
+      platform::SleepFor(std::min(left, std::chrono::milliseconds(kInterruptCheckStep)));
     }
   }
   if (timedOut != nullptr) *timedOut = true;

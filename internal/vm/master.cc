@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 using platform::Result;
 
 constexpr auto kMasterExitTimeout = 10s;
+// How often the start of a master looks for its socket, and for the end of
+// one it killed: a master answers within tens of milliseconds.
 constexpr std::chrono::milliseconds kMasterPoll{10};
 constexpr auto kSlotPause = 20ms;
 

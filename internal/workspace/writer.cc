@@ -54,7 +54,9 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        // Kept out of the text so that it can be embedded in HTML safely.
+        // The registry's layout writes these three as escapes, as the
+        // files already on disk do: saving an unchanged registry gives back
+        // the same bytes.
         case '<':
           out += "\\u003c";
           break;
@@ -79,7 +81,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     std::string_view seq = s.substr(i, len);
-    // U+2028 and U+2029 end lines in JavaScript.
+    // U+2028 and U+2029 are escaped too, by the same layout.
     if (seq == "\xE2\x80\xA8") {
       out += "\\u2028";
     } else if (seq == "\xE2\x80\xA9") {
