@@ -66,12 +66,8 @@ EOF
 
 # The first run registers the directory and boots the guest (once more if
 # the boot hung under TCG).
-for attempt in 1 2; do
-  rc=0
-  tesk run 'cp files.tar bench-guest.sh /root/' >/dev/null 2>"$HOME/run.err" || rc=$?
-  ((rc != 0 && attempt == 1)) && grep -q 'SSH not available' "$HOME/run.err" || break
-  sleep 3  # the killed QEMU lets go of the overlay
-done
+rc=0
+tesk_retry_boot "$HOME/run.err" tesk run 'cp files.tar bench-guest.sh /root/' >/dev/null || rc=$?
 ((rc == 0)) || { echo "bench: the first run failed: $(cat "$HOME/run.err")" >&2; exit 1; }
 ws="/workspace/$(printf '%s' "$P" | sha256sum | cut -c1-8)"
 tesk ssh -c "sh /root/bench-guest.sh '$ws' $rounds $CACHE_TAG $CACHE_OPTIONS" >"$HOME/shares.txt"

@@ -17,9 +17,7 @@ for ((i = 1; i <= rounds; i++)); do
   pid=$(tesk_guest_vm_pid)
   t0=$EPOCHREALTIME
   kill -TERM "$pid"
-  while [[ -e /proc/$pid ]] && [[ "$(cat "/proc/$pid/stat" 2>/dev/null | awk '{print $3}')" != Z ]]; do
-    sleep 0.01
-  done
+  while proc_alive "$pid"; do sleep 0.01; done
   floor=$(seconds "$t0" "$EPOCHREALTIME")
   rm -f "$state/"{vm.pid,ssh.port,known_hosts}
 

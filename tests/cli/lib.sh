@@ -4,6 +4,8 @@
 # A command that fails outside a test (set -e) is reported with its file and
 # line; the scratch directory $T of a failed test is kept and its path printed.
 set -Eeuo pipefail
+# shellcheck source=SCRIPTDIR/../common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
 # Prints the command that ended the test, where, and the functions it was
 # called from.
@@ -30,7 +32,7 @@ mkdir -p "$STUBS" "$CALLS"
 export PATH="$STUBS:$PATH"
 export TESK_TEST_CALLS="$CALLS"
 
-STATE="$HOME/.local/state/tesk"
+STATE=$(tesk_state_dir)
 DATA="$HOME/.local/share/tesk"
 CACHE="$HOME/.cache/tesk"
 CONF="$HOME/.config/tesk"
@@ -184,9 +186,4 @@ start_fake_vm() {
 
 # fake_vm_alive: whether the process started by start_fake_vm still runs (an
 # ended one may linger unreaped as a zombie, which does not count).
-fake_vm_alive() {
-  local stat
-  stat=$(cat "/proc/$FAKE_VM_PID/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
+fake_vm_alive() { proc_alive "$FAKE_VM_PID"; }

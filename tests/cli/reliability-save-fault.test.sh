@@ -72,9 +72,7 @@ vm=$(head -n 1 "$FAKE_VM_PIDS")
 [ -n "$vm" ] || fail "no VM was launched"
 gone=""
 for ((i = 0; i < 50; i++)); do
-  stat=$(cat "/proc/$vm/stat" 2>/dev/null) || { gone=1; break; }
-  stat=${stat##*) }
-  [ "${stat%% *}" = Z ] && { gone=1; break; }
+  proc_alive "$vm" || { gone=1; break; }
   sleep 0.1
 done
 [ -n "$gone" ] || fail "the launched VM $vm still runs"

@@ -27,12 +27,6 @@ bystander() {
   BYSTANDER=$(cat "$T/$name.signals.pid") || fail "$name did not start"
   on_exit "kill -KILL $BYSTANDER 2>/dev/null"
 }
-alive() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
 
 # Two kinds of bystander: an ordinary program, and a VM of another tesk
 # user (its argv names a PID file, but not ours).
@@ -70,7 +64,7 @@ for kind in plain other-vm; do
   expect_eq "$kind: run status ($ERR)" "$RC" 0
   run_tesk stop
   expect_eq "$kind: stop of the new VM" "$RC" 0
-  alive "$BYSTANDER" || fail "$kind: the bystander was killed"
+  proc_alive "$BYSTANDER" || fail "$kind: the bystander was killed"
   expect_eq "$kind: signals the bystander got" "$(cat "$T/$kind.signals")" ""
   rm -f "$CALLS/qemu-launch"
 done

@@ -12,11 +12,9 @@ mkdir -p "$P"
 
 # live_fake_vms: the stand-in VMs that still run (zombies do not count).
 live_fake_vms() {
-  local p stat
+  local p
   while read -r p; do
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    [ "${stat%% *}" = Z ] || echo "$p"
+    if proc_alive "$p"; then echo "$p"; fi
   done <"$FAKE_VM_PIDS"
 }
 

@@ -183,11 +183,9 @@ qemu_args() { call_args qemu-system-x86_64 "${1:-1}"; }
 
 # fake_vms_alive: how many fake VMs launched by the QEMU stand-in still run.
 fake_vms_alive() {
-  local p n=0 stat
+  local p n=0
   while read -r p; do
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    [ "${stat%% *}" = Z ] || n=$((n + 1))
+    if proc_alive "$p"; then n=$((n + 1)); fi
   done <"$FAKE_VM_PIDS"
   echo "$n"
 }

@@ -4,8 +4,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-dirs=("$HOME/.local/share/tesk" "$HOME/.local/state/tesk" "$HOME/.cache/tesk" "$HOME/.config/tesk")
+dirs=("$HOME/.local/share/tesk" "$(tesk_state_dir)" "$HOME/.cache/tesk" "$HOME/.config/tesk")
 
 tesk_start_retry || fail "start failed"
 pid=$(tesk_guest_vm_pid) || fail "no VM process"

@@ -5,8 +5,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 mkdir -p "$state"
 
 # The registry file, written as tesk writes it.

@@ -103,12 +103,8 @@ cmp "$image" "$data/base.qcow2" || fail "the base image is not the built image"
 # run registers the project and boots the rebuilt image (once more if the
 # boot hung under TCG).
 as_user 'mkdir -p project && echo "from the host" >project/note' || fail "cannot write the project"
-for attempt in 1 2; do
-  got=$(as_user 'cd project && tesk run cat note' 2>"$work/run.err")
-  rc=$?
-  ((rc == 0)) || ! grep -q 'SSH not available' "$work/run.err" && break
-  sleep 3  # the killed QEMU lets go of the overlay
-done
+got=$(tesk_retry_boot --state "$uhome/.local/state/tesk" "$work/run.err" as_user 'cd project && tesk run cat note')
+rc=$?
 ((rc == 0)) || fail "run as $user failed: $(cat "$work/run.err")"
 [[ "${got##*$'\n'}" == "from the host" ]] || fail "run printed '$got'"
 pid=$(tesk_guest_vm_pid) || fail "no VM runs after run"

@@ -10,9 +10,8 @@ export TESK_GUEST_KEEP_ROOT=1
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 command -v nix >/dev/null || tesk_guest_skip "nix is not installed"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 image=$(tesk_guest_image)
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 data="$HOME/.local/share/tesk"
 
 # The base image must come from the rebuild, not from the set-up.
@@ -29,11 +28,8 @@ cmp "$image" "$data/base.qcow2" || fail "the base image is not the built image"
 # boot hung).
 mkdir -p "$HOME/project"
 echo "from the host" >"$HOME/project/note"
-for attempt in 1 2; do
-  got=$(cd "$HOME/project" && tesk run cat note 2>"$HOME/run.err")
-  rc=$?
-  ((rc == 0)) || ! grep -q 'SSH not available' "$HOME/run.err" && break
-done
+got=$(cd "$HOME/project" && tesk_retry_boot "$HOME/run.err" tesk run cat note)
+rc=$?
 ((rc == 0)) || fail "run on the rebuilt image failed: $(cat "$HOME/run.err")"
 [ "${got##*$'\n'}" = "from the host" ] || fail "run printed '$got'"
 tesk_guest_ssh 'echo written-before-rebuild >/root/marker && sync' || fail "could not write in the guest"

@@ -7,8 +7,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 P="$HOME/project"
 mkdir -p "$P"
 cd "$P" || fail "cd"

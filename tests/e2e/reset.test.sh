@@ -4,18 +4,14 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 data="$HOME/.local/share/tesk"
 
 # run registers the directory and boots the VM (once more if the boot hung).
 mkdir -p "$HOME/project"
-for attempt in 1 2; do
-  err=$(cd "$HOME/project" && tesk run 'touch /root/marker && sync' 2>&1 >/dev/null)
-  rc=$?
-  ((rc == 0)) || [[ "$err" != *"SSH not available"* ]] && break
-done
-((rc == 0)) || fail "run failed: $err"
+(cd "$HOME/project" && tesk_retry_boot "$HOME/run.err" tesk run 'touch /root/marker && sync') >/dev/null
+rc=$?
+((rc == 0)) || fail "run failed: $(cat "$HOME/run.err")"
 pid=$(tesk_guest_vm_pid) || fail "no VM process"
 [ -f "$state/workspaces.json" ] || fail "the run did not register the directory"
 

@@ -6,12 +6,6 @@
 # (MaxStartups), which the logins of more runs at once would reach.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
-
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  tail -n 20 "$HOME/.local/state/tesk/serial.log" >&2 2>/dev/null
-  exit 1
-}
 N=10
 
 # One round of N parallel runs; sets ok and hung (runs whose boot never

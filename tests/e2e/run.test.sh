@@ -14,8 +14,7 @@ mkdir -p "$TMPDIR"
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 trap 'tesk_guest_cleanup; rm -rf "$outer"' EXIT
 
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 P="$HOME/project dir"
 mkdir -p "$P"
 printf 'from the host\n' >"$P/host.txt"
@@ -23,15 +22,8 @@ cd "$P" || fail "cd"
 
 # run from a stopped VM: boots it (once more if the boot hung under TCG),
 # then runs the command in the guest's copy of the directory.
-for attempt in 1 2; do
-  out=$(tesk run cat host.txt 2>"$HOME/err")
-  rc=$?
-  if ((rc != 0 && attempt == 1)) && grep -q 'SSH not available' "$HOME/err"; then
-    sleep 3  # the killed QEMU lets go of the overlay
-    continue
-  fi
-  break
-done
+out=$(tesk_retry_boot "$HOME/err" tesk run cat host.txt)
+rc=$?
 ((rc == 0)) || fail "first run: status $rc: $(cat "$HOME/err")"
 [[ "$out" == "[INFO] VM is not running, starting it..."*"[INFO] VM started with PID "*$'\nfrom the host' ]] \
   || fail "first run printed: $out"

@@ -7,11 +7,10 @@ set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 command -v ss >/dev/null 2>&1 || tesk_guest_skip "ss (iproute2) is not installed; it shows the forward's listeners"
 
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 pw="${TESK_GUEST_PASSWORD:-wren}"
 O="$HOME/outputs"
 mkdir -p "$O"
-fail() { tesk_guest_fail "$@"; }
 
 P="$HOME/project"
 mkdir -p "$P"

@@ -9,8 +9,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 sock="$state/ssh-master.sock"
 mkdir -p "$HOME/.config/tesk"
 if [[ "$TESK_GUEST_ACCEL" == tcg ]]; then

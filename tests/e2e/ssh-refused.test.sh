@@ -5,8 +5,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 mkdir -p "$HOME/.config/tesk"
 printf '[vm]\nssh_password = "not-the-password"\n' >"$HOME/.config/tesk/tesk.toml"
 

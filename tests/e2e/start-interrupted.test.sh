@@ -7,9 +7,8 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 overlay="$state/tesk-dev.qcow2"
-fail() { tesk_guest_fail "$@"; }
 P="$HOME/project"
 mkdir -p "$P"
 echo "from the host" >"$P/note"

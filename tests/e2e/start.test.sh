@@ -6,8 +6,7 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 
 # QEMU refuses a memory size that is not one; what it said is in the error.
 err=$(TESK_MEMORY=lots tesk start 2>&1 >/dev/null)

@@ -9,23 +9,15 @@ set -uo pipefail
 
 agent_pid=""
 trap '[[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null; tesk_guest_cleanup' EXIT
-fail() { tesk_guest_fail "$@"; }
-state="$HOME/.local/state/tesk"
+state=$(tesk_state_dir)
 ((EUID != 0)) || fail "the test runs as root; it must run as an unprivileged user"
 
 # run_retry ARGS...: `tesk run ARGS` that boots the VM, once more if the boot
-# hung under TCG; its output is in $out.
+# hung under TCG; its output is in $out, its status in $rc.
 run_retry() {
-  local attempt
-  for attempt in 1 2; do
-    out=$(tesk run "$@" 2>"$HOME/err")
-    rc=$?
-    if ((rc != 0 && attempt == 1)) && grep -q 'SSH not available' "$HOME/err"; then
-      sleep 3  # the killed QEMU lets go of the overlay
-      continue
-    fi
-    return "$rc"
-  done
+  rc=0
+  out=$(tesk_retry_boot "$HOME/err" tesk run "$@") || rc=$?
+  return "$rc"
 }
 
 # A repository with one commit, made on the host before the boot.

@@ -17,7 +17,8 @@ cat >"$work/tesk" <<'EOF'
 n=$(($(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1))
 echo "$n" >"$FAKE_DIR/calls"
 case "$(sed -n "${n}p" <<<"$FAKE_PLAN")" in
-  hang)  echo "[ERROR] VM started but SSH not available: timed out after 2m0s" >&2; exit 1 ;;
+  hang)  echo "[INFO] Starting VM..."
+         echo "[ERROR] VM started but SSH not available: timed out after 2m0s" >&2; exit 1 ;;
   other) echo "[ERROR] failed to start QEMU: exit status 1" >&2; exit 1 ;;
   *)     echo "[INFO] VM started successfully" ;;
 esac
@@ -40,6 +41,13 @@ rc=0
 FAKE_PLAN=$'hang\nhang\nok' tesk_start_retry 2>/dev/null || rc=$?
 ((rc == 1)) || fail "two hung boots returned $rc, not 1"
 [[ "$(calls)" == 2 ]] || fail "more than one retry"
+
+# Any command that boots: the output is the last attempt's, the errors too.
+out=$(FAKE_PLAN=$'hang\nok' tesk_retry_boot "$work/err" tesk run true 2>/dev/null) \
+  || fail "a hung first boot of run was not retried into success"
+[[ "$out" == "[INFO] VM started successfully" ]] || fail "tesk_retry_boot printed: $out"
+[[ ! -s "$work/err" ]] || fail "the errors of the first attempt were kept: $(cat "$work/err")"
+[[ "$(calls)" == 2 ]] || fail "a hung first boot of run did not lead to exactly one more run"
 
 # Cleanup: a process recorded in the PID file that is QEMU by name is
 # killed; the HOME goes.

@@ -28,6 +28,9 @@
 # Functions for tests:
 #   tesk ARGS...            run the tesk binary under test
 #   tesk_start_retry ARGS   `tesk start`, booted once more if the guest never answered
+#   tesk_retry_boot [--state DIR] ERRFILE CMD...
+#                           any command that boots, run once more likewise
+#   fail MSG                end the test as failed, with the serial log's tail
 #   tesk_guest_ssh CMD      run a command line in the running guest (not through tesk)
 #   tesk_guest_vm_pid       print the PID of the running VM (fails when none runs)
 #   tesk_guest_image        print the path of the guest image
@@ -37,6 +40,9 @@
 #                           as root: run SCRIPT again as the test user, exit
 
 TESK_GUEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
+# proc_alive, tesk_state_dir
+# shellcheck source=SCRIPTDIR/../common.sh
+. "$TESK_GUEST_DIR/../common.sh"
 
 tesk_guest_skip() {
   printf 'SKIP: %s\n' "$*" >&2
@@ -114,23 +120,17 @@ tesk() {
   "$TESK_BIN" "$@"
 }
 
-tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
-
 # Ends a test as failed: the message, then the guest's last serial output.
 tesk_guest_fail() {
   printf 'FAIL: %s\n' "$*" >&2
   tail -n 20 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null
   exit 1
 }
+# The tests' own name for it.
+fail() { tesk_guest_fail "$@"; }
 
-# Succeeds while the process runs (an exited process that nobody has reaped
-# yet counts as gone).
-tesk_guest_alive() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-  stat="${stat##*) }"
-  [[ "${stat%% *}" != [ZX] ]]
-}
+# Succeeds while the process runs (proc_alive).
+tesk_guest_alive() { proc_alive "$1"; }
 
 # Prints the PID of the running VM recorded in the PID file, if it is alive
 # and is QEMU (a recycled PID is left alone).
@@ -155,22 +155,33 @@ tesk_guest_qemu_pids_with() {
   return 0
 }
 
-# `tesk start`, booted once more when the guest never answered. Under TCG
-# about one boot in a hundred hangs for good early in the kernel; tesk then
-# kills the VM after its readiness wait and reports "SSH not available".
-tesk_start_retry() {
-  local errf rc attempt overlay i
-  errf="$(mktemp)"
-  overlay="$(tesk_state_dir)/tesk-dev.qcow2"
+# tesk_retry_boot [--state DIR] ERRFILE COMMAND...: runs COMMAND (a tesk
+# command that may boot the VM, or a line that runs one) with its standard
+# error in ERRFILE, and once more when it failed because the guest never
+# answered. Under TCG about one boot in a hundred hangs for good early in
+# the kernel; tesk then kills the VM after its readiness wait and reports
+# "SSH not available". The standard output of the last attempt is printed;
+# the status is that of the last attempt. DIR is the state directory of the
+# tesk that boots (default: tesk_state_dir).
+tesk_retry_boot() {
+  local state errf outf rc attempt overlay i
+  state="$(tesk_state_dir)"
+  if [[ "$1" == --state ]]; then
+    state="$2"
+    shift 2
+  fi
+  errf="$1"
+  shift
+  outf="$(mktemp)"
+  overlay="$state/tesk-dev.qcow2"
   for attempt in 1 2; do
     rc=0
-    tesk start "$@" 2>"$errf" || rc=$?
-    cat "$errf" >&2
+    "$@" >"$outf" 2>"$errf" || rc=$?
     if ((rc == 0)) || ((attempt == 2)) || ! grep -q 'SSH not available' "$errf"; then
       break
     fi
-    printf 'NOTE: the guest never answered; last serial output:\n' >&2
-    tail -n 15 "$(tesk_state_dir)/serial.log" >&2 2>/dev/null || true
+    printf 'NOTE: the guest never answered (%s); last serial output:\n' "$(cat "$errf")" >&2
+    tail -n 15 "$state/serial.log" >&2 2>/dev/null || true
     printf 'NOTE: booting once more\n' >&2
     # tesk sent SIGKILL without waiting; the old QEMU must let go of the
     # overlay's lock before the next one can open it.
@@ -179,6 +190,18 @@ tesk_start_retry() {
       sleep 0.2
     done
   done
+  cat "$outf"
+  rm -f "$outf"
+  return "$rc"
+}
+
+# `tesk start ARGS`, booted once more if the guest never answered
+# (tesk_retry_boot); its messages go to standard error.
+tesk_start_retry() {
+  local errf rc=0
+  errf="$(mktemp)"
+  tesk_retry_boot "$errf" tesk start "$@" || rc=$?
+  cat "$errf" >&2
   rm -f "$errf"
   return "$rc"
 }
