@@ -35,9 +35,11 @@ platform::Result<> ensureUserFlake();
 // Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
-// Login steps shared by ssh and run. runningSSHPort reads the status of a VM
-// that should be running and fails when it is not; runLogin runs the
-// prepared login and ends the process with its outcome (returns on status 0).
+// Login steps shared by ssh and run. runningSSHPort waits for a boot in
+// progress, reads the status of a VM that should be running and returns its
+// port; when the status cannot be read or the VM is not running it ends the
+// process (ExitFailure). runLogin runs the prepared login and ends the
+// process with its outcome (returns on status 0).
 int64_t runningSSHPort();
 void runLogin(const platform::Command& login);
 // The login of ssh and run: through the shared SSH master when
