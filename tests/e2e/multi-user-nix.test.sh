@@ -31,9 +31,11 @@ image=$(tesk_guest_image) || exit $?
 work=$(mktemp -d "${TMPDIR:-/tmp}/tesk-nix-user.XXXXXX")
 chmod 755 "$work"
 uhome="$work/home"
-mkdir -p "$work/bin" "$uhome"
+mkdir -p "$work/bin" "$work/tests/guest" "$uhome"
 cp "$TESK_BIN" "$work/bin/tesk"
-cp "$TESK_GUEST_DIR/env.sh" "$work/"
+# env.sh with the shared helpers it sources, in the same layout.
+cp "$TESK_GUEST_DIR/env.sh" "$work/tests/guest/"
+cp "$TESK_GUEST_DIR/../common.sh" "$work/tests/"
 "$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$uhome/.config/tesk/flake" "imageFile=$image" stamp=multi-user
 chown -R "$user:$user" "$uhome"
 chmod 700 "$uhome"
@@ -73,7 +75,7 @@ as_user() {
     env -i HOME="$uhome" PATH="$path" TESK_BIN="$work/bin/tesk" TESK_GUEST_ACCEL="$TESK_GUEST_ACCEL" TESK_ACCEL="$TESK_GUEST_ACCEL" \
     TESK_MEMORY=1G TESK_CPUS=2 \
     NIX_CONFIG=$'experimental-features = nix-command flakes\nflake-registry =\n' \
-    bash -c "cd \"\$HOME\" && . '$work/env.sh' --lib && $1"
+    bash -c "cd \"\$HOME\" && . '$work/tests/guest/env.sh' --lib && $1"
 }
 
 if nix store ping --store daemon >/dev/null 2>&1; then
