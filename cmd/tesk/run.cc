@@ -94,6 +94,11 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
     return std::move(*loaded);
   }();
 
+  // A line that no program could be given fails here, before any boot or
+  // login, rather than as a login that cannot start.
+  const std::string remoteCmd = runRemoteCommand(ws, args);
+  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) ExitFailure(r.error().message);
+
   auto cfg = config::Load();
   if (!cfg) ExitFailure(cfg.error().message);
   if (!vm::IsRunning()) {
@@ -111,7 +116,7 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
                     ws.HostPath));
   }
 
-  runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args));
+  runGuestLogin(*cfg, port, platform::IsTerminal(0), remoteCmd);
 }
 
 }  // namespace tesk::cmd

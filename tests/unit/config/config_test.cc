@@ -128,6 +128,14 @@ TEST_F(ConfigTest, FilesThatFail) {
       {"non-ASCII after a value", "[vm]\ncpus = 1 \xC2\xA1\n", "(line 2, column 10)"},
       {"backslash before non-ASCII", "[vm]\nmemory = \"\"\"a\\\xEF\xBB\xB8\"\"\"\n", "invalid escape"},
       {"backslash before non-ASCII, one line", "[vm]\nmemory = \"\\\xC3\xA9\"\n", "invalid escape"},
+      // A NUL would cut the value short where it is passed on.
+      {"NUL in memory", "[vm]\nmemory = \"1G\\u0000-x\"\n",
+       "vm.memory must not contain a NUL character"},
+      {"NUL in the password", "[vm]\nssh_password = \"a\\u0000b\"\n",
+       "vm.ssh_password must not contain a NUL character"},
+      {"NUL in a multi-line string, key in capitals", "[VM]\nMemory = \"\"\"\\u0000\"\"\"\n",
+       "VM.Memory must not contain a NUL character"},
+      {"NUL in accel", "[vm]\naccel = \"tcg\\u0000\"\n", "vm.accel must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
