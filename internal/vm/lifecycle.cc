@@ -215,7 +215,10 @@ Result<> createOverlay() {
 // a directory is left out with a warning, as QEMU would refuse to start; it
 // stays registered and is shared again once it is back. Each tag is shared
 // once: it is also a device id, which QEMU takes only once.
-std::vector<Mount> shareList(const workspace::Registry& reg) {
+// `workspaces` gets each shared workspace with the identity of the directory
+// found at its path, for SharesFile.
+std::vector<Mount> shareList(const workspace::Registry& reg,
+                             std::vector<SharedDirectory>& workspaces) {
   std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
                                {"cargo_target", config::CargoTarget},
                                {"pnpm_store", config::PnpmStore},
@@ -236,6 +239,10 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
     }
     if (!tags.insert(ws.MountTag).second) continue;
     mounts.push_back({ws.MountTag, ws.HostPath});
+    workspaces.push_back({.Tag = ws.MountTag,
+                          .HostPath = ws.HostPath,
+                          .Device = static_cast<uint64_t>(st->st_dev),
+                          .Inode = static_cast<uint64_t>(st->st_ino)});
   }
   // An entry whose tag another directory provides (a name that was saved
   // with replacement characters and registered again) needs no warning.
@@ -254,7 +261,7 @@ std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
   for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
+       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile, &config::SharesFile}) {
     (void)platform::Remove(*file);
   }
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
@@ -319,7 +326,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
   TESK_TRY_VOID(prepareOverlay());
 
-  const std::vector<Mount> mounts = shareList(reg);
+  std::vector<SharedDirectory> shared;
+  const std::vector<Mount> mounts = shareList(reg, shared);
   if (static_cast<int64_t>(mounts.size()) > shareCapacity()) {
     return platform::Fail(
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
@@ -342,6 +350,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
+  // What run and ssh compare the workspaces' directories with later.
+  if (auto r = RecordShares(shared); !r) {
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return std::unexpected(r.error());
+  }
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
@@ -355,7 +368,10 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (!launched) return platform::Wrap("failed to start QEMU", launched.error());
+  if (!launched) {
+    (void)platform::Remove(config::SharesFile);
+    return platform::Wrap("failed to start QEMU", launched.error());
+  }
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -369,6 +385,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   if (auto r = platform::WriteFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
+    (void)platform::Remove(config::SharesFile);
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
@@ -381,6 +398,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
+    (void)platform::Remove(config::SharesFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself.
