@@ -336,25 +336,34 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   auto port = findAvailablePort(kBasePort);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
+  // QEMU creates or truncates these through a symbolic link; a link there
+  // goes, so that it writes files of its own and not the link's target.
+  for (const std::string* file : {&config::PIDFile, &config::SerialLog}) {
+    TESK_TRY_VOID(platform::RemoveSymlink(*file));
+  }
+  // What run and ssh compare the workspaces' directories with later; it goes
+  // again when no VM is launched.
+  TESK_TRY_VOID(RecordShares(shared));
+  auto unrecord = [](platform::Error e) {
+    (void)platform::Remove(config::SharesFile);
+    return std::unexpected(std::move(e));
+  };
+
   auto oldFileLimit = raiseFileLimitFor(mounts.size());
-  if (!oldFileLimit) return std::unexpected(oldFileLimit.error());
+  if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
   // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
   if (int sig = hold.Received()) {
-    return platform::Fail("start interrupted (" + platform::SignalText(sig) +
-                          "): the VM was not started");
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
+                                    "): the VM was not started"});
   }
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
-  // What run and ssh compare the workspaces' directories with later.
-  if (auto r = RecordShares(shared); !r) {
-    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-    return std::unexpected(r.error());
-  }
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
@@ -368,10 +377,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (!launched) {
-    (void)platform::Remove(config::SharesFile);
-    return platform::Wrap("failed to start QEMU", launched.error());
-  }
+  if (!launched) return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -382,7 +388,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   if (int sig = hold.Received()) return abandonStart(sig);
 
-  if (auto r = platform::WriteFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
+  if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SharesFile);
