@@ -87,7 +87,8 @@ void RunSSH(cli::Command&, const std::vector<std::string>&) {
         "{} {} {} replaced after the VM started, which still shares the {} that {} there at its "
         "boot; run 'tesk stop' then 'tesk start' to share {}",
         one ? "Workspace" : "Workspaces", fmt::join(*replaced, ", "), one ? "was" : "were",
-        one ? "directory" : "directories", one ? "was" : "were", one ? "the new one" : "the new ones"));
+        one ? "directory" : "directories", one ? "was" : "were",
+        one ? "the new one" : "the new ones"));
   }
   runGuestLogin(*cfg, port, false, sshCommand);
 }

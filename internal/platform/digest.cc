@@ -39,7 +39,9 @@ Result<FileDigest> DigestFile(const std::string& path) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Fail("sha256 " + path + ": digest failed");
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+    return Fail("sha256 " + path + ": digest failed");
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned int i = 0; i < size; ++i) {
     out.SHA256 += kHex[digest[i] >> 4];

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
@@ -192,7 +192,8 @@ std::optional<BaseRecord> parseRecord(std::string_view text) {
   const size_t nl = text.find('\n');
   if (!text.starts_with(kSum) || nl != kSum.size() + 64) return std::nullopt;
   rec.sha256 = std::string(text.substr(kSum.size(), 64));
-  if (!std::ranges::all_of(rec.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (!std::ranges::all_of(
+          rec.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return std::nullopt;
   }
   auto meta = parseMeta(text.substr(nl + 1));
@@ -231,7 +232,11 @@ Result<BaseCheck> overlayBase(bool tell) {
     return BaseCheck{.state = same ? OverlayBase::kSame : OverlayBase::kOther, .rewrite = same};
   }
   if (rec->meta == now) return BaseCheck{.state = OverlayBase::kSame};
-  if (tell) logging::Info("The base image's file has changed since the overlay was created: comparing its content...");
+  if (tell) {
+    logging::Info(
+        "The base image's file has changed since the overlay was created: comparing its "
+        "content...");
+  }
   auto digest = platform::DigestFile(config::BaseImage);
   if (!digest) return platform::Wrap("failed to read the base image", digest.error());
   const bool same = digest->SHA256 == rec->sha256;

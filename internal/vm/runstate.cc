@@ -214,10 +214,17 @@ namespace {
 void appendEscaped(std::string& out, std::string_view field) {
   for (char c : field) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ' ': out += "\\s"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case ' ':
+        out += "\\s";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -231,10 +238,17 @@ std::optional<std::string> unescape(std::string_view field) {
     }
     if (++i == field.size()) return std::nullopt;
     switch (field[i]) {
-      case '\\': out += '\\'; break;
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      default: return std::nullopt;
+      case '\\':
+        out += '\\';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -305,7 +319,8 @@ Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
     if (!dev || !ino || !tag || !path) {
       return platform::Fail(fmt::format("line {} is not \"DEVICE INODE TAG PATH\"", lineNo));
     }
-    shares.push_back({.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
+    shares.push_back(
+        {.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
   }
   return shares;
 }
@@ -327,7 +342,8 @@ Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws) {
   }
   for (const SharedDirectory& share : *shares) {
     if (share.Tag != ws.MountTag) continue;
-    if (share.HostPath != ws.HostPath) return ShareCheck{ShareState::kOtherDirectory, share.HostPath};
+    if (share.HostPath != ws.HostPath)
+      return ShareCheck{ShareState::kOtherDirectory, share.HostPath};
     auto st = platform::Stat(ws.HostPath);
     if (!st || !sameDirectory(share, *st)) return ShareCheck{ShareState::kReplaced, ""};
     return ShareCheck{};

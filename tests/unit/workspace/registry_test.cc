@@ -20,10 +20,10 @@
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "internal/platform/utf8.h"
 #include "internal/workspace/json_reader.h"
 #include "internal/workspace/layout_reader.h"
 #include "internal/workspace/writer.h"
-#include "internal/platform/utf8.h"
 #include "tests/unit/support.h"
 
 namespace tesk::workspace {
@@ -156,8 +156,9 @@ TEST_F(RegistryTest, RegisterRefusesPathsThatAreNotUTF8) {
   for (const char* p : {"/home/u/caf\xE9", "/x/\xFF\xFE/y", "/cut\xE6\x97", "/sur\xED\xA0\x80"}) {
     auto ws = r.Register(p);
     ASSERT_FALSE(ws) << p;
-    EXPECT_THAT(ws.error().message, StartsWith("failed to register " + platform::EscapeInvalidUTF8(p) +
-                                               ": the path is not valid UTF-8"));
+    EXPECT_THAT(ws.error().message,
+                StartsWith("failed to register " + platform::EscapeInvalidUTF8(p) +
+                           ": the path is not valid UTF-8"));
   }
   EXPECT_THAT(r.Register("/home/u/caf\xE9").error().message, HasSubstr("/home/u/caf\\xe9:"));
   EXPECT_TRUE(r.List().empty());
@@ -174,16 +175,20 @@ TEST_F(RegistryTest, RegisterRefusesAPathWhoseHashIsTaken) {
   ASSERT_TRUE(r.Register(first));
   auto ws = r.Register(second);
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().message, "failed to register " + second + ": its hash 63da5655 is already that of the workspace " +
-                                    first + "; reach this directory through another path (a symbolic link) to register it");
+  EXPECT_EQ(ws.error().message,
+            "failed to register " + second +
+                ": its hash 63da5655 is already that of the workspace " + first +
+                "; reach this directory through another path (a symbolic link) to register it");
   EXPECT_EQ(Sorted(r), std::vector<Workspace>{Made(first)});
   // The first is still found, and a path with its own hash still registers.
   EXPECT_EQ(*r.Register(first + "/"), Made(first));
   EXPECT_TRUE(r.Register(second + "-other"));
 
   // A stored entry's tag or guest path counts as well, whatever its hash.
-  for (const char* stored : {R"([{"host_path": "/s", "hash": "x", "mount_tag": "ws_63da5655", "guest_path": "/g"}])",
-                             R"([{"host_path": "/s", "hash": "x", "mount_tag": "t", "guest_path": "/workspace/63da5655"}])"}) {
+  for (
+      const char* stored :
+      {R"([{"host_path": "/s", "hash": "x", "mount_tag": "ws_63da5655", "guest_path": "/g"}])",
+       R"([{"host_path": "/s", "hash": "x", "mount_tag": "t", "guest_path": "/workspace/63da5655"}])"}) {
     auto loaded = LoadText(stored);
     ASSERT_TRUE(loaded);
     auto refused = loaded->Register(first);
