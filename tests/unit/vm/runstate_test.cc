@@ -593,4 +593,3 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
 
 }  // namespace
 }  // namespace tesk::vm
-
