@@ -12,8 +12,8 @@ mkdir -p "$P"
 cd "$P"
 export PWD
 # The login records what its standard input is.
-stub sshpass '
-if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
+sshpass_stub '
+[ "$kind" = probe ] && exit 0
 readlink /proc/$$/fd/0 >>"$TESK_TEST_CALLS/login-fd0"'
 
 # no_tesk_lines WHAT: no state file holds a line that tesk printed.

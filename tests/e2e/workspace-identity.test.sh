@@ -8,7 +8,6 @@
 # naming both, and never runs in the first one's files.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
-fail() { tesk_guest_fail "$@"; }
 command -v python3 >/dev/null || tesk_guest_skip "python3 is not installed; it finds the colliding pair"
 
 P="$HOME/repo"
@@ -42,11 +41,9 @@ at() {
 }
 
 # The first run boots the VM (once more if the boot hung under TCG).
-for attempt in 1 2; do
-  at "$P" run cat ver
-  ((rc != 0 && attempt == 1)) && [[ "$err" == *"SSH not available"* ]] && { sleep 3; continue; }
-  break
-done
+rc=0
+out=$(cd "$P" && PWD=$P tesk_retry_boot "$HOME/err" tesk run cat ver) || rc=$?
+err=$(cat "$HOME/err")
 ((rc == 0)) && [[ "$out" == *v1 ]] || fail "first run: status $rc: $out $err"
 
 # The pair: the first is registered after the boot (restart advised), the
