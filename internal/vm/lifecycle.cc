@@ -550,10 +550,12 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
 // together register one after another while the first of them is already
 // here, so the list is taken only once the registry has been quiet for
 // kSettleQuiet (or the time limit is up): at once when the file was last
-// written that long ago, as for a start with nothing registering; otherwise
-// it is read again kSettleQuiet after its last change, and taken when that
-// reading finds it unchanged or agrees with the one before. Every run that
-// registers within kSettleQuiet of the one before it is shared.
+// written that long ago or does not exist, as for a start with nothing
+// registering; otherwise it is read again kSettleQuiet after its last
+// change, and taken when that reading finds it unchanged or agrees with the
+// one before. Every run that registers within kSettleQuiet of the one before
+// it is shared; a run whose registration comes after the boot took the list
+// is told to restart the VM.
 struct SettledRegistry {
   locks::Held lock;
   workspace::Registry reg;
@@ -566,10 +568,13 @@ std::vector<std::string> hostPaths(const workspace::Registry& reg) {
   return paths;
 }
 
-// How long ago the registry file was last written; none when that is not
-// known: no file, or a time ahead of the clock (the clock was set back).
+// How long ago the registry file was last written: "ever so long" when there
+// is none (nothing was ever registered, or a reset removed it), none when
+// that is not known (a file that cannot be examined, or a time ahead of the
+// clock, which was set back).
 std::optional<std::chrono::milliseconds> registryAge() {
   auto st = platform::Stat(config::WorkspacesFile);
+  if (!st && platform::IsNotFound(st.error())) return std::chrono::milliseconds::max();
   if (!st) return std::nullopt;
   const auto written = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
