@@ -41,6 +41,8 @@ void InitPaths() {
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
   SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
+  EgressConfig = JoinPath(StateDir, "egress.conf");
+  EgressLog = JoinPath(StateDir, "egress.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

@@ -26,6 +26,10 @@ inline std::string KnownHostsFile;
 // two invocations from creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The egress proxy's settings, written at each boot with vm.network =
+// "allowlist", and the log it appends one line per request to.
+inline std::string EgressConfig;
+inline std::string EgressLog;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;
