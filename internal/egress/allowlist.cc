@@ -77,6 +77,9 @@ Result<Host> NormaliseHost(std::string_view raw) {
     std::string_view label(name.data() + start, dot - start);
     if (label.empty()) return platform::Fail(fmt::format("host name \"{}\" has an empty label", name));
     if (label.size() > kMaxLabel) return platform::Fail("host name label longer than 63 bytes");
+    if (label.front() == '-' || label.back() == '-') {
+      return platform::Fail(fmt::format("host name \"{}\" has a label that starts or ends with '-'", name));
+    }
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_')) {
         return platform::Fail(

@@ -21,7 +21,8 @@ struct Host {
 };
 
 // Normalises a host from a request or a list entry. Names: ASCII letters,
-// digits, '-' and '_' in dot-separated labels of 1 to 63 bytes, at most 253
+// digits, '-' (not first or last) and '_' in dot-separated labels of 1 to
+// 63 bytes, at most 253
 // bytes in all, one trailing dot allowed. A name whose last label starts with
 // a digit reads as an IPv4 address and must be one in dotted decimal without
 // leading zeros. IPv6 addresses come in brackets. Non-ASCII (international)

@@ -99,9 +99,10 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   if (!cfg) return;
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
-  // With vm.discard the guest first trims its file systems, so that the
-  // blocks it freed since the last trim leave the overlay too.
-  const char* line = cfg->VM.Discard ? "fstrim -a >/dev/null 2>&1; sync" : "sync";
+  // With vm.discard the guest also trims its file systems, so that the
+  // blocks it freed since the last trim leave the overlay too. ext4 keeps
+  // freed blocks in use until its journal commits: sync first.
+  const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
   platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, line);
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
