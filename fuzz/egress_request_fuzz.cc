@@ -16,13 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len && *len > in.size()) __builtin_trap();
   auto req = ParseRequest(len ? in.substr(0, *len) : in);
   if (!req) {
-    if (req.error().status < 400 || req.error().status > 599 || req.error().reason.empty()) __builtin_trap();
+    if (req.error().status < 400 || req.error().status > 599 || req.error().reason.empty())
+      __builtin_trap();
     return 0;
   }
   if (req->target.port == 0) __builtin_trap();
   // The target's host reads back the same through the list's own parser.
   auto rule = ParseRule(FormatAuthority(req->target.host, req->target.port));
-  if (!rule || rule->host.name != req->target.host.name || rule->port != req->target.port) __builtin_trap();
+  if (!rule || rule->host.name != req->target.host.name || rule->port != req->target.port)
+    __builtin_trap();
   AllowList list{{*rule}};
   if (!list.Allows(req->target.host, req->target.port)) __builtin_trap();
   if (!req->connect) {

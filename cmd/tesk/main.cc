@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   tesk::platform::IgnoreFileSizeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;
-  for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd,
-                                  &rebuildCmd, &resetCmd, &cleanCmd, &egressProxyCmd}) {
+  for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd, &rebuildCmd,
+                                  &resetCmd, &cleanCmd, &egressProxyCmd}) {
     rootCmd.AddCommand(sub);
   }
   FindDefaultFlake();

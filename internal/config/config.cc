@@ -141,8 +141,9 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     const auto* s = e.node->as_string();
     if (s == nullptr) return wrongType(e, "a string");
     if (s->get() != "open" && s->get() != "none" && s->get() != "allowlist") {
-      return platform::Fail(fmt::format("{}.{} must be \"open\", \"none\" or \"allowlist\", not \"{}\"",
-                                        table.name, e.name, s->get()));
+      return platform::Fail(
+          fmt::format("{}.{} must be \"open\", \"none\" or \"allowlist\", not \"{}\"", table.name,
+                      e.name, s->get()));
     }
     vm.Network = s->get();
     vm.NetworkSet = true;
@@ -167,15 +168,15 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
       if (!f) return badEntry(e, item, f.error());
       for (const Forward& other : vm.Forwards) {
         if (other.Host == f->Host) {
-          return platform::Fail(fmt::format("{}.{}: host port {} is forwarded twice", table.name,
-                                            e.name, f->Host));
+          return platform::Fail(
+              fmt::format("{}.{}: host port {} is forwarded twice", table.name, e.name, f->Host));
         }
       }
       vm.Forwards.push_back(*f);
     }
   }
-  for (auto [key, field] : {std::pair{"memory_reclaim", &vm.MemoryReclaim},
-                            std::pair{"discard", &vm.Discard}}) {
+  for (auto [key, field] :
+       {std::pair{"memory_reclaim", &vm.MemoryReclaim}, std::pair{"discard", &vm.Discard}}) {
     Entry e = findKey(*t, key);
     if (e.node == nullptr) continue;
     const auto* b = e.node->as_boolean();

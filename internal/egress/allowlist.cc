@@ -75,16 +75,17 @@ Result<Host> NormaliseHost(std::string_view raw) {
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     std::string_view label(name.data() + start, dot - start);
-    if (label.empty()) return platform::Fail(fmt::format("host name \"{}\" has an empty label", name));
+    if (label.empty())
+      return platform::Fail(fmt::format("host name \"{}\" has an empty label", name));
     if (label.size() > kMaxLabel) return platform::Fail("host name label longer than 63 bytes");
     if (label.front() == '-' || label.back() == '-') {
-      return platform::Fail(fmt::format("host name \"{}\" has a label that starts or ends with '-'", name));
+      return platform::Fail(
+          fmt::format("host name \"{}\" has a label that starts or ends with '-'", name));
     }
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_')) {
-        return platform::Fail(
-            fmt::format("host name \"{}\" has a character other than letters, digits, '-' and '_'",
-                        name));
+        return platform::Fail(fmt::format(
+            "host name \"{}\" has a character other than letters, digits, '-' and '_'", name));
       }
     }
     last = label;
@@ -95,8 +96,8 @@ Result<Host> NormaliseHost(std::string_view raw) {
   // list never named.
   if (isDigit(last.front())) {
     if (!canonicalIPv4(name)) {
-      return platform::Fail(fmt::format(
-          "\"{}\" is neither a host name nor an IPv4 address in dotted decimal", name));
+      return platform::Fail(
+          fmt::format("\"{}\" is neither a host name nor an IPv4 address in dotted decimal", name));
     }
     return Host{name, true};
   }
@@ -164,7 +165,8 @@ Result<Rule> ParseRule(std::string_view entry) {
     port = rest.substr(colon + 1);
   }
   r.host = TESK_TRY(NormaliseHost(host));
-  if (r.wildcard && r.host.ip) return platform::Fail("a wildcard applies to names, not to addresses");
+  if (r.wildcard && r.host.ip)
+    return platform::Fail("a wildcard applies to names, not to addresses");
   if (port) r.port = TESK_TRY(ParsePort(*port));
   return r;
 }
@@ -189,7 +191,8 @@ bool AllowList::Allows(const Host& host, uint16_t port) const {
     }
     const std::string& n = host.name;
     const std::string& suffix = r.host.name;
-    if (n.size() > suffix.size() + 1 && n.ends_with(suffix) && n[n.size() - suffix.size() - 1] == '.') {
+    if (n.size() > suffix.size() + 1 && n.ends_with(suffix) &&
+        n[n.size() - suffix.size() - 1] == '.') {
       return true;
     }
   }
@@ -197,7 +200,8 @@ bool AllowList::Allows(const Host& host, uint16_t port) const {
 }
 
 std::string FormatAuthority(const Host& host, uint16_t port) {
-  if (host.ip && host.name.find(':') != std::string::npos) return fmt::format("[{}]:{}", host.name, port);
+  if (host.ip && host.name.find(':') != std::string::npos)
+    return fmt::format("[{}]:{}", host.name, port);
   return fmt::format("{}:{}", host.name, port);
 }
 

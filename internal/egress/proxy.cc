@@ -20,13 +20,20 @@ constexpr size_t kConfigLimit = 1 << 20;
 
 const char* statusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
   }
   return "Error";
 }
@@ -126,8 +133,8 @@ Result<Override> ParseOverride(std::string_view text) {
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
     addr = addr.substr(1, addr.size() - 2);
   }
-  std::string bracketed = addr.find(':') != std::string_view::npos ? fmt::format("[{}]", addr)
-                                                                    : std::string(addr);
+  std::string bracketed =
+      addr.find(':') != std::string_view::npos ? fmt::format("[{}]", addr) : std::string(addr);
   auto a = NormaliseHost(bracketed);
   if (!a || !a->ip) return platform::Fail(fmt::format("\"{}\" is not an IP address", addr));
   o.address = a->name;
@@ -144,7 +151,8 @@ Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
     if (line.empty()) continue;
     size_t sp = line.find(' ');
     std::string_view key = line.substr(0, sp);
-    std::string_view value = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    std::string_view value =
+        sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     if (key == "allow") {
       allow.emplace_back(value);
     } else if (key == "resolve") {
@@ -200,8 +208,8 @@ void RunProxy(const std::string& configPath, int in, int out) {
   Result<ProxyConfig> cfg = text ? ParseProxyConfig(*text) : std::unexpected(text.error());
   if (!cfg) {
     (void)platform::WriteAllFd(
-        out, RefusalResponse(502, printable("tesk egress: unusable proxy settings: " +
-                                            cfg.error().message)));
+        out, RefusalResponse(
+                 502, printable("tesk egress: unusable proxy settings: " + cfg.error().message)));
     return;
   }
   Serve(*cfg, in, out);

@@ -87,7 +87,8 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
     return refuse("unsupported HTTP version", 505);
   }
   for (char c : target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse("malformed request target");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return refuse("malformed request target");
   }
   if (target.empty()) return refuse("malformed request target");
 
@@ -132,7 +133,8 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
         return refuse("control character in a header");
       }
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     req.headers.emplace_back(std::string(name), std::string(value));
   }

@@ -34,7 +34,8 @@ void endWriting(int fd) {
 
 }  // namespace
 
-Result<std::vector<SocketAddress>> ResolveTCP(const std::string& host, uint16_t port, bool numeric) {
+Result<std::vector<SocketAddress>> ResolveTCP(const std::string& host, uint16_t port,
+                                              bool numeric) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -137,7 +138,8 @@ RelayCount Relay(int clientIn, int clientOut, int upstream) {
       }
       n += static_cast<uint64_t>(got);
     };
-    if (upOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) pass(clientIn, upstream, count.up, upOpen);
+    if (upOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      pass(clientIn, upstream, count.up, upOpen);
     if (downOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       pass(upstream, clientOut, count.down, downOpen);
     }

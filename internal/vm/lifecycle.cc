@@ -74,7 +74,9 @@ int bridgesFor(int shares, int rootShares) {
 
 // Root-bus slots left for shares: the balloon device of vm.memory_reclaim
 // takes one.
-int rootSharesFor(const config::VMConfig& vm) { return kRootBusShares - (vm.MemoryReclaim ? 1 : 0); }
+int rootSharesFor(const config::VMConfig& vm) {
+  return kRootBusShares - (vm.MemoryReclaim ? 1 : 0);
+}
 
 int shareCapacityFor(int rootShares) { return rootShares + kMaxBridges * (kBridgeSlots - 1); }
 
@@ -321,8 +323,8 @@ Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares) {
 
 std::unexpected<platform::Error> forwardTaken(const config::Forward& f) {
   return platform::Fail(fmt::format(
-      "vm.forward: host port {} (forwarded to guest port {}) is already in use on 127.0.0.1", f.Host,
-      f.Guest));
+      "vm.forward: host port {} (forwarded to guest port {}) is already in use on 127.0.0.1",
+      f.Host, f.Guest));
 }
 
 bool isForwardedPort(const config::VMConfig& vm, int64_t port) {
@@ -381,8 +383,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   std::string proxyProgram = "tesk";
   if (cfg.VM.Network == "allowlist") {
     if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
-    const std::string settings = egress::FormatProxyConfig(
-        cfg.VM.Allow, cfg.VM.EgressResolve, config::AbsolutePath(config::EgressLog));
+    const std::string settings = egress::FormatProxyConfig(cfg.VM.Allow, cfg.VM.EgressResolve,
+                                                           config::AbsolutePath(config::EgressLog));
     if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }

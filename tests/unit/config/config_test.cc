@@ -416,7 +416,8 @@ TEST_F(ConfigTest, SandboxSettings) {
     const char* error;
   };
   for (const Case& c : std::vector<Case>{
-           {"network = \"closed\"", "vm.network must be \"open\", \"none\" or \"allowlist\", not \"closed\""},
+           {"network = \"closed\"",
+            "vm.network must be \"open\", \"none\" or \"allowlist\", not \"closed\""},
            {"network = true", "vm.network must be a string, not a boolean"},
            {"allow = \"example.com\"", "vm.allow must be an array of strings, not a string"},
            {"allow = [1]", "vm.allow must be an array of strings, not one holding an integer"},

@@ -37,8 +37,8 @@ TEST(Host, Refused) {
   // non-ASCII names must be written in their xn-- form.
   for (const std::string& raw : std::vector<std::string>{
            "", ".", "a..b", "bücher.example", "127.1", "0x7f.0.0.1", "2130706433", "010.0.0.1",
-        "256.0.0.1", "1.2.3.4.5", "a b", "a/b", "host:80", "[::1", "[zz::1]", "-", "a.1a",
-        std::string(64, 'a') + ".example", std::string(250, 'a') + ".com"}) {
+           "256.0.0.1", "1.2.3.4.5", "a b", "a/b", "host:80", "[::1", "[zz::1]", "-", "a.1a",
+           std::string(64, 'a') + ".example", std::string(250, 'a') + ".com"}) {
     EXPECT_FALSE(NormaliseHost(raw)) << raw;
   }
   EXPECT_NE(NormaliseHost("bücher.example").error().message.find("xn--"), std::string::npos);

@@ -19,8 +19,8 @@ namespace tesk::egress {
 namespace {
 
 TEST(ProxyConfig, RoundTrip) {
-  const std::string text = FormatProxyConfig({"example.com", "*.test:8080"},
-                                             {"a.test:80:127.0.0.1", "b.test:443:[::1]"}, "/s/egress.log");
+  const std::string text = FormatProxyConfig(
+      {"example.com", "*.test:8080"}, {"a.test:80:127.0.0.1", "b.test:443:[::1]"}, "/s/egress.log");
   EXPECT_EQ(text,
             "allow example.com\nallow *.test:8080\nresolve a.test:80:127.0.0.1\n"
             "resolve b.test:443:[::1]\nlog /s/egress.log\n");
@@ -33,8 +33,8 @@ TEST(ProxyConfig, RoundTrip) {
   EXPECT_EQ(cfg->log, "/s/egress.log");
   EXPECT_FALSE(ParseProxyConfig("allow *\n"));
   EXPECT_FALSE(ParseProxyConfig("other x\n"));
-  for (const char* bad : {"a.test:80", "a.test:80:not-an-address", "a.test:0:127.0.0.1",
-                          "127.1:80:127.0.0.1"}) {
+  for (const char* bad :
+       {"a.test:80", "a.test:80:not-an-address", "a.test:0:127.0.0.1", "127.1:80:127.0.0.1"}) {
     EXPECT_FALSE(ParseOverride(bad)) << bad;
   }
 }
@@ -132,14 +132,15 @@ TEST_F(ProxyServe, PlainHTTPThroughAnOverride) {
   const std::string port = std::to_string(origin.port());
   ProxyConfig cfg =
       Config("allow site.test:" + port + "\nresolve site.test:" + port + ":127.0.0.1\n");
-  std::string answer =
-      Exchange(cfg, "GET http://SITE.test:" + port + "/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  std::string answer = Exchange(
+      cfg, "GET http://SITE.test:" + port + "/x HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\n\r\nfrom origin");
-  const std::string head = "GET /x HTTP/1.1\r\nHost: site.test:" + port + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "GET /x HTTP/1.1\r\nHost: site.test:" + port + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(origin.Received(), head);
   std::string log = Log();
-  EXPECT_NE(log.find(" site.test " + port + " allowed up=" + std::to_string(head.size()) + " down=" +
-                     std::to_string(answer.size()) + "\n"),
+  EXPECT_NE(log.find(" site.test " + port + " allowed up=" + std::to_string(head.size()) +
+                     " down=" + std::to_string(answer.size()) + "\n"),
             std::string::npos)
       << log;
 }
@@ -148,11 +149,13 @@ TEST_F(ProxyServe, ConnectTunnelToAnAddress) {
   Origin origin;
   const std::string port = std::to_string(origin.port());
   ProxyConfig cfg = Config("allow 127.0.0.1:" + port + "\n");
-  std::string answer = Exchange(cfg, "CONNECT 127.0.0.1:" + port +
-                                         " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(answer, "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\n\r\nfrom origin");
+  std::string answer =
+      Exchange(cfg, "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\n\r\nfrom origin");
   EXPECT_EQ(origin.Received(), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_NE(Log().find(" 127.0.0.1 " + port + " allowed up=18 down=30\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" 127.0.0.1 " + port + " allowed up=18 down=30\n"), std::string::npos)
+      << Log();
 }
 
 TEST_F(ProxyServe, RefusalsAreAnsweredAndLogged) {
@@ -168,11 +171,13 @@ TEST_F(ProxyServe, RefusalsAreAnsweredAndLogged) {
   // A connection closed without a word is no request and no log line.
   EXPECT_EQ(Exchange(cfg, ""), "");
   const std::string log = Log();
-  EXPECT_NE(log.find(" example.com 22 denied up=0 down=0 example.com:22 is not on the allow list\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" example.com 22 denied up=0 down=0 example.com:22 is not on the allow list\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(" - 0 denied up=0 down=0 not a proxy request"), std::string::npos) << log;
-  EXPECT_NE(log.find(" - 0 denied up=0 down=0 incomplete request head\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - 0 denied up=0 down=0 incomplete request head\n"), std::string::npos)
+      << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 

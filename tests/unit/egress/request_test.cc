@@ -84,9 +84,11 @@ TEST(ParseRequest, Refused) {
            {"GET http://a/ HTTP/1.1\r\nX: a\r\n folded\r\n\r\n", 400, "folded"},
            {"GET http://a/ HTTP/1.1\r\nX: a\x7f\r\n\r\n", 400, "control"},
            {"GET http://a/" + std::string(kMaxLine, 'x') + " HTTP/1.1\r\n\r\n", 414, "too long"},
-           {"GET http://a/ HTTP/1.1\r\nX: " + std::string(kMaxLine, 'x') + "\r\n\r\n", 431, "too long"},
+           {"GET http://a/ HTTP/1.1\r\nX: " + std::string(kMaxLine, 'x') + "\r\n\r\n", 431,
+            "too long"},
            {many, 431, "too many"},
-           {"GET http://a/ HTTP/1.1\r\nX: " + std::string(kMaxHead, 'x') + "\r\n\r\n", 431, "too large"},
+           {"GET http://a/ HTTP/1.1\r\nX: " + std::string(kMaxHead, 'x') + "\r\n\r\n", 431,
+            "too large"},
        }) {
     auto r = ParseRequest(c.head);
     ASSERT_FALSE(r) << c.head.substr(0, 60);

@@ -396,18 +396,25 @@ TEST_F(LifecycleTest, QEMUArgsOfTheSandboxKeys) {
   const std::string ssh = "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22";
 
   // An explicit "open" is the usual vector.
-  EXPECT_EQ(with([](config::VMConfig& vm) { vm.Network = "open"; vm.NetworkSet = true; }), plain);
+  EXPECT_EQ(with([](config::VMConfig& vm) {
+              vm.Network = "open";
+              vm.NetworkSet = true;
+            }),
+            plain);
   expect(with([](config::VMConfig& vm) { vm.Network = "none"; }), drive, ssh + ",restrict=on", {});
   expect(with([](config::VMConfig& vm) {
            vm.Network = "allowlist";
            vm.Forwards = {{3000, 3000}, {8080, 80}};
          }),
          drive,
-         ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000,hostfwd=tcp:127.0.0.1:8080-:80,restrict=on,"
-               "guestfwd=tcp:10.0.2.100:3128-cmd:'/opt/t k/tesk' egress-proxy '/s/egress.conf'",
+         ssh +
+             ",hostfwd=tcp:127.0.0.1:3000-:3000,hostfwd=tcp:127.0.0.1:8080-:80,restrict=on,"
+             "guestfwd=tcp:10.0.2.100:3128-cmd:'/opt/t k/tesk' egress-proxy '/s/egress.conf'",
          {"-fw_cfg", "name=opt/tesk/egress,string=http://10.0.2.100:3128"});
-  expect(with([](config::VMConfig& vm) { vm.Forwards = {{3000, 3000}}; }), drive,
-         ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000", {});
+  expect(with([](config::VMConfig& vm) {
+           vm.Forwards = {{3000, 3000}};
+         }),
+         drive, ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000", {});
   expect(with([](config::VMConfig& vm) { vm.MemoryReclaim = true; }), drive, ssh,
          {"-device", "virtio-balloon-pci,free-page-reporting=on"});
   expect(with([](config::VMConfig& vm) { vm.Discard = true; }),
@@ -453,8 +460,10 @@ TEST_F(LifecycleTest, BalloonTakesARootSlot) {
 // command, forwards, fw_cfg entries, the balloon's free page reporting,
 // discards on the drive).
 TEST_F(LifecycleTest, RealQEMUAcceptsTheSandboxOptions) {
-  auto have = platform::RunCommand({.program = "qemu-system-x86_64", .args = {"--version"},
-                                    .out = platform::Stream::Null(), .err = platform::Stream::Null()});
+  auto have = platform::RunCommand({.program = "qemu-system-x86_64",
+                                    .args = {"--version"},
+                                    .out = platform::Stream::Null(),
+                                    .err = platform::Stream::Null()});
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
@@ -462,9 +471,10 @@ TEST_F(LifecycleTest, RealQEMUAcceptsTheSandboxOptions) {
   config::Overlay = dir + "/disk.qcow2";
   config::SerialLog = dir + "/serial.log";
   config::EgressConfig = dir + "/egress.conf";
-  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
-                                           .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
-                                           .out = platform::Stream::Null()}));
+  ASSERT_TRUE(
+      platform::RunCommandChecked({.program = "qemu-img",
+                                   .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
+                                   .out = platform::Stream::Null()}));
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.Network = "allowlist";
