@@ -298,35 +298,38 @@ WantedBy=multi-user.target
 EOF
 
 # Egress policy (tesk's vm.network = "allowlist"): tesk puts the proxy's URL
-# in the firmware config entry opt/tesk/egress. At each boot, before sshd
-# starts, the proxy variables are set for ssh sessions (sshd's SetEnv), for
-# services (systemd's manager environment) and for login shells, or removed
-# again when this boot has no proxy (the disk outlives the boot).
+# in the firmware config entry opt/tesk/egress. On such a boot, before sshd
+# starts, the proxy variables are set for ssh sessions (sshd's SetEnv from
+# a file under /run that the drop-in below includes), for services (systemd's
+# manager environment) and for login shells. Everything per boot lives in
+# /run, so a later boot without the entry has none of it, and skips the unit.
 mkdir -p "$root/usr/local/lib/tesk"
 cat >"$root/usr/local/lib/tesk/egress-setup" <<'EOF'
 #!/bin/sh
-raw=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw
-sshd_conf=/etc/ssh/sshd_config.d/20-tesk-egress.conf
-profile=/etc/profile.d/tesk-egress.sh
-url=
-[ -r "$raw" ] && url=$(cat "$raw")
+url=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw) || exit 0
 case "$url" in
   http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
-  *) rm -f "$sshd_conf" "$profile"; exit 0 ;;
+  *) exit 0 ;;
 esac
 none=localhost,127.0.0.1,::1
 vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
-printf 'SetEnv %s\n' "$vars" >"$sshd_conf"
-for v in $vars; do printf 'export %s\n' "$v"; done >"$profile"
+mkdir -p /run/tesk/egress
+printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
+for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
 # shellcheck disable=SC2086
 systemctl set-environment $vars
 EOF
 chmod 755 "$root/usr/local/lib/tesk/egress-setup"
+# A glob that matches nothing is no error for sshd.
+printf 'Include /run/tesk/egress/*.conf\n' >"$root/etc/ssh/sshd_config.d/20-tesk-egress.conf"
+printf 'if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi\n' \
+  >"$root/etc/profile.d/tesk-egress.sh"
 cat >"$root/etc/systemd/system/tesk-egress.service" <<'EOF'
 [Unit]
 Description=Proxy variables of tesk's egress policy
 DefaultDependencies=no
 Before=ssh.service
+ConditionPathExists=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw
 
 [Service]
 Type=oneshot

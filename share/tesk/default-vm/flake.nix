@@ -128,20 +128,21 @@
       sandbox = { pkgs, ... }: {
         boot.kernelModules = [ "qemu_fw_cfg" ];
 
-        # At each boot the proxy variables are set for ssh sessions (sshd's
-        # SetEnv through the Include below), for services started later
-        # (systemd's manager environment, the nix daemon's environment file)
-        # and for login shells, or cleared when this boot has no proxy.
+        # On a boot with the entry the proxy variables are set for ssh
+        # sessions (sshd's SetEnv through the Include below), for services
+        # started later (systemd's manager environment, the nix daemon's
+        # environment file) and for login shells. All of it is in /run, so a
+        # boot without the entry has none of it.
         systemd.services.tesk-egress = {
           description = "Proxy variables of tesk's egress policy";
           wantedBy = [ "multi-user.target" ];
           before = [ "sshd.service" "nix-daemon.service" ];
           after = [ "systemd-modules-load.service" ];
+          unitConfig.ConditionPathExists = fwCfg "egress";
           serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
           path = [ pkgs.coreutils pkgs.systemd ];
           script = ''
-            rm -rf /run/tesk/egress
-            url=$(cat ${fwCfg "egress"} 2>/dev/null || true)
+            url=$(cat ${fwCfg "egress"})
             case "$url" in
               http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
               *) exit 0 ;;
