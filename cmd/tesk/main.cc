@@ -108,6 +108,7 @@ cli::Command cleanCmd{
 int main(int argc, char** argv) {
   using namespace tesk::cmd;
   tesk::platform::IgnoreFileSizeSignal();
+  tesk::platform::IgnoreBrokenPipeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;
   for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd,

@@ -102,6 +102,8 @@ void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
 void WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -52,6 +52,12 @@ Result<> SetOpenFileSoftLimit(uint64_t soft);
 // through RunCommand get the default action back.
 void IgnoreFileSizeSignal();
 
+// Ignores SIGPIPE, so that a write to a closed pipe (`tesk run cmd | head
+// -1`) fails with EPIPE, which console output ignores, instead of ending the
+// process half-way through a start or a reset. Programs started through
+// RunCommand or SpawnDetached get the default action back.
+void IgnoreBrokenPipeSignal();
+
 // Writes all of `data` to `fd` with as few writes as the system allows,
 // retrying on EINTR. Errors are ignored: console output has nowhere to go.
 void WriteFd(int fd, std::string_view data);

@@ -331,7 +331,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   auto oldFileLimit = raiseFileLimitFor(mounts.size());
   if (!oldFileLimit) return std::unexpected(oldFileLimit.error());
 
-  // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
+  // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
@@ -432,7 +432,11 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
-  if (IsRunning()) return alreadyRunning();
+  if (IsRunning()) {
+    // A VM whose start was cut short has its port file written again here.
+    (void)Status();
+    return alreadyRunning();
+  }
   auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
   auto settled = TESK_TRY(settledRegistry());
   // The caller's own entries count too: a path that the file keeps only in

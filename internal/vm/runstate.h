@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/vm/timings.h"
@@ -29,6 +31,9 @@ bool RunningVMHasShare(const std::string& tag);
 
 // Internal steps, exposed for tests.
 void cleanupStateFiles();
+// The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=
+// tcp:127.0.0.1:PORT-:22") in its argument vector.
+std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
 // Only a regular file of at most kNumberFileLimit bytes is read.
 platform::Result<int64_t> readNumberFile(const std::string& path);
