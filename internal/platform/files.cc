@@ -351,6 +351,12 @@ namespace {
 Result<Fd> lockFile(const std::string& path, bool wait) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.valid() && errno == EROFS) {
+      // A read-only file system: a lock file that is there locks as well
+      // when opened for reading; one that is not cannot be made.
+      fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) errno = EROFS;
+    }
     if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
     while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (!wait && errno == EWOULDBLOCK) return Fd();

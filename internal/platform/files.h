@@ -61,7 +61,9 @@ Result<> Symlink(const std::string& target, const std::string& link);
 // holders never end up on different files under one name.
 class FileLock {
  public:
-  // Opens or creates `path` and blocks until the lock is granted.
+  // Opens or creates `path` and blocks until the lock is granted. On a
+  // read-only file system an existing lock file is opened for reading (the
+  // lock works the same); a missing one fails with EROFS in Error::code.
   static Result<FileLock> Acquire(const std::string& path);
   // Opens or creates `path` and takes the lock only when it is free at once;
   // an empty value when another holder has it.
