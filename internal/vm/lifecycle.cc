@@ -383,8 +383,16 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     (void)platform::Remove(config::SSHPortFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
-  // Without a master every login simply authenticates itself.
-  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, cfg.VM.SSHPassword);
+  // Without a master every login simply authenticates itself. Where the
+  // socket can have no place, the boot says so once; logins then go on
+  // without a master, quietly.
+  if (cfg.VM.SSHMultiplex) {
+    if (auto dir = config::SocketDir(); !dir) {
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
+    } else {
+      (void)StartMaster(*port, cfg.VM.SSHPassword);
+    }
+  }
   return {};
 }
 

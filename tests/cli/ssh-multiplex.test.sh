@@ -22,7 +22,9 @@ s.bind(sys.argv[1])
 s.listen(64)
 open(sys.argv[2], \"w\").write(str(os.getpid()))
 while True:
-    s.accept()[0].close()
+    c = s.accept()[0]
+    c.send(b\"h\")
+    c.close()
 " "$sock" "$MASTER_PID" ;;
 esac
 if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
@@ -41,7 +43,7 @@ P="$T/proj"
 mkdir -p "$P" "$CONF"
 cd "$P"
 export PWD
-SOCK="$STATE/ssh-master.sock"
+SOCK="$XDG_RUNTIME_DIR/tesk/$(state_tag)-ssh.sock"
 known="UserKnownHostsFile=$STATE/known_hosts"
 
 # Off (no key): no master, the usual login.
@@ -58,6 +60,7 @@ rm -f "$STATE/vm.pid" "$STATE/ssh.port"
 # On: a stale file at the socket's place is not trusted; the boot starts
 # one master, with the password in SSHPASS only, and the login uses it.
 printf '[vm]\nssh_multiplex = true\n' >"$CONF/tesk.toml"
+mkdir -m 700 -p "${SOCK%/*}"
 printf 'stale' >"$SOCK"
 run_tesk run echo hi
 expect_eq "boot: status" "$RC" 0
@@ -144,3 +147,36 @@ root@localhost"
 for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$pid" 2>/dev/null || fail "master outlived stop"
 [ ! -e "$SOCK" ] || fail "socket left after stop"
+
+# A state directory too long for a socket beside it (ssh appends 17
+# characters to the socket's name while it makes it): the master's socket is
+# in the short runtime directory, and the runs go over it.
+export XDG_STATE_HOME="$T/$(printf 'long-state-%.0s' {1..8})"
+STATE="$XDG_STATE_HOME/tesk"
+((${#STATE} > 90)) || fail "the state directory is not long: $STATE"
+SOCK="$XDG_RUNTIME_DIR/tesk/$(state_tag)-ssh.sock"
+: >"$CALLS/sshpass"
+run_tesk run echo long
+expect_eq "long state dir: status ($ERR)" "$RC" 0
+expect_eq "long state dir: login" "$(tail -n 1 "$T/stdout")" "over the master"
+expect_eq "long state dir: masters" "$(master_calls)" 1
+[ -S "$SOCK" ] || fail "long state dir: no socket at $SOCK"
+run_tesk stop
+expect_eq "long state dir: stop" "$RC" 0
+[ ! -e "$SOCK" ] || fail "long state dir: socket left after stop"
+
+# No private directory for the socket (its place has the wrong mode): the
+# boot says so once; every run logs in on its own, without a word.
+chmod 755 "$XDG_RUNTIME_DIR/tesk"
+: >"$CALLS/sshpass"
+run_tesk run true
+expect_eq "no socket dir: status ($ERR)" "$RC" 0
+expect_contains "no socket dir: boot" "$OUT" "[WARN] The SSH connection is not shared (vm.ssh_multiplex): no private directory for sockets: $XDG_RUNTIME_DIR/tesk has mode 0755, not 0700
+"
+expect_eq "no socket dir: login" "$(tail -n 1 "$T/stdout")" "own login"
+run_tesk run true
+expect_eq "no socket dir, running VM: output" "$OUT" "own login
+"
+expect_eq "no socket dir: masters" "$(master_calls)" 0
+run_tesk stop
+expect_eq "no socket dir: stop" "$RC" 0
