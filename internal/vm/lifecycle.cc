@@ -44,6 +44,8 @@ constexpr int kPortAttempts = 100;
 // or another, probing at the same moment).
 constexpr int kForwardRetries = 10;
 constexpr int kPIDFileChecks = 10;
+// A probe login takes a second or two under emulation.
+constexpr auto kProbeLimit = 20s;
 constexpr auto kPIDFileCheckPause = 500ms;
 // How long an interrupted start waits for the VM it killed to be gone, so
 // that the next start finds the overlay's lock free.
@@ -592,6 +594,9 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
   probe.pass_signals = ends.hold != nullptr;
+  // Its connect limit covers the connection and the key exchange; a guest
+  // that stops answering after that would hold the probe for ever.
+  probe.timeout = kProbeLimit;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = platform::RunCommand(probe);

@@ -99,10 +99,16 @@ STUB
 # calls NAME: how many times the stand-in ran.
 calls() { if [ -f "$CALLS/$1" ]; then grep -c '^--- call$' "$CALLS/$1"; else echo 0; fi; }
 
-# call_args NAME [N]: the arguments of call N (default 1), one per line.
+# call_args NAME [N]: the arguments of call N (default 1), one per line. The
+# log file a login hands ssh (-E, a fresh name each time in tesk's socket
+# directory) reads as <ssh-log>.
 call_args() {
   local n=${2:-1}
-  awk -v n="$n" '/^--- call$/{c++; next} /^--- end$/{next} c==n && !/^SSHPASS=/' "$CALLS/$1"
+  awk -v n="$n" -v log_dir="$XDG_RUNTIME_DIR/tesk/" '
+    /^--- call$/{c++; next} /^--- end$/{next}
+    c==n && !/^SSHPASS=/ {
+      if (index($0, log_dir) == 1 && $0 ~ /-ssh-[^\/]*$/) print "<ssh-log>"; else print
+    }' "$CALLS/$1"
 }
 
 # Loads $OUT and $ERR from the files the run_tesk variants write, keeping

@@ -28,7 +28,20 @@ while True:
 " "$sock" "$MASTER_PID" ;;
 esac
 if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
-case " $* " in *" ControlMaster=no "*) echo "over the master" ;; *) echo "own login" ;; esac
+# FAKE_MUX_REFUSED: the master refuses the session; ssh says so (to its -E
+# file when given, as real ssh does) and logs in on its own.
+log=/dev/stderr prev=""
+for a; do [ "$prev" = -E ] && log=$a; prev=$a; done
+case " $* " in
+  *" ControlMaster=no "*)
+    if [ -n "${FAKE_MUX_REFUSED-}" ]; then
+      echo "mux_client_request_session: session request failed: Session open refused by peer" >>"$log"
+      echo "own login"
+    else
+      echo "over the master"
+    fi ;;
+  *) echo "own login" ;;
+esac
 exit "${FAKE_LOGIN_STATUS:-0}"'
 stub ssh '
 if [ "$3" = -O ] && [ "$4" = exit ]; then kill "$(cat "$MASTER_PID")"; fi
@@ -79,6 +92,10 @@ LogLevel=ERROR
 -o
 ConnectTimeout=5
 -o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-o
 ControlMaster=yes
 -o
 ControlPath=$SOCK
@@ -100,6 +117,14 @@ LogLevel=ERROR
 ControlMaster=no
 -o
 ControlPath=$SOCK
+-o
+ConnectTimeout=30
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>
 -p
 2222
 root@localhost
@@ -115,6 +140,14 @@ for s in 0 3 255; do
 "
 done
 expect_eq "still one master" "$(master_calls)" 1
+
+# A session the master cannot open: ssh logs in on its own, and the user
+# sees the command's output only, none of ssh's talk about the master.
+FAKE_MUX_REFUSED=1 run_tesk run echo hi
+expect_eq "refused session: status" "$RC" 0
+expect_eq "refused session: output" "$OUT" "own login
+"
+expect_eq "refused session: errors" "$ERR" ""
 
 # The master holds none of tesk's streams: a command substitution ends.
 kill_master

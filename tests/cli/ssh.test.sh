@@ -15,6 +15,14 @@ StrictHostKeyChecking=accept-new
 UserKnownHostsFile=$STATE/known_hosts
 -o
 LogLevel=ERROR
+-o
+ConnectTimeout=30
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>
 -p
 2222
 root@localhost"
