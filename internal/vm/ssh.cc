@@ -53,6 +53,16 @@ std::vector<std::string> commonArgs() {
 
 std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
 
+// A login's log level. ssh reports a connection that ends during the key
+// exchange or the authentication only at INFO ("Connection closed by HOST
+// port N"), and tesk needs that line to tell such a login from a command
+// that exited with 255; with a log file it goes there, not to the user.
+// With a terminal INFO would also print "Connection to HOST closed." at the
+// end of every session, on the user's standard error.
+std::string loginLogLevel(bool terminal, const std::string& logFile) {
+  return !logFile.empty() && !terminal ? "LogLevel=INFO" : "LogLevel=ERROR";
+}
+
 // The bounds of a user's login (ssh.h), and the log file when there is one.
 void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) {
   args.insert(args.end(),
@@ -131,7 +141,7 @@ platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string&
   if (form == SSHForm::kProbe) return guestProbeCommand(port, password, "exit 0");
 
   std::vector<std::string> args = commonArgs();
-  args.insert(args.end(), {"-o", "LogLevel=ERROR"});
+  args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
   addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
@@ -160,7 +170,8 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
   // logs in on a connection of its own, and sshpass answers the password.
   std::vector<std::string> args = commonArgs();
   args.insert(args.end(),
-              {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
+              {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
+               controlPathOption()});
   addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
@@ -196,6 +207,8 @@ std::string LogForUser(std::string_view log) {
         line.starts_with("Control socket connect(")) {
       continue;
     }
+    // Notes that the INFO level adds and the user never saw before.
+    if (line.starts_with("Warning: Permanently added ")) continue;
     out += line;
     out += '\n';
   }

@@ -17,7 +17,7 @@ enum class SSHForm { kProbe, kInteractive };
 // apart, ServerAliveCountMax unanswered in a row), ends the login with an
 // error. A command that runs and prints nothing keeps its login: the guest's
 // sshd answers the probes, not the command.
-inline constexpr int kLoginConnectTimeoutSeconds = 30;
+inline constexpr int kLoginConnectTimeoutSeconds = 120;
 inline constexpr int kServerAliveIntervalSeconds = 10;
 inline constexpr int kServerAliveCountMax = 3;
 
@@ -25,6 +25,8 @@ inline constexpr int kServerAliveCountMax = 3;
 // `logFile`, when not empty, takes ssh's own messages (-E) instead of the
 // user's standard error, which then carries only what the guest writes; the
 // caller reads the file once the login has ended (see the log checks below).
+// Without a terminal the log then holds INFO messages too (LogLevel=INFO),
+// among them the closing of a connection before authentication.
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile = "");

@@ -24,9 +24,9 @@ StrictHostKeyChecking=accept-new
 -o
 UserKnownHostsFile=$STATE/known_hosts
 -o
-LogLevel=ERROR
+LogLevel=INFO
 -o
-ConnectTimeout=30
+ConnectTimeout=120
 -o
 ServerAliveInterval=10
 -o

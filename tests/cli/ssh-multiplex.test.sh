@@ -112,13 +112,13 @@ StrictHostKeyChecking=accept-new
 -o
 $known
 -o
-LogLevel=ERROR
+LogLevel=INFO
 -o
 ControlMaster=no
 -o
 ControlPath=$SOCK
 -o
-ConnectTimeout=30
+ConnectTimeout=120
 -o
 ServerAliveInterval=10
 -o

@@ -88,7 +88,7 @@ TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
 
 // The bounds every login of the user's carries: a guest that does not answer
 // ends it (ssh.h).
-const Args kLoginBounds = {"-o", "ConnectTimeout=30", "-o", "ServerAliveInterval=10", "-o",
+const Args kLoginBounds = {"-o", "ConnectTimeout=120", "-o", "ServerAliveInterval=10", "-o",
                            "ServerAliveCountMax=3"};
 
 Args Concat(Args a, const Args& b) {
@@ -118,9 +118,16 @@ TEST_F(SSHCommandTest, InteractiveForm) {
     ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
                   c.tail, "pw-i");
   }
-  // With a log file, ssh's own messages go there (-E), after the bounds.
+  // With a log file, ssh's own messages go there (-E), after the bounds, at
+  // INFO without a terminal (a connection closed before authentication is
+  // said only there).
+  Args info = head;
+  info[7] = "LogLevel=INFO";
   ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
-                Concat(head, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"},
+                Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"},
+                "pw-i");
+  ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
+                Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"},
                 "pw-i");
 }
 
@@ -148,7 +155,7 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
                      "-o", "LogLevel=ERROR",
                      "-o", "ControlMaster=no",
                      "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock",
-                     "-o", "ConnectTimeout=30",
+                     "-o", "ConnectTimeout=120",
                      "-o", "ServerAliveInterval=10",
                      "-o", "ServerAliveCountMax=3"};
   struct Case {
@@ -210,7 +217,9 @@ TEST(SSHLogTest, LogForUserLeavesOutTheMastersRefusal) {
                        "by peer\nMaster refused session request: Permission denied\nControl "
                        "socket connect(/r/t/x-ssh.sock): Connection refused\n"),
             "");
-  EXPECT_EQ(LogForUser("Permission denied, please try again.\r\n\nHost key verification failed.\n"),
+  EXPECT_EQ(LogForUser("Warning: Permanently added 'localhost' (ED25519) to the list of known "
+                       "hosts.\nPermission denied, please try again.\r\n\nHost key verification "
+                       "failed.\n"),
             "Permission denied, please try again.\nHost key verification failed.\n");
 }
 
