@@ -55,13 +55,17 @@ std::string controlPathOption() { return pathOption("ControlPath", config::SSHCo
 
 // A login's log level. ssh reports a connection that ends during the key
 // exchange or the authentication only at INFO ("Connection closed by HOST
-// port N"), and tesk needs that line to tell such a login from a command
-// that exited with 255; with a log file it goes there, not to the user.
-// With a terminal INFO would also print "Connection to HOST closed." at the
-// end of every session, on the user's standard error.
+// port N"), and says that the login was authenticated only at VERBOSE
+// ("Authenticated to ..."); tesk needs both to tell a login that ran no
+// command from a command that exited with 255. With a log file they go
+// there, not to the user. With a terminal those levels would also print
+// "Connection to HOST closed." at the end of every session, on the user's
+// standard error.
 std::string loginLogLevel(bool terminal, const std::string& logFile) {
-  return !logFile.empty() && !terminal ? "LogLevel=INFO" : "LogLevel=ERROR";
+  return !logFile.empty() && !terminal ? "LogLevel=VERBOSE" : "LogLevel=ERROR";
 }
+
+constexpr std::string_view kAuthenticated = "Authenticated to ";
 
 // The bounds of a user's login (ssh.h), and the log file when there is one.
 void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) {
@@ -182,10 +186,17 @@ platform::Command masterExitCommand() {
 }
 
 bool ClosedBeforeAuthentication(std::string_view log) {
+  bool closed = false;
   for (std::string_view line : lines(log)) {
-    if (line.starts_with("kex_exchange_identification: ") || closedDuringSetUp(line)) return true;
+    if (line.starts_with(kAuthenticated)) return false;
+    // A connection that broke: closed, reset, or data that is not this
+    // connection's (seen with QEMU's user network under many connections).
+    closed = closed || line.starts_with("kex_exchange_identification: ") ||
+             closedDuringSetUp(line) ||
+             line.find("message authentication code incorrect") != std::string_view::npos ||
+             line.starts_with("Bad packet length ");
   }
-  return false;
+  return closed;
 }
 
 std::string NoAnswerLine(std::string_view log) {
@@ -207,8 +218,12 @@ std::string LogForUser(std::string_view log) {
         line.starts_with("Control socket connect(")) {
       continue;
     }
-    // Notes that the INFO level adds and the user never saw before.
-    if (line.starts_with("Warning: Permanently added ")) continue;
+    // Notes that the INFO and VERBOSE levels add and the user never saw.
+    if (line.starts_with("Warning: Permanently added ") || line.starts_with(kAuthenticated) ||
+        line.starts_with("Transferred: ") || line.starts_with("Bytes per second: ") ||
+        line.starts_with("Killed by signal ")) {
+      continue;
+    }
     out += line;
     out += '\n';
   }

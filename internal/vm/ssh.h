@@ -25,8 +25,9 @@ inline constexpr int kServerAliveCountMax = 3;
 // `logFile`, when not empty, takes ssh's own messages (-E) instead of the
 // user's standard error, which then carries only what the guest writes; the
 // caller reads the file once the login has ended (see the log checks below).
-// Without a terminal the log then holds INFO messages too (LogLevel=INFO),
-// among them the closing of a connection before authentication.
+// Without a terminal the log then holds INFO and VERBOSE messages too
+// (LogLevel=VERBOSE), among them the closing of a connection before
+// authentication and the authentication itself.
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile = "");
@@ -52,9 +53,10 @@ platform::Command masterExitCommand();
 // line. Only ssh writes there: nothing that the remote command prints can
 // look like one of these.
 //
-// The guest closed the connection before the login was authenticated (its
-// sshd drops unauthenticated connections beyond MaxStartups): no remote
-// command ran, and the login may be tried again.
+// The connection broke (closed, reset, or garbled) and the log does not say
+// that the login was authenticated: no remote command ran (commands run
+// only after authentication), and the login may be tried again. Such a log
+// comes from a login with a log file and no terminal (VERBOSE, above).
 bool ClosedBeforeAuthentication(std::string_view log);
 // The line that says the guest did not answer in time (the connect limit or
 // the keep-alive probes), or "" when no line says so.

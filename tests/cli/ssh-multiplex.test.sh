@@ -112,7 +112,7 @@ StrictHostKeyChecking=accept-new
 -o
 $known
 -o
-LogLevel=INFO
+LogLevel=VERBOSE
 -o
 ControlMaster=no
 -o

@@ -14,7 +14,7 @@ StrictHostKeyChecking=accept-new
 -o
 UserKnownHostsFile=$STATE/known_hosts
 -o
-LogLevel=INFO
+LogLevel=VERBOSE
 -o
 ConnectTimeout=120
 -o

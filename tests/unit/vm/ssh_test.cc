@@ -122,7 +122,7 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   // INFO without a terminal (a connection closed before authentication is
   // said only there).
   Args info = head;
-  info[7] = "LogLevel=INFO";
+  info[7] = "LogLevel=VERBOSE";
   ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
                 Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"},
                 "pw-i");
@@ -190,14 +190,22 @@ TEST(SSHLogTest, ClosedBeforeAuthentication) {
                           "kex_exchange_identification: read: Connection reset by peer\r\n",
                           "Connection closed by 127.0.0.1 port 2222\n",
                           "mux_client_request_session: session request failed: Session open "
-                          "refused by peer\nConnection reset by 127.0.0.1 port 2231\n"}) {
+                          "refused by peer\nConnection reset by 127.0.0.1 port 2231\n",
+                          "Bad packet length 1231976033.\nssh_dispatch_run_fatal: Connection to "
+                          "127.0.0.1 port 2227: message authentication code incorrect\n"}) {
     EXPECT_TRUE(ClosedBeforeAuthentication(log)) << log;
   }
   for (const char* log : {"", "Connection to localhost closed by remote host.\n",
                           "Permission denied, please try again.\n",
                           "Connection closed by 127.0.0.1 port x\n",
                           "say kex_exchange_identification: no\n",
-                          "Timeout, server localhost not responding.\n"}) {
+                          "Timeout, server localhost not responding.\n",
+                          // Authenticated first: the command may have run.
+                          "Authenticated to localhost ([127.0.0.1]:2227) using \"password\".\n"
+                          "ssh_dispatch_run_fatal: Connection to 127.0.0.1 port 2227: message "
+                          "authentication code incorrect\n",
+                          "Authenticated to localhost ([127.0.0.1]:2222) using \"password\".\n"
+                          "Connection closed by 127.0.0.1 port 2222\n"}) {
     EXPECT_FALSE(ClosedBeforeAuthentication(log)) << log;
   }
 }
@@ -218,7 +226,9 @@ TEST(SSHLogTest, LogForUserLeavesOutTheMastersRefusal) {
                        "socket connect(/r/t/x-ssh.sock): Connection refused\n"),
             "");
   EXPECT_EQ(LogForUser("Warning: Permanently added 'localhost' (ED25519) to the list of known "
-                       "hosts.\nPermission denied, please try again.\r\n\nHost key verification "
+                       "hosts.\nAuthenticated to localhost ([127.0.0.1]:2222) using "
+                       "\"password\".\nTransferred: sent 2, received 3 bytes, in 0.1 seconds\n"
+                       "Bytes per second: sent 20.0, received 30.0\nPermission denied, please try again.\r\n\nHost key verification "
                        "failed.\n"),
             "Permission denied, please try again.\nHost key verification failed.\n");
 }
