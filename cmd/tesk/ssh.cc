@@ -52,8 +52,8 @@ constexpr int kLoginAttempts = 6;
 constexpr std::chrono::milliseconds kFirstBackOff{200};
 
 std::chrono::milliseconds backOff(int attempt) {
-  static std::minstd_rand jitter(static_cast<uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::minstd_rand jitter(
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const auto base = kFirstBackOff * (1 << (attempt - 1));
   return base / 2 + std::chrono::milliseconds(jitter() % static_cast<uint32_t>(base.count()));
 }

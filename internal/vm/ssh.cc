@@ -101,8 +101,7 @@ bool closedDuringSetUp(std::string_view line) {
     size_t port = rest.rfind(" port ");
     if (port == std::string_view::npos || port == 0) return false;
     std::string_view digits = rest.substr(port + 6);
-    return !digits.empty() &&
-           digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   }
   return false;
 }
@@ -158,12 +157,11 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
   // ControlPersist, no -f), so that sshpass and its terminal stay with it.
   // Its own keep-alive probes end a master whose guest stopped answering,
   // and with it the sessions that wait on it.
-  args.insert(args.end(),
-              {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
-               "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds), "-o",
-               "ServerAliveCountMax=" + std::to_string(kServerAliveCountMax), "-o",
-               "ControlMaster=yes", "-o", controlPathOption(), "-N", "-p", std::to_string(port),
-               "root@localhost"});
+  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
+                           "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds),
+                           "-o", "ServerAliveCountMax=" + std::to_string(kServerAliveCountMax),
+                           "-o", "ControlMaster=yes", "-o", controlPathOption(), "-N", "-p",
+                           std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return quietSSHPass(std::move(args), password);
@@ -175,9 +173,8 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
   // guest's sshd limits sessions per connection) or be gone after all, ssh
   // logs in on a connection of its own, and sshpass answers the password.
   std::vector<std::string> args = commonArgs();
-  args.insert(args.end(),
-              {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
-               controlPathOption()});
+  args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
+                           controlPathOption()});
   addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }

@@ -26,8 +26,8 @@ const char* const kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG
 // path variables are restored after each test).
 class EnvTest : public ::testing::Test {
  protected:
-  test::ScopedEnv env_{"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                       "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+  test::ScopedEnv env_{"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
 };
 
 using PathsTest = EnvTest;

@@ -297,7 +297,8 @@ TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
 TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(sshPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
-  EXPECT_EQ(sshPortFromQEMUArgs({"-m", "1G", "-netdev", "user,hostfwd=tcp:127.0.0.1:80-:80,"
+  EXPECT_EQ(sshPortFromQEMUArgs({"-m", "1G", "-netdev",
+                                 "user,hostfwd=tcp:127.0.0.1:80-:80,"
                                  "hostfwd=tcp:127.0.0.1:2230-:22"}),
             2230);
   for (const Args& args : {Args{}, Args{"-netdev"}, Args{"hostfwd=tcp:127.0.0.1:2224-:22"},

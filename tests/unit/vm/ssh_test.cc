@@ -88,8 +88,8 @@ TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
 
 // The bounds every login of the user's carries: a guest that does not answer
 // ends it (ssh.h).
-const Args kLoginBounds = {"-o", "ConnectTimeout=120", "-o", "ServerAliveInterval=10", "-o",
-                           "ServerAliveCountMax=3"};
+const Args kLoginBounds = {"-o", "ConnectTimeout=120",   "-o", "ServerAliveInterval=10",
+                           "-o", "ServerAliveCountMax=3"};
 
 Args Concat(Args a, const Args& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -97,10 +97,10 @@ Args Concat(Args a, const Args& b) {
 }
 
 TEST_F(SSHCommandTest, InteractiveForm) {
-  const Args head = Concat({"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
-                            "LogLevel=ERROR"},
-                           kLoginBounds);
+  const Args head =
+      Concat({"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+              "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR"},
+             kLoginBounds);
   struct Case {
     bool terminal;
     std::string remote;
@@ -124,8 +124,7 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   Args info = head;
   info[7] = "LogLevel=VERBOSE";
   ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
-                Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"},
-                "pw-i");
+                Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
   ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
                 Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"},
                 "pw-i");
@@ -134,13 +133,17 @@ TEST_F(SSHCommandTest, InteractiveForm) {
 TEST_F(SSHCommandTest, MasterForm) {
   auto cmd = guestMasterCommand(2224, "pw-m");
   EXPECT_EQ(cmd.program, "sshpass");
-  EXPECT_EQ(cmd.args, (Args{"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
-                            "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
-                            "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3", "-o",
-                            "ControlMaster=yes",
-                            "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N",
-                            "-p", "2224", "root@localhost"}));
+  EXPECT_EQ(cmd.args, (Args{"-e",   "ssh",
+                            "-o",   "StrictHostKeyChecking=accept-new",
+                            "-o",   "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
+                            "-o",   "LogLevel=ERROR",
+                            "-o",   "ConnectTimeout=5",
+                            "-o",   "ServerAliveInterval=10",
+                            "-o",   "ServerAliveCountMax=3",
+                            "-o",   "ControlMaster=yes",
+                            "-o",   "ControlPath=/home/u/.local/state/tesk/ssh-master.sock",
+                            "-N",   "-p",
+                            "2224", "root@localhost"}));
   // It outlives the invocation, so it must hold none of the tool's streams.
   EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
   EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
@@ -195,17 +198,16 @@ TEST(SSHLogTest, ClosedBeforeAuthentication) {
                           "127.0.0.1 port 2227: message authentication code incorrect\n"}) {
     EXPECT_TRUE(ClosedBeforeAuthentication(log)) << log;
   }
-  for (const char* log : {"", "Connection to localhost closed by remote host.\n",
-                          "Permission denied, please try again.\n",
-                          "Connection closed by 127.0.0.1 port x\n",
-                          "say kex_exchange_identification: no\n",
-                          "Timeout, server localhost not responding.\n",
-                          // Authenticated first: the command may have run.
-                          "Authenticated to localhost ([127.0.0.1]:2227) using \"password\".\n"
-                          "ssh_dispatch_run_fatal: Connection to 127.0.0.1 port 2227: message "
-                          "authentication code incorrect\n",
-                          "Authenticated to localhost ([127.0.0.1]:2222) using \"password\".\n"
-                          "Connection closed by 127.0.0.1 port 2222\n"}) {
+  for (const char* log :
+       {"", "Connection to localhost closed by remote host.\n",
+        "Permission denied, please try again.\n", "Connection closed by 127.0.0.1 port x\n",
+        "say kex_exchange_identification: no\n", "Timeout, server localhost not responding.\n",
+        // Authenticated first: the command may have run.
+        "Authenticated to localhost ([127.0.0.1]:2227) using \"password\".\n"
+        "ssh_dispatch_run_fatal: Connection to 127.0.0.1 port 2227: message "
+        "authentication code incorrect\n",
+        "Authenticated to localhost ([127.0.0.1]:2222) using \"password\".\n"
+        "Connection closed by 127.0.0.1 port 2222\n"}) {
     EXPECT_FALSE(ClosedBeforeAuthentication(log)) << log;
   }
 }
@@ -228,7 +230,8 @@ TEST(SSHLogTest, LogForUserLeavesOutTheMastersRefusal) {
   EXPECT_EQ(LogForUser("Warning: Permanently added 'localhost' (ED25519) to the list of known "
                        "hosts.\nAuthenticated to localhost ([127.0.0.1]:2222) using "
                        "\"password\".\nTransferred: sent 2, received 3 bytes, in 0.1 seconds\n"
-                       "Bytes per second: sent 20.0, received 30.0\nPermission denied, please try again.\r\n\nHost key verification "
+                       "Bytes per second: sent 20.0, received 30.0\nPermission denied, please try "
+                       "again.\r\n\nHost key verification "
                        "failed.\n"),
             "Permission denied, please try again.\nHost key verification failed.\n");
 }
