@@ -41,14 +41,14 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // before authentication again, and ends the process with its outcome
 // (returns on status 0).
 int64_t runningSSHPort();
-struct LoginSpec {
+struct LoginRequest {
   bool mux = false;
   int64_t port = 0;
   const std::string& password;
   bool terminal = false;
   const std::string& remoteCmd;
 };
-void runLogin(const LoginSpec& spec);
+void runLogin(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
 // Ends the process like runLogin.

@@ -83,14 +83,14 @@ std::string noAnswerMessage(const std::string& line) {
 
 }  // namespace
 
-void runLogin(const LoginSpec& spec) {
+void runLogin(const LoginRequest& req) {
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog();
     platform::Command cmd =
-        spec.mux ? vm::guestMuxCommand(spec.port, spec.password, spec.terminal, spec.remoteCmd,
+        req.mux ? vm::guestMuxCommand(req.port, req.password, req.terminal, req.remoteCmd,
                                        log ? log->path() : "")
-                 : vm::guestSSHCommand(vm::SSHForm::kInteractive, spec.port, spec.password,
-                                       spec.terminal, spec.remoteCmd, log ? log->path() : "");
+                 : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.password,
+                                       req.terminal, req.remoteCmd, log ? log->path() : "");
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
     cmd.pass_signals = true;
@@ -127,7 +127,7 @@ void runLogin(const LoginSpec& spec) {
 
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd) {
-  LoginSpec spec{.mux = false,
+  LoginRequest req{.mux = false,
                  .port = port,
                  .password = cfg.VM.SSHPassword,
                  .terminal = terminal,
@@ -138,13 +138,13 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
     if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
-        spec.mux = true;
-        runLogin(spec);
+        req.mux = true;
+        runLogin(req);
         return;
       }
     }
   }
-  runLogin(spec);
+  runLogin(req);
 }
 
 void RunSSH(cli::Command&, const std::vector<std::string>&) {
