@@ -88,9 +88,9 @@ void runLogin(const LoginRequest& req) {
     std::optional<platform::TempFile> log = loginLog();
     platform::Command cmd =
         req.mux ? vm::guestMuxCommand(req.port, req.password, req.terminal, req.remoteCmd,
-                                       log ? log->path() : "")
-                 : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.password,
-                                       req.terminal, req.remoteCmd, log ? log->path() : "");
+                                      log ? log->path() : "")
+                : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.password,
+                                      req.terminal, req.remoteCmd, log ? log->path() : "");
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
     cmd.pass_signals = true;
@@ -128,10 +128,10 @@ void runLogin(const LoginRequest& req) {
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd) {
   LoginRequest req{.mux = false,
-                 .port = port,
-                 .password = cfg.VM.SSHPassword,
-                 .terminal = terminal,
-                 .remoteCmd = remoteCmd};
+                   .port = port,
+                   .password = cfg.VM.SSHPassword,
+                   .terminal = terminal,
+                   .remoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
