@@ -17,6 +17,7 @@
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -67,7 +68,16 @@ std::string shellWord(const std::string& word) {
 
 // The share is mounted by the workspace's MountTag, the tag it was shared
 // with (see vm::RunningVMHasShare).
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args) {
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                             vm::ShareKind kind) {
+  // One virtiofs tag can be mounted any number of times, each mount over the
+  // last: only a directory that is not yet a mount point gets one.
+  if (kind == vm::ShareKind::kVirtiofs) {
+    return fmt::format(
+        "mkdir -p '{0}' && mountpoint -q '{0}' || mount -t virtiofs {1} '{0}' 2>/dev/null || true "
+        "&& cd '{0}' && {2}",
+        ws.GuestPath, shellWord(ws.MountTag), joinArgs(args));
+  }
   return fmt::format(
       "mkdir -p '{0}' && mount -t 9p {1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
       "2>/dev/null || true && cd '{0}' && {2}",
@@ -104,14 +114,25 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
 
   // A VM booted before this directory was registered has no share for it;
   // the command would run in an empty directory.
-  if (!vm::RunningVMHasShare(ws.MountTag)) {
+  const auto kind = vm::RunningVMShareKind(ws.MountTag);
+  if (!kind) {
     ExitFailure(
         fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
                     "'tesk start' to share it",
                     ws.HostPath));
   }
+  // A share whose daemon has gone hangs every access to it in the guest.
+  for (const std::string& tag : vm::GoneDaemons()) {
+    if (tag == ws.MountTag) {
+      ExitFailure(fmt::format(
+          "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
+          "'tesk stop' then 'tesk start' to restart it",
+          tag, ws.HostPath));
+    }
+    logging::Warn(goneDaemonText(tag, reg));
+  }
 
-  runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args));
+  runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args, *kind));
 }
 
 }  // namespace tesk::cmd

@@ -23,6 +23,12 @@ struct VMConfig {
   std::chrono::milliseconds BootTimeout = std::chrono::minutes(2);
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds SyncTimeout = std::chrono::seconds(10);
+  // Opt-in: "virtiofs" shares every directory through virtiofsd daemons
+  // instead of QEMU's 9p; "9p" keeps the usual command line.
+  std::string Share = "9p";
+  // The virtiofsd program (a path, or a name looked up on PATH); empty: found
+  // on PATH or at the places distributions install it.
+  std::string Virtiofsd;
 };
 
 struct Config {

@@ -1,5 +1,8 @@
 #include "internal/config/paths.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
@@ -41,6 +44,8 @@ void InitPaths() {
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
   SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
+  VirtiofsdFile = JoinPath(StateDir, "virtiofsd.pids");
+  VirtiofsdLog = JoinPath(StateDir, "virtiofsd.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");
@@ -53,6 +58,39 @@ void InitPaths() {
   RegistryLock = JoinPath(StateDir, "workspaces.lock");
   VMLock = JoinPath(StateDir, "vm.lock");
   BootLock = JoinPath(StateDir, "boot.lock");
+}
+
+namespace {
+// Room in a socket path (108 bytes with its terminating zero) for the
+// directory, a slash and the longest name put there.
+constexpr size_t kSocketDirLimit = 64;
+}  // namespace
+
+std::string StateDirTag() {
+  // FNV-1a over the absolute path: a name, not a secret.
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : AbsolutePath(StateDir)) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += kHex[(h >> (60 - 4 * i)) & 0xF];
+  return out;
+}
+
+platform::Result<std::string> SocketDir() {
+  const std::string runtime = platform::GetEnv("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && runtime.starts_with('/') &&
+      runtime.size() + std::string_view("/tesk").size() <= kSocketDirLimit &&
+      platform::IsPrivateDir(runtime)) {
+    std::string dir = JoinPath(runtime, "tesk");
+    TESK_TRY_VOID(platform::EnsurePrivateDir(dir));
+    return dir;
+  }
+  std::string dir = "/tmp/tesk-" + std::to_string(platform::EffectiveUID());
+  TESK_TRY_VOID(platform::EnsurePrivateDir(dir));
+  return dir;
 }
 
 platform::Result<> EnsureDirs() {

@@ -26,6 +26,10 @@ inline std::string KnownHostsFile;
 // two invocations from creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
+// daemon with its PID, start time and share, and their stderr.
+inline std::string VirtiofsdFile;
+inline std::string VirtiofsdLog;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;
@@ -56,6 +60,16 @@ void InitPaths();
 
 // Creates the eight directories a VM start or an image build needs.
 platform::Result<> EnsureDirs();
+
+// The per-user directory for Unix sockets, short whatever HOME is so that a
+// socket's path stays within the system's limit: $XDG_RUNTIME_DIR/tesk when
+// that directory is set, owned by the user, mode 0700 and short enough,
+// else /tmp/tesk-<uid>. Created mode 0700 when missing; one that is a
+// symbolic link, owned by someone else or open to others is refused.
+platform::Result<std::string> SocketDir();
+// A short hash of StateDir: socket names in SocketDir differ between HOMEs
+// of one user.
+std::string StateDirTag();
 
 // Exposed for tests: the XDG rule for one base directory.
 std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);

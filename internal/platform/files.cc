@@ -149,6 +149,52 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+// Why an existing path is not a private directory, or "" when it is one.
+std::string privateDirProblem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  if (st.st_uid != ::geteuid()) return "is owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("has mode ") + mode + ", not 0700";
+  }
+  return "";
+}
+}  // namespace
+
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  return fd;
+}
+
+bool IsPrivateDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+Result<> EnsurePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(SysError("mkdir", path, errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+  // A new directory has 0700 reduced by the umask; only the owner's own
+  // bits can be missing, which are put back.
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      (st.st_mode & 07777) != 0700) {
+    if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(SysError("chmod", path, errno));
+    st.st_mode = (st.st_mode & ~07777) | 0700;
+  }
+  if (std::string problem = privateDirProblem(st); !problem.empty()) {
+    return Fail(path + " " + problem);
+  }
+  return {};
+}
+
 Result<> Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;

@@ -44,6 +44,19 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 // umask). An existing directory counts as success.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// A directory that only this process's effective user may use: `path` is
+// created with mode 0700 when missing (its parent must exist); an existing
+// one must be a directory itself (not a symbolic link to one), owned by the
+// effective user, with mode 0700. The error says which test failed.
+Result<> EnsurePrivateDir(const std::string& path);
+// Whether `path` is a directory (not a symbolic link) owned by the
+// effective user with no permission bits for group or others.
+bool IsPrivateDir(const std::string& path);
+
+// Opens `path` for appending, creating it with `mode` (reduced by the
+// umask); the descriptor is close-on-exec.
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
+
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);
 // Removes a path and everything below it; a missing path counts as success.

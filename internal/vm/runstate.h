@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/platform/error.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/vm/timings.h"
 
 namespace tesk::vm {
@@ -26,6 +28,8 @@ platform::Result<> Stop(const Timings& timings);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
+// How that QEMU shares `tag`; empty when it does not (or no VM runs).
+std::optional<ShareKind> RunningVMShareKind(const std::string& tag);
 
 // Internal steps, exposed for tests.
 void cleanupStateFiles();
