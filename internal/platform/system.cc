@@ -157,6 +157,23 @@ Result<uint64_t> ProcessStartTime(pid_t pid) {
   return static_cast<uint64_t>(v);
 }
 
+std::vector<pid_t> ProcessChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string p = std::to_string(pid);
+  auto text = ReadFile("/proc/" + p + "/task/" + p + "/children");
+  if (!text) return out;
+  const char* c = text->c_str();
+  while (*c != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(c, &end, 10);
+    if (end == c) break;
+    if (v > 0) out.push_back(static_cast<pid_t>(v));
+    c = end;
+    while (*c == ' ' || *c == '\n') ++c;
+  }
+  return out;
+}
+
 bool ProcessRunning(pid_t pid) {
   auto fields = statFields(pid);
   return fields && !fields->empty() && (*fields)[0] != 'Z' && (*fields)[0] != 'X';

@@ -45,6 +45,9 @@ Result<Fd> ListenUnixSocket(const std::string& path);
 // /proc/PID/stat): with the PID it names one process for as long as the
 // system runs, whatever PID reuse brings.
 Result<uint64_t> ProcessStartTime(pid_t pid);
+// The children of a process (from /proc/PID/task/PID/children); empty when
+// it has none or they cannot be listed.
+std::vector<pid_t> ProcessChildren(pid_t pid);
 // True while the process exists and has not ended (a zombie has ended).
 bool ProcessRunning(pid_t pid);
 

@@ -72,9 +72,20 @@ bool recordRunning(const Record& r) {
 }
 
 void endRecords(const std::vector<Record>& records) {
-  std::vector<Record> left;
+  // The sandboxed daemon forks its server into namespaces of its own and
+  // waits for it; the server ends with its parent, but only soon after. Both
+  // are signalled, and waited for.
+  std::vector<Record> targets;
   for (const Record& r : records) {
-    if (recordRunning(r) && platform::SendSignal(r.Pid, SIGTERM) == 0) left.push_back(r);
+    if (!recordRunning(r)) continue;
+    targets.push_back(r);
+    for (pid_t child : platform::ProcessChildren(r.Pid)) {
+      if (auto start = platform::ProcessStartTime(child)) targets.push_back({child, *start, r.Tag});
+    }
+  }
+  std::vector<Record> left;
+  for (const Record& r : targets) {
+    if (platform::SendSignal(r.Pid, SIGTERM) == 0) left.push_back(r);
   }
   for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
     platform::SleepFor(kEndPoll);
