@@ -51,7 +51,8 @@ namespace tesk::cmd {
 std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg) {
   std::string where;
   for (auto [cacheTag, path] :
-       {std::pair{"cargo_home", &config::CargoHome}, std::pair{"cargo_target", &config::CargoTarget},
+       {std::pair{"cargo_home", &config::CargoHome},
+        std::pair{"cargo_target", &config::CargoTarget},
         std::pair{"pnpm_store", &config::PnpmStore}, std::pair{"sccache", &config::Sccache},
         std::pair{"opencode_config", &config::HostOpencodeConfig}}) {
     if (tag == cacheTag) where = *path;

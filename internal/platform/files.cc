@@ -13,7 +13,6 @@
 #include "internal/platform/path.h"
 
 namespace tesk::platform {
-namespace {
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -26,8 +25,6 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;

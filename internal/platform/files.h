@@ -57,6 +57,10 @@ bool IsPrivateDir(const std::string& path);
 // umask); the descriptor is close-on-exec.
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
 
+// Writes all of `data` to `fd`, retrying on EINTR and short writes; `path`
+// names the file in the error.
+Result<> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);
 // Removes a path and everything below it; a missing path counts as success.

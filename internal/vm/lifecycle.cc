@@ -338,13 +338,15 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     auto setup = FindVirtiofs(cfg.VM);
     auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
     if (!setup || !dir) {
-      logging::Warn(fmt::format(
-          "virtiofs shares are not available: {}; the VM boots with 9p shares",
-          setup ? "no directory for their sockets: " + dir.error().message : setup.error().message));
+      logging::Warn(
+          fmt::format("virtiofs shares are not available: {}; the VM boots with 9p shares",
+                      setup ? "no directory for their sockets: " + dir.error().message
+                            : setup.error().message));
     } else {
       vfs = std::move(*setup);
       const std::string prefix = *dir + "/" + config::StateDirTag() + "-vfs";
-      for (size_t i = 0; i < mounts.size(); ++i) mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
+      for (size_t i = 0; i < mounts.size(); ++i)
+        mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
     }
   }
   const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;

@@ -58,8 +58,8 @@ std::vector<Record> readRecords() {
     auto pid = platform::ParseInt64(line.substr(0, a));
     auto start = platform::ParseInt64(line.substr(a + 1, b - a - 1));
     if (!pid || !start || *pid <= 1 || *pid > INT32_MAX || *start < 0) continue;
-    out.push_back({static_cast<pid_t>(*pid), static_cast<uint64_t>(*start),
-                   std::string(line.substr(b + 1))});
+    out.push_back(
+        {static_cast<pid_t>(*pid), static_cast<uint64_t>(*start), std::string(line.substr(b + 1))});
   }
   return out;
 }
@@ -130,8 +130,8 @@ Result<std::string> findVirtiofsd(const config::VMConfig& vm) {
 Result<> userNamespaceUsable() {
   for (const char* helper : {"newuidmap", "newgidmap"}) {
     if (!platform::FindExecutable(helper)) {
-      return platform::Fail(fmt::format(
-          "{} was not found on PATH; install it (Debian: apt install uidmap)", helper));
+      return platform::Fail(
+          fmt::format("{} was not found on PATH; install it (Debian: apt install uidmap)", helper));
     }
   }
   if (!platform::FindExecutable("unshare")) {
@@ -244,8 +244,12 @@ platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
 Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts) {
   EndDaemons();
   auto log = platform::OpenForAppend(config::VirtiofsdLog);
+  // Each daemon is recorded as soon as it runs, one line in one write: a
+  // tesk that dies half-way still leaves every daemon it started on record
+  // for the next stop or start.
+  auto record = platform::OpenForAppend(config::VirtiofsdFile);
+  if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
-  std::string recorded;
   auto fail = [&](std::string_view what, const platform::Error& e) {
     endRecords(started);
     (void)platform::Remove(config::VirtiofsdFile);
@@ -268,10 +272,7 @@ Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& moun
     auto start = platform::ProcessStartTime(*pid);
     Record r{*pid, start ? *start : 0, m.Tag};
     started.push_back(r);
-    recorded += recordLine(r);
-    // Written after each daemon: a tesk that dies here still leaves every
-    // daemon it started on record for the next stop or start.
-    if (auto w = platform::WriteFileAtomic(config::VirtiofsdFile, recorded, 0644); !w) {
+    if (auto w = platform::WriteAll(record->get(), recordLine(r), config::VirtiofsdFile); !w) {
       return fail("failed to record the virtiofs daemons", w.error());
     }
   }

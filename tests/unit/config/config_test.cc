@@ -282,9 +282,12 @@ TEST_F(ConfigTest, ShareSettings) {
   const Case cases[] = {
       {"[vm]\ncpus = 2\n", "9p", "", ""},
       {"[vm]\nshare = \"virtiofs\"\n", "virtiofs", "", ""},
-      {"[vm]\nshare = \"9p\"\nvirtiofsd = \"/opt/v d/virtiofsd\"\n", "9p", "/opt/v d/virtiofsd", ""},
-      {"[vm]\nshare = \"virtio-fs\"\n", "", "", "vm.share must be \"9p\" or \"virtiofs\", not \"virtio-fs\""},
-      {"[vm]\nshare = \"VIRTIOFS\"\n", "", "", "vm.share must be \"9p\" or \"virtiofs\", not \"VIRTIOFS\""},
+      {"[vm]\nshare = \"9p\"\nvirtiofsd = \"/opt/v d/virtiofsd\"\n", "9p", "/opt/v d/virtiofsd",
+       ""},
+      {"[vm]\nshare = \"virtio-fs\"\n", "", "",
+       "vm.share must be \"9p\" or \"virtiofs\", not \"virtio-fs\""},
+      {"[vm]\nshare = \"VIRTIOFS\"\n", "", "",
+       "vm.share must be \"9p\" or \"virtiofs\", not \"VIRTIOFS\""},
       {"[vm]\nshare = true\n", "", "", "vm.share must be a string, not a boolean"},
       {"[vm]\nvirtiofsd = 3\n", "", "", "vm.virtiofsd must be a string, not an integer"},
   };

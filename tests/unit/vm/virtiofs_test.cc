@@ -49,12 +49,12 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   Args nineP = buildQEMUArgs(Cfg(), 2222, mounts);
   Args vfs = buildQEMUArgs(Cfg(), 2222, mounts, ShareKind::kVirtiofs);
   Args want(nineP.begin(), nineP.begin() + 23);
-  for (std::string a :
-       {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa", "node,memdev=mem",
-        "-fw_cfg", "name=opt/tesk/share,string=virtiofs", "-chardev",
-        "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device", "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home",
-        "-chardev", "socket,id=vfs1,path=/r/ab-vfs1.sock", "-device",
-        "vhost-user-fs-pci,chardev=vfs1,tag=ws_0badf00d"}) {
+  for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
+                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs",
+                        "-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
+                        "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
+                        "socket,id=vfs1,path=/r/ab-vfs1.sock", "-device",
+                        "vhost-user-fs-pci,chardev=vfs1,tag=ws_0badf00d"}) {
     want.push_back(a);
   }
   EXPECT_EQ(vfs, want);
@@ -105,7 +105,8 @@ TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
 TEST(VirtiofsDaemonTest, CommandLines) {
   const std::string saved = config::StartDir;
   config::StartDir = "/home/u";
-  VirtiofsSetup root{.Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
+  VirtiofsSetup root{
+      .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
   auto ws = daemonCommand(root, {"ws_1", "proj,a\\b", "/r/0.sock"});
   EXPECT_EQ(ws.program, "/usr/lib/qemu/virtiofsd");
   EXPECT_EQ(ws.args, (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
@@ -171,11 +172,13 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   config::VirtiofsdLog = scratch / "virtiofsd.log";
   const std::string stub = scratch / "virtiofsd";
   ASSERT_TRUE(platform::WriteFile(
-      stub, "#!/bin/sh\n[ -S /dev/fd/3 ] && echo \"socket $*\" >>\"$0.calls\"\nexec sleep 60\n", 0755));
+      stub, "#!/bin/sh\n[ -S /dev/fd/3 ] && echo \"socket $*\" >>\"$0.calls\"\nexec sleep 60\n",
+      0755));
   VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
   std::vector<Mount> mounts;
   for (int i = 0; i < 3; ++i) {
-    mounts.push_back({"ws_" + std::to_string(i), scratch.path(), scratch / (std::to_string(i) + ".sock")});
+    mounts.push_back(
+        {"ws_" + std::to_string(i), scratch.path(), scratch / (std::to_string(i) + ".sock")});
   }
   ASSERT_TRUE(StartDaemons(setup, mounts));
   auto record = platform::ReadFile(config::VirtiofsdFile);
