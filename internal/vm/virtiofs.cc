@@ -124,49 +124,6 @@ Result<std::string> findVirtiofsd(const config::VMConfig& vm) {
   return platform::Fail(missingVirtiofsd(vm));
 }
 
-// What a normal user's daemons need: unshare, the set-uid helpers that map
-// the subordinate ids, ranges of them, and user namespaces that the kernel
-// allows. The last is tried for real.
-Result<> userNamespaceUsable() {
-  for (const char* helper : {"newuidmap", "newgidmap"}) {
-    if (!platform::FindExecutable(helper)) {
-      return platform::Fail(
-          fmt::format("{} was not found on PATH; install it (Debian: apt install uidmap)", helper));
-    }
-  }
-  if (!platform::FindExecutable("unshare")) {
-    return platform::Fail("unshare was not found on PATH; install util-linux");
-  }
-  const uid_t uid = platform::EffectiveUID();
-  const std::string name = platform::UserName(uid);
-  const std::string who = name.empty() ? fmt::format("uid {}", uid) : name;
-  for (const char* file : {"/etc/subuid", "/etc/subgid"}) {
-    auto text = platform::ReadFile(file);
-    if (!text || !hasSubordinateRange(*text, name, uid)) {
-      return platform::Fail(fmt::format(
-          "{} has no subordinate ids in {}; as root: usermod --add-subuids 100000-165535 "
-          "--add-subgids 100000-165535 {} (choose ranges no other user has)",
-          who, file, name.empty() ? std::to_string(uid) : name));
-    }
-  }
-  platform::Command trial{.program = "unshare",
-                          .args = {"--map-root-user", "--map-auto", "--", "true"},
-                          .in = platform::Stream::Null(),
-                          .out = platform::Stream::Capture(),
-                          .err = platform::Stream::Capture(),
-                          .timeout = 10s};
-  auto r = platform::RunCommand(trial);
-  if (!r || !r->ok()) {
-    std::string said = r ? std::string(platform::TrimSpace(r->output)) : r.error().message;
-    std::replace(said.begin(), said.end(), '\n', ' ');
-    return platform::Fail(fmt::format(
-        "a user namespace with the subordinate ids could not be made ({}); user namespaces may "
-        "be disabled (sysctl kernel.unprivileged_userns_clone, user.max_user_namespaces)",
-        said.empty() ? (r ? r->Describe() : "") : said));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string fuseOptionValue(std::string_view value) {
@@ -196,13 +153,56 @@ bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid
   return false;
 }
 
+// What a normal user's daemons need: unshare, the set-uid helpers that map
+// the subordinate ids, ranges of them, and user namespaces that the kernel
+// allows. The last is tried for real.
+Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& subgidFile) {
+  for (const char* helper : {"newuidmap", "newgidmap"}) {
+    if (!platform::FindExecutable(helper)) {
+      return platform::Fail(
+          fmt::format("{} was not found on PATH; install it (Debian: apt install uidmap)", helper));
+    }
+  }
+  if (!platform::FindExecutable("unshare")) {
+    return platform::Fail("unshare was not found on PATH; install util-linux");
+  }
+  const uid_t uid = platform::EffectiveUID();
+  const std::string name = platform::UserName(uid);
+  const std::string who = name.empty() ? fmt::format("uid {}", uid) : name;
+  for (const std::string& file : {subuidFile, subgidFile}) {
+    auto text = platform::ReadFile(file);
+    if (!text || !hasSubordinateRange(*text, name, uid)) {
+      return platform::Fail(fmt::format(
+          "{} has no subordinate ids in {}; as root: usermod --add-subuids 100000-165535 "
+          "--add-subgids 100000-165535 {} (choose ranges no other user has)",
+          who, file, name.empty() ? std::to_string(uid) : name));
+    }
+  }
+  platform::Command trial{.program = "unshare",
+                          .args = {"--map-root-user", "--map-auto", "--", "true"},
+                          .in = platform::Stream::Null(),
+                          .out = platform::Stream::Capture(),
+                          .err = platform::Stream::Capture(),
+                          .timeout = 10s};
+  auto r = platform::RunCommand(trial);
+  if (!r || !r->ok()) {
+    std::string said = r ? std::string(platform::TrimSpace(r->output)) : r.error().message;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return platform::Fail(fmt::format(
+        "a user namespace with the subordinate ids could not be made ({}); user namespaces may "
+        "be disabled (sysctl kernel.unprivileged_userns_clone, user.max_user_namespaces)",
+        said.empty() ? (r ? r->Describe() : "") : said));
+  }
+  return {};
+}
+
 uint64_t daemonFileLimit(uint64_t hard) { return std::min(hard, kKernelFileCeiling); }
 
 Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   VirtiofsSetup setup;
   setup.Program = TESK_TRY(findVirtiofsd(vm));
   setup.UserNamespace = platform::EffectiveUID() != 0;
-  if (setup.UserNamespace) TESK_TRY_VOID(userNamespaceUsable());
+  if (setup.UserNamespace) TESK_TRY_VOID(userNamespaceUsable("/etc/subuid", "/etc/subgid"));
   auto limit = platform::GetOpenFileLimit();
   setup.FileLimit = daemonFileLimit(limit ? limit->Hard : kKernelFileCeiling);
   return setup;

@@ -59,6 +59,12 @@ std::string fuseOptionValue(std::string_view value);
 // Whether a subordinate-id file (/etc/subuid's format) grants the user with
 // `name` and `uid` a range.
 bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid);
+// What a normal user's daemons need: newuidmap and newgidmap, unshare,
+// ranges in the two subordinate-id files, and user namespaces that the
+// kernel allows (tried for real). The error names the first piece missing
+// and how to get it.
+platform::Result<> userNamespaceUsable(const std::string& subuidFile,
+                                       const std::string& subgidFile);
 // The limit on open files the daemons get: the hard limit, within what the
 // kernel allows a process at all.
 uint64_t daemonFileLimit(uint64_t hard);

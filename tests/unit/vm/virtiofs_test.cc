@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,63 @@ TEST(VirtiofsDaemonTest, MissingDaemonProgram) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, HasSubstr(vm.Virtiofsd));
   EXPECT_THAT(r.error().message, HasSubstr("apt install qemu-system-common"));
+}
+
+// What a normal user's daemons need, piece by piece: the first one missing
+// is named with the way to get it.
+TEST(VirtiofsDaemonTest, UserNamespacePieces) {
+  test::ScratchDir scratch("tesk-vfs");
+  const std::string bin = scratch / "bin";
+  ASSERT_TRUE(platform::MakeDirs(bin));
+  test::ScopedEnv path("PATH", bin);
+  const std::string me = platform::UserName(platform::EffectiveUID());
+  const std::string granted =
+      (me.empty() ? std::to_string(platform::EffectiveUID()) : me) + ":100000:65536\n";
+  const std::string subuid = scratch / "subuid", subgid = scratch / "subgid";
+  auto program = [&](const std::string& name, const std::string& body) {
+    ASSERT_TRUE(platform::WriteFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> add;  // what this step adds to the host
+    const char* want;           // in the error; "" for success
+  };
+  const Step steps[] = {
+      {"nothing", [] {},
+       "newuidmap was not found on PATH; install it (Debian: apt install uidmap)"},
+      {"newuidmap", [&] { program("newuidmap", "exit 0"); },
+       "newgidmap was not found on PATH; install it (Debian: apt install uidmap)"},
+      {"newgidmap", [&] { program("newgidmap", "exit 0"); },
+       "unshare was not found on PATH; install util-linux"},
+      {"unshare that fails",
+       [&] {
+         program("unshare", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1");
+         ASSERT_TRUE(platform::WriteFile(subuid, "other:1:2\n"));
+         ASSERT_TRUE(platform::WriteFile(subgid, granted));
+       },
+       "has no subordinate ids in "},
+      {"subordinate uids", [&] { ASSERT_TRUE(platform::WriteFile(subuid, granted)); },
+       "a user namespace with the subordinate ids could not be made (unshare: unshare failed: "
+       "Operation not permitted); user namespaces may be disabled"},
+      {"unshare that works", [&] { program("unshare", "exit 0"); }, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.add();
+    auto r = userNamespaceUsable(subuid, subgid);
+    if (*s.want == '\0') {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message, HasSubstr(s.want));
+    }
+  }
+  // The subordinate-id message names the file and the command to run.
+  ASSERT_TRUE(platform::WriteFile(subgid, ""));
+  auto r = userNamespaceUsable(subuid, subgid);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("no subordinate ids in " + subgid));
+  EXPECT_THAT(r.error().message, HasSubstr("usermod --add-subuids"));
 }
 
 // Daemons started with a stand-in program: each gets a listening socket at
