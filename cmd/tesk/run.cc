@@ -70,12 +70,15 @@ std::string shellWord(const std::string& word) {
 // with (see vm::RunningVMHasShare).
 std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
                              vm::ShareKind kind) {
-  // One virtiofs tag can be mounted any number of times, each mount over the
-  // last: only a directory that is not yet a mount point gets one.
+  // A virtiofs workspace is mounted afresh by each run: the guest then holds
+  // nothing cached from before, and a file changed on the host since is read
+  // whole and current. A mount still in use (a command of another run is in
+  // the directory) stays, and so does its cache; a tag can be mounted any
+  // number of times, so a mount point is never mounted over.
   if (kind == vm::ShareKind::kVirtiofs) {
     return fmt::format(
-        "mkdir -p '{0}' && mountpoint -q '{0}' || mount -t virtiofs {1} '{0}' 2>/dev/null || true "
-        "&& cd '{0}' && {2}",
+        "mkdir -p '{0}' && {{ umount '{0}' 2>/dev/null; mountpoint -q '{0}' || mount -t virtiofs "
+        "{1} '{0}' 2>/dev/null; }}; cd '{0}' && {2}",
         ws.GuestPath, shellWord(ws.MountTag), joinArgs(args));
   }
   return fmt::format(

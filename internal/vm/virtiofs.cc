@@ -217,12 +217,12 @@ platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
       "-o",
       "cache=" + std::string(cache ? kCacheShareMode : kWorkspaceMode),
   };
-  if (!cache) {
-    args.push_back("-o");
-    args.push_back("timeout=" + std::string(kWorkspaceTimeout));
-  }
   args.insert(args.end(), {"-o", "sandbox=namespace"});
   args.push_back(fmt::format("--rlimit-nofile={}", setup.FileLimit));
+  // Requests are served in the queue's own thread: under many small
+  // requests the hand-over to a pool costs more than it gains (about twice
+  // the time for a stat walk, measured).
+  args.push_back("--thread-pool-size=0");
   args.push_back("-f");
   platform::Command cmd;
   if (setup.UserNamespace) {

@@ -20,14 +20,13 @@ namespace tesk::vm {
 
 // Cache modes of the daemons. The caches are written only by the guest, so
 // the guest may keep their data and attributes as long as it likes
-// ("always"). A workspace is also changed on the host: "auto" keeps data only
-// while the file is unchanged, and a timeout of 0 makes the guest ask for
-// the attributes again at every lookup, so a file rewritten on the host is
-// never read with its old size (with the default timeout of 1 s the guest
-// once read the new bytes cut to the old length).
+// ("always"). Workspaces are also changed on the host: "auto" keeps data
+// only while a file is unchanged and attributes for a second, and run mounts
+// the workspace afresh each time, so the next run starts with nothing cached
+// (see runRemoteCommand). A timeout of 0 instead was measured slower than
+// cache=none for reads and stat walks.
 inline constexpr std::string_view kCacheShareMode = "always";
 inline constexpr std::string_view kWorkspaceMode = "auto";
-inline constexpr std::string_view kWorkspaceTimeout = "0";
 
 // What a boot with virtiofs needs, found on this host.
 struct VirtiofsSetup {

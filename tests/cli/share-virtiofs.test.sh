@@ -69,7 +69,7 @@ cd "$A"
 run_tesk run make
 [ "$RC" = 0 ] || fail "run: $ERR"
 expect_contains "mount line" "$(call_args sshpass "$(calls sshpass)")" \
-  "mkdir -p '/workspace/$ha' && mountpoint -q '/workspace/$ha' || mount -t virtiofs ws_$ha '/workspace/$ha' 2>/dev/null || true && cd '/workspace/$ha' && make"
+  "mkdir -p '/workspace/$ha' && { umount '/workspace/$ha' 2>/dev/null; mountpoint -q '/workspace/$ha' || mount -t virtiofs ws_$ha '/workspace/$ha' 2>/dev/null; }; cd '/workspace/$ha' && make"
 
 # A daemon that dies: status names its share, run in that workspace refuses,
 # run elsewhere warns.

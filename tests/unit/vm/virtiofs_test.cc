@@ -110,11 +110,13 @@ TEST(VirtiofsDaemonTest, CommandLines) {
       .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
   auto ws = daemonCommand(root, {"ws_1", "proj,a\\b", "/r/0.sock"});
   EXPECT_EQ(ws.program, "/usr/lib/qemu/virtiofsd");
-  EXPECT_EQ(ws.args, (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
-                           "timeout=0", "-o", "sandbox=namespace", "--rlimit-nofile=20000", "-f"}));
+  EXPECT_EQ(ws.args,
+            (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
+                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
   auto cache = daemonCommand(root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
-  EXPECT_EQ(cache.args, (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
-                              "sandbox=namespace", "--rlimit-nofile=20000", "-f"}));
+  EXPECT_EQ(cache.args,
+            (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
+                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
 
   VirtiofsSetup user = root;
   user.UserNamespace = true;
