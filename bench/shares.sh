@@ -108,9 +108,11 @@ if [[ "$(tesk ssh -c "mount | grep -c ' on $ws type virtiofs'")" == 1 ]]; then
   # The daemons' memory after the work: resident and proportional set size.
   mem=$(for p in $(awk '{ print $1 }' "$state/virtiofsd.pids"); do
     for q in "$p" $(cat "/proc/$p/task/$p/children" 2>/dev/null); do
-      awk '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } END { print r, s }' "/proc/$q/smaps_rollup"
+      awk '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } /^Private_(Clean|Dirty):/ { u += $2 }
+           END { print r, s, u }' "/proc/$q/smaps_rollup"
     done
-  done | awk '{ r += $1; s += $2; n++ } END { printf "%d processes, RSS %.1f MiB, PSS %.1f MiB", n, r / 1024, s / 1024 }')
+  done | awk '{ r += $1; s += $2; u += $3; n++ }
+              END { printf "%d processes, RSS %.1f MiB, PSS %.1f MiB, private %.1f MiB", n, r / 1024, s / 1024, u / 1024 }')
   shares=$(wc -l <"$state/virtiofsd.pids")
 else
   echo "bench: the VM did not boot with virtiofs (is virtiofsd installed?); 9p only" >&2
@@ -176,6 +178,6 @@ for op in ops:
 print(f"workspace: tesk run's mount line; 9p cache: {options}; virtiofs cache: the guest's mount")
 PY
 printf 'tesk start until SSH answers (the 4 caches are shares too):\n'
-awk '{ printf "  %-9s %2d workspace(s): %6.0f ms\n", $1, $2, $3 }' <<<"$boots"
+awk 'NF == 3 { printf "  %-9s %2d workspace(s): %6.0f ms\n", $1, $2, $3 }' <<<"$boots"
 [[ $vfs == 1 ]] && printf 'virtiofs daemons for %s shares after the run: %s\n' "$shares" "$mem"
 true
