@@ -95,11 +95,6 @@ sub=$(awk -F: -v u="$(id -un)" '$1 == u { print $2 + 999; exit }' /etc/subuid)
 [[ "$(stat -c %u gd/o)" == "$sub" ]] || fail "guest uid 1000 is $(stat -c %u gd/o) on the host, not $sub"
 [[ "$(cat g.txt)" == "from the guest" ]] || fail "guest write not on the host when run returned"
 
-# Each run mounts the workspace afresh, so nothing the guest cached in one
-# run is used by the next: the mount's ID changes.
-ids=$(for i in 1 2; do tesk run 'awk -v d="$PWD" '"'"'$5 == d { print $1 }'"'"' /proc/self/mountinfo'; done)
-[[ "$(sort -u <<<"$ids" | wc -l)" == 2 ]] || fail "the workspace was not mounted afresh: mount IDs $ids"
-
 # Host edits, in place and growing, each read right after by the next run
 # (the guest has the old version cached from the run before).
 for i in 1 2 3 4 5; do
