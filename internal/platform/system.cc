@@ -213,6 +213,21 @@ Result<std::string> FindExecutable(const std::string& name) {
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+Result<> EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, as those below it are open.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) return std::unexpected(SysError("open", "/dev/null", errno));
+    if (got != fd) {
+      int dup = ::dup2(got, fd);
+      ::close(got);
+      if (dup < 0) return std::unexpected(SysError("dup2", "/dev/null", errno));
+    }
+  }
+  return {};
+}
+
 void WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
