@@ -257,14 +257,17 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_TRUE(GoneDaemons().empty());
+  // Each stand-in sees its socket (the shell writes before it execs sleep).
+  auto lines = [&] {
+    auto calls = platform::ReadFile(stub + ".calls");
+    return calls ? std::count(calls->begin(), calls->end(), '\n') : 0;
+  };
+  for (int i = 0; i < 300 && lines() < 3; ++i) usleep(10000);
+  EXPECT_EQ(lines(), 3);
 
   ASSERT_EQ(kill(pids[1], SIGKILL), 0);
   for (int i = 0; i < 200 && GoneDaemons().empty(); ++i) usleep(10000);
   EXPECT_EQ(GoneDaemons(), std::vector<std::string>{"ws_1"});
-  // Each stand-in saw its socket (the shell writes before it execs sleep).
-  auto calls = platform::ReadFile(stub + ".calls");
-  ASSERT_TRUE(calls);
-  EXPECT_EQ(std::count(calls->begin(), calls->end(), '\n'), 3);
 
   EndDaemons();
   EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
