@@ -540,9 +540,9 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   if (daemonError) return unrecord(*daemonError);
   if (!launched) {
     if (vfs) {
-      return unrecord(platform::Error{fmt::format(
-          "failed to start QEMU: {} (the virtiofs daemons log to {})", launched.error().message,
-          config::VirtiofsdLog)});
+      return unrecord(
+          platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
+                                      launched.error().message, config::VirtiofsdLog)});
     }
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
