@@ -220,8 +220,8 @@ platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
   args.insert(args.end(), {"-o", "sandbox=namespace"});
   args.push_back(fmt::format("--rlimit-nofile={}", setup.FileLimit));
   // Requests are served in the queue's own thread: under many small
-  // requests the hand-over to a pool costs more than it gains (about twice
-  // the time for a stat walk, measured).
+  // requests the hand-over to a pool costs more than it gains (measured: up
+  // to half the time of a stat walk or a read of many small files).
   args.push_back("--thread-pool-size=0");
   args.push_back("-f");
   platform::Command cmd;
