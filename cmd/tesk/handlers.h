@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -21,6 +22,8 @@ void RunRun(cli::Command& cmd, const std::vector<std::string>& args);
 void RunRebuild(cli::Command& cmd, const std::vector<std::string>& args);
 void RunReset(cli::Command& cmd, const std::vector<std::string>& args);
 void RunClean(cli::Command& cmd, const std::vector<std::string>& args);
+// Hidden: serves one egress proxy connection on standard input and output.
+void RunEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;
@@ -38,17 +41,29 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // Login steps shared by ssh and run. runningSSHPort waits for a boot in
 // progress, reads the status of a VM that should be running and returns its
 // port; when the status cannot be read or the VM is not running it ends the
-// process (ExitFailure). runLogin runs the prepared login and ends the
-// process with its outcome (returns on status 0).
+// process (ExitFailure). runLogin runs the login (through the master when
+// `mux`), tries a login that the guest closed before authentication again,
+// and ends the process with its outcome (returns on status 0).
 int64_t runningSSHPort();
-void runLogin(const platform::Command& login);
+struct LoginRequest {
+  bool mux = false;
+  int64_t port = 0;
+  const std::string& password;
+  bool terminal = false;
+  const std::string& remoteCmd;
+};
+void runLogin(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
 // Ends the process like runLogin.
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                             vm::ShareKind kind = vm::ShareKind::k9p);
+// The warning for a share whose virtiofs daemon has ended, naming its
+// directory where the registry or the caches tell it.
+std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg);
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
 [[noreturn]] void ExitFailure(std::string_view msg);

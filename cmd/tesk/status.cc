@@ -1,25 +1,57 @@
 #include <fmt/format.h>
 
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
+namespace {
+
+// The sandbox settings, one line each, only for the keys that are set. A
+// settings file that does not load adds nothing: status never needed it.
+void printSandbox() {
+  auto cfg = config::Load();
+  if (!cfg) return;
+  const config::VMConfig& vm = cfg->VM;
+  if (vm.NetworkSet) {
+    std::string line = "Network: " + vm.Network;
+    if (vm.Network == "allowlist") {
+      std::string list;
+      for (const auto& a : vm.Allow) list += (list.empty() ? "" : ", ") + a;
+      line += " (" + (list.empty() ? std::string("nothing allowed") : list) + "; log " +
+              config::EgressLog + ")";
+    }
+    logging::Out(line + "\n");
+  }
+  if (!vm.Forwards.empty()) {
+    std::string line = "Forwarded ports:";
+    for (const auto& f : vm.Forwards) line += fmt::format(" 127.0.0.1:{}->{}", f.Host, f.Guest);
+    logging::Out(line + "\n");
+  }
+}
+
+}  // namespace
 
 void RunStatus(cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status();
   if (!st) ExitFailure(st.error().message);
+  auto reg = workspace::Load(config::WorkspacesFile);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
     logging::Out(fmt::format("PID: {}\n", st->PID));
     logging::Out(fmt::format("SSH Port: {}\n", st->SSHPort));
+    for (const std::string& tag : vm::GoneDaemons()) {
+      logging::Warn(goneDaemonText(tag, reg ? *reg : workspace::Registry{}));
+    }
   } else {
     logging::Out("VM Status: Stopped\n");
   }
+  printSandbox();
 
-  auto reg = workspace::Load(config::WorkspacesFile);
   if (!reg) ExitFailure(reg.error().message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
@@ -38,6 +70,28 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
     text += '\n';
   }
   logging::Out(text);
+}
+
+}  // namespace tesk::cmd
+
+namespace tesk::cmd {
+
+std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg) {
+  std::string where;
+  for (auto [cacheTag, path] :
+       {std::pair{"cargo_home", &config::CargoHome},
+        std::pair{"cargo_target", &config::CargoTarget},
+        std::pair{"pnpm_store", &config::PnpmStore}, std::pair{"sccache", &config::Sccache},
+        std::pair{"opencode_config", &config::HostOpencodeConfig}}) {
+    if (tag == cacheTag) where = *path;
+  }
+  for (const auto& ws : reg.List()) {
+    if (ws.MountTag == tag) where = ws.HostPath;
+  }
+  return fmt::format(
+      "The virtiofs daemon of share {}{} has ended: the guest cannot reach it until the VM is "
+      "restarted ('tesk stop', then 'tesk start')",
+      tag, where.empty() ? "" : " (" + where + ")");
 }
 
 }  // namespace tesk::cmd

@@ -91,8 +91,8 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
-// The first SIGINT, SIGTERM or SIGHUP that a hold took or RunCommand passed
-// on. One thread of control: no other access.
+// The first SIGINT, SIGTERM, SIGHUP or SIGQUIT that a hold took or
+// RunCommand passed on. One thread of control: no other access.
 int g_received = 0;
 
 void noteInterrupt(int sig) {
@@ -105,10 +105,13 @@ sigset_t interruptSet() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
-bool isInterrupt(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+bool isInterrupt(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+}
 
 // Blocks a set of signals for its lifetime, restoring the previous mask.
 class BlockedSignals {
@@ -208,6 +211,9 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   int rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, write_end.get());
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, write_end.get());
+  for (const auto& [from, to] : cmd.fds) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
+  }
   if (rc != 0) return setupFailed(rc);
 
   // The child starts with default signal dispositions and an empty mask.
@@ -305,6 +311,9 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   if (rc == 0) rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, -1);
+  for (const auto& [from, to] : cmd.fds) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
+  }
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);

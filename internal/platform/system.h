@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 
 namespace tesk::platform {
 
 // The value of an environment variable; unset and empty both give "".
 std::string GetEnv(const char* name);
+
+// The real user ID of this process.
+uid_t UserID();
 
 // The absolute path the system reports for the working directory.
 Result<std::string> Getcwd();
@@ -34,7 +38,37 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 // `path`; the connection is closed again at once. A missing socket, one
 // nobody listens on any more and a path too long for a socket are all false.
 bool UnixSocketAccepts(const std::string& path);
+// True when a listener on the Unix stream socket at `path` accepts a
+// connection and sends something on it within `timeout` (an ssh control
+// master greets every client at once); a listener that is stopped or hangs
+// accepts but stays silent. *peer, when given, receives the listener's PID
+// whenever the connection was accepted, 0 otherwise.
+bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout,
+                       pid_t* peer = nullptr);
 void SleepFor(std::chrono::milliseconds d);
+
+// A Unix stream socket bound to `path` (which must not exist), its file
+// given mode 0600, listening. The descriptor is close-on-exec.
+Result<Fd> ListenUnixSocket(const std::string& path);
+
+// The start time of a process since boot, in clock ticks (field 22 of
+// /proc/PID/stat): with the PID it names one process for as long as the
+// system runs, whatever PID reuse brings.
+Result<uint64_t> ProcessStartTime(pid_t pid);
+// The children of a process (from /proc/PID/task/PID/children); empty when
+// it has none or they cannot be listed.
+std::vector<pid_t> ProcessChildren(pid_t pid);
+// True while the process exists and has not ended (a zombie has ended).
+bool ProcessRunning(pid_t pid);
+
+// The effective user ID, and the login name that the user database gives it
+// ("" when it has none).
+uid_t EffectiveUID();
+std::string UserName(uid_t uid);
+
+// The path of an executable `name` in a directory of PATH (a name with a
+// slash is taken as it is); an error when there is none.
+Result<std::string> FindExecutable(const std::string& name);
 
 // The limit on open files (RLIMIT_NOFILE); "unlimited" is UINT64_MAX.
 struct OpenFileLimit {
@@ -51,6 +85,12 @@ Result<> SetOpenFileSoftLimit(uint64_t soft);
 // process with a half-written temporary file left behind. Programs started
 // through RunCommand get the default action back.
 void IgnoreFileSizeSignal();
+
+// Ignores SIGPIPE, so that a write to a closed pipe (`tesk run cmd | head
+// -1`) fails with EPIPE, which console output ignores, instead of ending the
+// process half-way through a start or a reset. Programs started through
+// RunCommand or SpawnDetached get the default action back.
+void IgnoreBrokenPipeSignal();
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the process opens later becomes its standard input,

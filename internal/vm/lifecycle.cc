@@ -22,16 +22,19 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/egress/proxy.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/digest.h"
 #include "internal/platform/files.h"
+#include "internal/platform/net.h"
 #include "internal/platform/process.h"
 #include "internal/platform/scratch.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::vm {
 namespace {
@@ -50,6 +53,8 @@ constexpr int kForwardRetries = 10;
 // rare case where it is not, so that no boot waits longer than it must.
 constexpr auto kPIDFileLimit = 5s;
 constexpr auto kPIDFileCheckPause = 10ms;
+// A probe login takes a second or two under emulation.
+constexpr auto kProbeLimit = 20s;
 // How long an interrupted start waits for the VM it killed to be gone, so
 // that the next start finds the overlay's lock free.
 constexpr int kGoneChecks = 100;
@@ -72,9 +77,40 @@ constexpr int kBridgeSlots = 31;
 constexpr int kMaxBridges = 255;
 
 // Each bridge gives up one slot of its parent and adds kBridgeSlots.
-int bridgesFor(int shares) {
-  if (shares <= kRootBusShares) return 0;
-  return (shares - kRootBusShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
+int bridgesFor(int shares, int rootShares) {
+  if (shares <= rootShares) return 0;
+  return (shares - rootShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
+}
+
+// Root-bus slots left for shares: the balloon device of vm.memory_reclaim
+// takes one.
+int rootSharesFor(const config::VMConfig& vm) {
+  return kRootBusShares - (vm.MemoryReclaim ? 1 : 0);
+}
+
+int shareCapacityFor(int rootShares) { return rootShares + kMaxBridges * (kBridgeSlots - 1); }
+
+// Where the guest finds the egress proxy: an address of QEMU's user network
+// that its guestfwd serves.
+constexpr std::string_view kProxyAddress = "10.0.2.100";
+constexpr int kProxyPort = 3128;
+
+// `s` as one word for the command line that QEMU's guestfwd splits with
+// shell rules: in single quotes, each quote written as '\''.
+std::string shellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string forwardRule(int64_t host, int64_t guest) {
+  return fmt::format("tcp:127.0.0.1:{}-:{}", host, guest);
 }
 
 // SIGKILL to the process recorded in PIDFile; every failure ends this
@@ -121,7 +157,7 @@ Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool*
   if (errFile) {
     if (auto text = errFile->Contents(); text) {
       const std::string rule =
-          fmt::format("Could not set up host forwarding rule 'tcp:127.0.0.1:{}-:22'", sshPort);
+          fmt::format("Could not set up host forwarding rule '{}'", forwardRule(sshPort, 22));
       *portTaken = text->find(rule) != std::string::npos;
       std::string said = oneLine(*text);
       if (!said.empty()) cause += ": " + said;
@@ -334,10 +370,10 @@ Result<> createOverlay() {
 // found at its path, for SharesFile.
 std::vector<Mount> shareList(const workspace::Registry& reg,
                              std::vector<SharedDirectory>& workspaces) {
-  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
-                               {"cargo_target", config::CargoTarget},
-                               {"pnpm_store", config::PnpmStore},
-                               {"sccache", config::Sccache}};
+  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome, "", true},
+                               {"cargo_target", config::CargoTarget, "", true},
+                               {"pnpm_store", config::PnpmStore, "", true},
+                               {"sccache", config::Sccache, "", true}};
   if (platform::Stat(config::HostOpencodeConfig)) {
     mounts.push_back({"opencode_config", config::HostOpencodeConfig});
   }
@@ -410,6 +446,19 @@ Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares) {
   return limit->Soft;
 }
 
+std::unexpected<platform::Error> forwardTaken(const config::Forward& f) {
+  return platform::Fail(fmt::format(
+      "vm.forward: host port {} (forwarded to guest port {}) is already in use on 127.0.0.1",
+      f.Host, f.Guest));
+}
+
+bool isForwardedPort(const config::VMConfig& vm, int64_t port) {
+  for (const config::Forward& f : vm.Forwards) {
+    if (f.Host == port) return true;
+  }
+  return false;
+}
+
 // When the PID file was last written, if it exists.
 std::optional<timespec> pidFileWritten() {
   auto st = platform::Stat(config::PIDFile);
@@ -457,15 +506,52 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
   TESK_TRY_VOID(prepareOverlay());
 
+  // Daemons left by a VM that ended without a stop.
+  EndDaemons();
   std::vector<SharedDirectory> shared;
-  const std::vector<Mount> mounts = shareList(reg, shared);
-  if (static_cast<int64_t>(mounts.size()) > shareCapacity()) {
+  std::vector<Mount> mounts = shareList(reg, shared);
+  const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
+  if (static_cast<int64_t>(mounts.size()) > capacity) {
     return platform::Fail(
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
-                    mounts.size(), shareCapacity()));
+                    mounts.size(), capacity));
+  }
+  for (const config::Forward& f : cfg.VM.Forwards) {
+    if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
   auto port = findAvailablePort(kBasePort);
+  // The SSH forward never takes a port that vm.forward names.
+  while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
+
+  std::string proxyProgram = "tesk";
+  if (cfg.VM.Network == "allowlist") {
+    if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
+    const std::string settings = egress::FormatProxyConfig(cfg.VM.Allow, cfg.VM.EgressResolve,
+                                                           config::AbsolutePath(config::EgressLog));
+    if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
+      return platform::Wrap("failed to write the egress proxy settings", r.error());
+    }
+  }
+  // virtiofs when it was asked for and can be had; otherwise 9p, with one
+  // warning saying what is missing. Never a VM without shares.
+  std::optional<VirtiofsSetup> vfs;
+  if (cfg.VM.Share == "virtiofs") {
+    auto setup = FindVirtiofs(cfg.VM);
+    auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+    if (!setup || !dir) {
+      logging::Warn(
+          fmt::format("virtiofs shares are not available: {}; the VM boots with 9p shares",
+                      setup ? "no directory for their sockets: " + dir.error().message
+                            : setup.error().message));
+    } else {
+      vfs = std::move(*setup);
+      const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
+      for (size_t i = 0; i < mounts.size(); ++i)
+        mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
+    }
+  }
+  const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
 
   // QEMU creates or truncates these through a symbolic link; a link there
   // goes, so that it writes files of its own and not the link's target.
@@ -480,10 +566,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return std::unexpected(std::move(e));
   };
 
-  auto oldFileLimit = raiseFileLimitFor(mounts.size());
+  // A vhost-user device holds a socket and event descriptors in QEMU.
+  auto oldFileLimit = raiseFileLimitFor(mounts.size() * (vfs ? 2 : 1));
   if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
-  // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
+  // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
@@ -500,16 +587,58 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // port. Every other failure ends the start.
   const std::optional<timespec> stalePIDFile = pidFileWritten();
   bool portTaken = false;
-  auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
-  for (int retry = 0; !launched && portTaken && retry < kForwardRetries; ++retry) {
+  // Every way out of this start but success ends the daemons again.
+  struct DaemonGuard {
+    bool armed = false;
+    ~DaemonGuard() {
+      if (armed) EndDaemons();
+    }
+  } daemons;
+  std::optional<platform::Error> daemonError;
+  // With virtiofs each launch gets fresh daemons: a daemon serves one
+  // connection, and QEMU connects while it sets up its devices, before it
+  // daemonizes. The socket files are not needed after that.
+  auto launch = [&]() -> Result<> {
+    if (vfs) {
+      daemons.armed = true;
+      if (auto r = StartDaemons(*vfs, mounts); !r) {
+        daemonError = r.error();
+        return std::unexpected(r.error());
+      }
+    }
+    auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts, kind, proxyProgram), *port, &portTaken);
+    for (const Mount& m : mounts) {
+      if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
+    }
+    if (!r && vfs) EndDaemons();
+    return r;
+  };
+  auto launched = launch();
+  for (int retry = 0; !launched && !daemonError && portTaken && retry < kForwardRetries; ++retry) {
     if (hold.Received() != 0) break;
     auto next = findAvailablePort(*port + 1);
+    while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
     if (!next) break;
     port = next;
-    launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
+    launched = launch();
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (!launched) return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
+  if (daemonError) return unrecord(*daemonError);
+  if (!launched) {
+    // A forwarded port taken between the check and QEMU's bind.
+    for (const config::Forward& f : cfg.VM.Forwards) {
+      if (launched.error().message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
+          std::string::npos) {
+        return unrecord(forwardTaken(f).error());
+      }
+    }
+    if (vfs) {
+      return unrecord(
+          platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
+                                      launched.error().message, config::VirtiofsdLog)});
+    }
+    return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
+  }
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -540,8 +669,17 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     (void)platform::Remove(config::SharesFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
-  // Without a master every login simply authenticates itself.
-  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, cfg.VM.SSHPassword);
+  // Without a master every login simply authenticates itself. Where the
+  // socket can have no place, the boot says so once; logins then go on
+  // without a master, quietly.
+  if (cfg.VM.SSHMultiplex) {
+    if (auto dir = config::SocketDir(); !dir) {
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
+    } else {
+      (void)StartMaster(*port, cfg.VM.SSHPassword);
+    }
+  }
+  daemons.armed = false;
   return {};
 }
 
@@ -617,7 +755,11 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
-  if (IsRunning()) return alreadyRunning();
+  if (IsRunning()) {
+    // A VM whose start was cut short has its port file written again here.
+    (void)Status();
+    return alreadyRunning();
+  }
   auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
   auto settled = TESK_TRY(settledRegistry());
   // The caller's own entries count too: a path that the file keeps only in
@@ -627,6 +769,18 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
 }
 
 }  // namespace
+
+std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+                         const std::string& proxyProgram) {
+  std::string opt = "user,id=n0,hostfwd=" + forwardRule(sshPort, 22);
+  for (const config::Forward& f : vm.Forwards) opt += ",hostfwd=" + forwardRule(f.Host, f.Guest);
+  if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
+  if (vm.Network == "allowlist") {
+    opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
+                       optionValue(proxyCommand(proxyProgram)));
+  }
+  return opt;
+}
 
 // QEMU's option syntax ends a value at a comma; ",," stands for one. Without
 // this a directory name or a tag with a comma would keep the VM from
@@ -655,10 +809,22 @@ std::vector<std::string> optionItems(std::string_view option) {
   return items;
 }
 
-int shareCapacity() { return kRootBusShares + kMaxBridges * (kBridgeSlots - 1); }
+int shareCapacity() { return shareCapacityFor(kRootBusShares); }
+
+std::string proxyCommand(const std::string& program) {
+  return shellWord(program) + " egress-proxy " +
+         shellWord(config::AbsolutePath(config::EgressConfig));
+}
 
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts) {
+                                       const std::vector<Mount>& mounts,
+                                       const std::string& proxyProgram) {
+  return buildQEMUArgs(cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+}
+
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts, ShareKind kind,
+                                       const std::string& proxyProgram) {
   // TCG cannot offer the host's CPU model; "max" is its fullest one.
   const bool tcg = cfg.VM.Accel == "tcg";
   // One option and its value per line.
@@ -672,21 +838,60 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
       "-display", "none",
       "-daemonize",
       "-pidfile", config::AbsolutePath(config::PIDFile),
-      "-drive", fmt::format("file={},if=virtio,format=qcow2",
-                            optionValue(config::AbsolutePath(config::Overlay))),
-      "-netdev", fmt::format("user,id=n0,hostfwd=tcp:127.0.0.1:{}-:22", sshPort),
+      "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
+                            optionValue(config::AbsolutePath(config::Overlay)),
+                            cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
+      "-netdev", netdevOption(cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + config::AbsolutePath(config::SerialLog),
   };
   // clang-format on
+  // What the guest learns about this boot, each only with its key set.
+  if (cfg.VM.Network == "allowlist") {
+    args.push_back("-fw_cfg");
+    args.push_back(
+        fmt::format("name=opt/tesk/egress,string=http://{}:{}", kProxyAddress, kProxyPort));
+  }
+  if (cfg.VM.Discard) {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/discard,string=1");
+  }
+  if (cfg.VM.MemoryReclaim) {
+    args.push_back("-device");
+    args.push_back("virtio-balloon-pci,free-page-reporting=on");
+  }
+  const bool vfs = kind == ShareKind::kVirtiofs;
+  if (vfs) {
+    // vhost-user devices reach the guest's memory through a shared mapping
+    // of all of it.
+    const std::string backend =
+        "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
+    args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
+                             "name=opt/tesk/share,string=virtiofs"});
+  }
+  // One virtiofs share: its daemon's socket and the device, at `where`
+  // (",bus=...,addr=..." behind a bridge, else empty).
+  auto virtiofsShare = [&](int index, const Mount& m, const std::string& where) {
+    const std::string id = fmt::format("vfs{}", index);
+    args.push_back("-chardev");
+    args.push_back(fmt::format("socket,id={},path={}", id, optionValue(m.Socket)));
+    args.push_back("-device");
+    args.push_back(
+        fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), where));
+  };
 
+  const int rootShares = rootSharesFor(cfg.VM);
   const int total = static_cast<int>(mounts.size());
-  const int bridges = bridgesFor(total);
-  const int rootBridges = std::min(bridges, kRootBusShares);
-  const int onRoot = total > kRootBusShares ? kRootBusShares - rootBridges : total;
+  const int bridges = bridgesFor(total, rootShares);
+  const int rootBridges = std::min(bridges, rootShares);
+  const int onRoot = total > rootShares ? rootShares - rootBridges : total;
 
   for (int i = 0; i < onRoot; ++i) {
     const Mount& m = mounts[static_cast<size_t>(i)];
+    if (vfs) {
+      virtiofsShare(i, m, "");
+      continue;
+    }
     const std::string tag = optionValue(m.Tag);
     args.push_back("-virtfs");
     args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
@@ -713,6 +918,10 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
     }
     for (int slot = childBridges(b); slot < kBridgeSlots && next < total; ++slot, ++next) {
       const Mount& m = mounts[static_cast<size_t>(next)];
+      if (vfs) {
+        virtiofsShare(next, m, fmt::format(",bus={},addr={:#x}", bridge, slot + kBridgeFirstSlot));
+        continue;
+      }
       const std::string tag = optionValue(m.Tag);
       args.push_back("-fsdev");
       args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,
@@ -765,6 +974,9 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
   probe.pass_signals = ends.hold != nullptr;
+  // Its connect limit covers the connection and the key exchange; a guest
+  // that stops answering after that would hold the probe for ever.
+  probe.timeout = kProbeLimit;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   const auto slowFrom = std::chrono::steady_clock::now() + timings.FastProbeSpan;
   while (std::chrono::steady_clock::now() < deadline) {

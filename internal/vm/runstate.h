@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
@@ -29,6 +31,8 @@ platform::Result<> Stop(const Timings& timings);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
+// How that QEMU shares `tag`; empty when it does not (or no VM runs).
+std::optional<ShareKind> RunningVMShareKind(const std::string& tag);
 
 // One workspace share as the VM was booted with it: the tag, the host path
 // and the identity of the directory that stood there at the boot. QEMU keeps
@@ -64,6 +68,10 @@ platform::Result<std::vector<std::string>> ReplacedWorkspaces();
 
 // Internal steps, exposed for tests.
 void cleanupStateFiles();
+// The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=
+// tcp:127.0.0.1:PORT-:22") in its argument vector.
+std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args);
+
 // SharesFile's text: one line per share, "DEVICE INODE TAG PATH", where a
 // backslash, a blank and a line break in the tag or the path are written as
 // the two characters \\, \s and \n.

@@ -94,7 +94,8 @@ expect_eq "no PID file: error" "$ERR" "[ERROR] QEMU did not create PID file afte
 expect_contains "no PID file: output" "$OUT" "[INFO] Waiting for VM to daemonize..."
 [ "$elapsed" -ge 5000 ] && [ "$elapsed" -lt 7000 ] || fail "no PID file: gave up after ${elapsed} ms"
 
-# A PID file that shows up during the third check ends the wait then.
+# A PID file that shows up 1.2 s after the launch ends the wait then (the
+# checks are 10 ms apart).
 fresh
 base_image
 export FAKE_QEMU_MODE=late FAKE_PID_DELAY=1.2
@@ -102,7 +103,7 @@ t0=$(date +%s%N)
 run_tesk start
 elapsed=$(( ($(date +%s%N) - t0) / 1000000 ))
 [ "$RC" = 0 ] || fail "late PID file: status $RC, $ERR"
-[ "$elapsed" -ge 1500 ] && [ "$elapsed" -lt 2500 ] || fail "late PID file: took ${elapsed} ms"
+[ "$elapsed" -ge 1200 ] && [ "$elapsed" -lt 2200 ] || fail "late PID file: took ${elapsed} ms"
 
 # The port file cannot be written: the VM is killed and its PID file removed.
 fresh

@@ -92,25 +92,27 @@ esac'
 }
 
 # sshpass_kind ARGS...: prints what the sshpass call with these arguments
-# is, told by the form tesk builds: "master" (ControlMaster=yes), "flush"
-# and "probe" (the quiet form with a connect timeout and no master: the
-# stop's "sync", any other command being a readiness probe), or "login" (the
-# form without a connect timeout, of run and ssh). The probe's command itself
-# is not looked at, so it may change without the stand-ins.
+# is, told by the form tesk builds: "master" (ControlMaster=yes), "login"
+# (the forms of run and ssh, which set a log level), or else the quiet form,
+# which sets none: "flush" for the stop's "sync", "probe" for any other
+# command. The probe's command itself is not looked at, so it may change
+# without the stand-ins.
 sshpass_kind() {
-  local a timeout=0 master=0
+  local a level=0 master=0
   for a in "$@"; do
     case $a in
-      ConnectTimeout=*) timeout=1 ;;
+      LogLevel=*) level=1 ;;
       ControlMaster=yes) master=1 ;;
     esac
   done
   if ((master)); then
     echo master
-  elif ((timeout)); then
-    if [ "${*: -1}" = sync ]; then echo flush; else echo probe; fi
-  else
+  elif ((level)); then
     echo login
+  elif [ "${*: -1}" = sync ]; then
+    echo flush
+  else
+    echo probe
   fi
 }
 

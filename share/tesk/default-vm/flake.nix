@@ -44,6 +44,35 @@
         "/root/.config/opencode" = share "opencode_config" [ ];
       };
 
+      # vm.share = "virtiofs": tesk then says so in the firmware entry
+      # opt/tesk/share, and the shares are virtiofs devices instead of 9p
+      # ones (the 9p mounts above then find no tag and give up: nofail). The
+      # entry is read at every boot, so one image serves both kinds.
+      virtiofsShares = { pkgs, ... }: {
+        boot.kernelModules = [ "virtiofs" "qemu_fw_cfg" ];
+        systemd.services.tesk-virtiofs-shares = {
+          description = "tesk cache shares over virtiofs";
+          wantedBy = [ "multi-user.target" ];
+          before = [ "sshd.service" ];
+          after = [ "systemd-modules-load.service" ];
+          serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
+          path = [ pkgs.coreutils pkgs.util-linux ];
+          script = ''
+            kind=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/share/raw 2>/dev/null || true)
+            [ "$kind" = virtiofs ] || exit 0
+            for share in cargo_home:${cargoHome} cargo_target:${cargoTarget} \
+                pnpm_store:${pnpmStore} sccache:${sccacheDir} opencode_config:/root/.config/opencode; do
+              tag=''${share%%:*} dir=''${share#*:}
+              mkdir -p "$dir"
+              mountpoint -q "$dir" && continue
+              # The opencode configuration is only shared when the host has one.
+              mount -t virtiofs "$tag" "$dir" || [ "$tag" = opencode_config ] \
+                || echo "cannot mount $tag at $dir" >&2
+            done
+          '';
+        };
+      };
+
       guest = { pkgs, modulesPath, ... }: {
         # virtio disk, network, balloon, console and 9p drivers in the initrd.
         imports = [ "${modulesPath}/profiles/qemu-guest.nix" ];
@@ -82,6 +111,11 @@
             # ssh offers every key of the user's agent before the password;
             # OpenSSH's default of 6 attempts ends the login before that.
             MaxAuthTries = 20;
+            # Many runs at once: the defaults drop unauthenticated
+            # connections beyond 10 and refuse more than 10 sessions on one
+            # shared connection.
+            MaxStartups = 256;
+            MaxSessions = 64;
           };
         };
         # The password is enforced at every activation.
@@ -119,9 +153,61 @@
         system.stateVersion = "26.05";
       };
 
+      # What tesk's sandbox keys need of the guest. tesk tells the guest
+      # about each boot in QEMU firmware config entries, present only when
+      # the key is set: opt/tesk/egress (vm.network = "allowlist") holds the
+      # proxy's URL, opt/tesk/discard (vm.discard) asks for trims. The
+      # balloon driver of vm.memory_reclaim comes with qemu-guest.nix.
+      fwCfg = name: "/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/${name}/raw";
+      sandbox = { pkgs, ... }: {
+        boot.kernelModules = [ "qemu_fw_cfg" ];
+
+        # On a boot with the entry the proxy variables are set for ssh
+        # sessions (sshd's SetEnv through the Include below), for services
+        # started later (systemd's manager environment, the nix daemon's
+        # environment file) and for login shells. All of it is in /run, so a
+        # boot without the entry has none of it.
+        systemd.services.tesk-egress = {
+          description = "Proxy variables of tesk's egress policy";
+          wantedBy = [ "multi-user.target" ];
+          before = [ "sshd.service" "nix-daemon.service" ];
+          after = [ "systemd-modules-load.service" ];
+          unitConfig.ConditionPathExists = fwCfg "egress";
+          serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
+          path = [ pkgs.coreutils pkgs.systemd ];
+          script = ''
+            url=$(cat ${fwCfg "egress"})
+            case "$url" in
+              http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
+              *) exit 0 ;;
+            esac
+            none=localhost,127.0.0.1,::1
+            vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
+            mkdir -p /run/tesk/egress
+            printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
+            for v in $vars; do printf '%s\n' "$v"; done >/run/tesk/egress/env
+            for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
+            systemctl set-environment $vars
+          '';
+        };
+        # A glob that matches nothing is no error for sshd.
+        services.openssh.extraConfig = "Include /run/tesk/egress/*.conf";
+        systemd.services.sshd.after = [ "tesk-egress.service" ];
+        # The nix daemon fetches for every build: it needs the proxy too.
+        systemd.services.nix-daemon.serviceConfig.EnvironmentFile = "-/run/tesk/egress/env";
+        systemd.services.nix-daemon.after = [ "tesk-egress.service" ];
+        environment.extraInit = ''
+          if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi
+        '';
+
+        # vm.discard: trims every 10 minutes, only on a boot that asked.
+        services.fstrim = { enable = true; interval = "*:0/10"; };
+        systemd.services.fstrim.unitConfig.ConditionPathExists = fwCfg "discard";
+      };
+
       nixos = nixpkgs.lib.nixosSystem {
         inherit system;
-        modules = [ guest ];
+        modules = [ guest sandbox virtiofsShares ];
       };
     in
     {

@@ -47,6 +47,10 @@ TEST(RunRemoteCommandTest, QuotesWhatTheRegistryHolds) {
             "mkdir -p " + dir + R"( && mount -t 9p 'ws_x'\''y' )" + dir +
                 " -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd " +
                 dir + " && true");
+  EXPECT_EQ(runRemoteCommand(ws, {"true"}, vm::ShareKind::kVirtiofs),
+            "mkdir -p " + dir + " && { umount " + dir + " 2>/dev/null; mountpoint -q " + dir +
+                R"( || mount -t virtiofs 'ws_x'\''y' )" + dir + " 2>/dev/null; }; cd " + dir +
+                " && true");
 }
 
 }  // namespace
