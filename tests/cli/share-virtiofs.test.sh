@@ -25,12 +25,10 @@ hb=$(ws_hash "$B")
 
 # alive_daemons: how many of the stand-in daemons still run.
 alive_daemons() {
-  local p n=0 stat
+  local p n=0
   [ -f "$CALLS/virtiofsd-pids" ] || { echo 0; return; }
   while read -r p; do
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    [ "${stat%% *}" = Z ] || n=$((n + 1))
+    if proc_alive "$p"; then n=$((n + 1)); fi
   done <"$CALLS/virtiofsd-pids"
   echo "$n"
 }
@@ -122,9 +120,7 @@ kill_fake_vms
 run_tesk start
 [ "$RC" = 0 ] || fail "start after the VM died: $ERR"
 for p in $old; do
-  stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-  stat=${stat##*) }
-  [ "${stat%% *}" = Z ] || fail "daemon $p of the dead VM still runs"
+  ! proc_alive "$p" || fail "daemon $p of the dead VM still runs"
 done
 expect_eq "new daemons" "$(alive_daemons)" 6
 run_tesk stop

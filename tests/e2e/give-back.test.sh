@@ -28,7 +28,7 @@ done
 
 for discard in true false; do
   printf '[vm]\ndiscard = %s\n' "$discard" >"$conf"
-  rm -f "$HOME/.local/state/tesk/tesk-dev.qcow2"*
+  rm -f "$(tesk_state_dir)/tesk-dev.qcow2"*
   read -r before full after < <(give_back_disk) || fail "disk measurement ($discard) failed"
   echo "discard = $discard: overlay $before MiB before, $full MiB with 500 MB written, $after MiB after delete and stop"
   ((full - before >= 450)) || fail "the 500 MB did not reach the overlay ($before -> $full MiB)"
