@@ -56,6 +56,10 @@ done
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 for ((i = 0; i < 100; i++)); do [[ -s "$state/vm.pid" ]] && break; sleep 0.1; done
+# The start writes the port file within milliseconds of QEMU's PID file, so
+# the kill may come just after it: without the port file the state is what
+# a kill a moment earlier leaves.
+rm -f "$state/ssh.port"
 [[ -s "$state/vm.pid" && ! -e "$state/ssh.port" ]] || fail "not half-started: $(ls "$state")"
 out=$(tesk start 2>&1)
 [[ "$out" == *"[ERROR] VM is already running" ]] || fail "start beside the half-started VM: $out"
