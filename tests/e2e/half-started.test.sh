@@ -59,8 +59,8 @@ for ((i = 0; i < 100; i++)); do [[ -s "$state/vm.pid" ]] && break; sleep 0.1; do
 # The start writes the port file within milliseconds of QEMU's PID file, so
 # the kill may come just after it: without the port file the state is what
 # a kill a moment earlier leaves.
+[[ -s "$state/vm.pid" ]] || fail "not half-started: $(ls "$state")"
 rm -f "$state/ssh.port"
-[[ -s "$state/vm.pid" && ! -e "$state/ssh.port" ]] || fail "not half-started: $(ls "$state")"
 out=$(tesk start 2>&1)
 [[ "$out" == *"[ERROR] VM is already running" ]] || fail "start beside the half-started VM: $out"
 # The guest boots on its own; the login waits for it (ssh's connect limit).
