@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the stand-in test guest: a Debian bookworm disk image, base.qcow2, that
 # boots from its own disk under SeaBIOS (no -kernel), takes DHCP on the virtio
-# NIC, runs sshd accepting root's password, logs kernel messages and a getty to
-# ttyS0, can mount virtio 9p shares, and has git. Like the default guest, git
+# NIC, runs sshd accepting root's password (or, on a boot that tesk hands a
+# public key, that key only), logs kernel messages and a getty to ttyS0, can
+# mount virtio 9p shares, and has git. Like the default guest, git
 # trusts every repository (workspace files keep their host owner) and sshd
 # allows 20 authentication attempts (clients whose agent holds many keys).
 #
@@ -42,12 +43,14 @@ readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,
 readonly KERNEL_PACKAGE=linux-image-amd64
 # Modules the guest keeps (with their dependencies); everything else is deleted.
 readonly KEEP_MODULES=(virtio_pci virtio_blk virtio_net 9p 9pnet_virtio
-                       ext4 crc32c_generic crc32c_intel af_packet)
+                       ext4 crc32c_generic crc32c_intel af_packet qemu_fw_cfg)
 # Modules the initramfs loads, in this order: the root file system, the
 # network and 9p (the guest has no udev to load drivers on demand).
 # crc32c_generic comes first: ext4's checksums need a crc32c, and the SSE4.2
 # one does not load on CPUs without it (such as QEMU's default TCG CPU).
-readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9pnet_virtio 9p)
+# qemu_fw_cfg shows QEMU's firmware config entries (per-boot data from tesk)
+# under /sys/firmware/qemu_fw_cfg.
+readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9pnet_virtio 9p qemu_fw_cfg)
 
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -267,6 +270,66 @@ KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 # An agent offers each of its keys before the password is asked for.
 MaxAuthTries 20
 EOF
+
+# Root's login for one boot. tesk boots a VM with login = "key" with the
+# user's public key as the firmware config entry opt/tesk/authorized_keys;
+# before sshd starts, this unit makes that key root's only way in for the
+# boot (password logins off). Without the entry it writes nothing and the
+# password login works as always. All of it lives in /run: nothing a boot
+# decided survives into the next one on the persistent overlay.
+mkdir -p "$root/usr/local/sbin"
+cat >"$root/usr/local/sbin/tesk-login-key" <<'EOF'
+#!/bin/sh
+set -eu
+dir=/run/tesk-login
+entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/authorized_keys/raw
+rm -rf "$dir"
+[ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
+# Without the firmware config it cannot tell whether a key was given:
+# failing here keeps sshd (which requires this unit) from starting with
+# password logins on a boot meant to take the key only.
+if [ ! -d /sys/firmware/qemu_fw_cfg ]; then
+  echo "tesk-login-key: no QEMU firmware config under /sys/firmware" >&2
+  exit 1
+fi
+[ -e "$entry" ] || exit 0
+umask 077
+mkdir "$dir"
+cat "$entry" >"$dir/authorized_keys"
+# Read by the Include at the end of sshd_config: a Match block there
+# overrides every earlier setting, for every connection.
+cat >"$dir/sshd.conf" <<'CONF'
+Match all
+  AuthenticationMethods publickey
+  PasswordAuthentication no
+  KbdInteractiveAuthentication no
+  PermitRootLogin prohibit-password
+  AuthorizedKeysFile /run/tesk-login/authorized_keys
+CONF
+EOF
+chmod 755 "$root/usr/local/sbin/tesk-login-key"
+cat >"$root/etc/systemd/system/tesk-login-key.service" <<'EOF'
+[Unit]
+Description=Root's SSH login for this boot (tesk's key when one is given)
+DefaultDependencies=no
+Before=ssh.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-login-key
+
+[Install]
+RequiredBy=ssh.service
+EOF
+in_root systemctl enable tesk-login-key.service >/dev/null 2>&1 \
+  || die "cannot enable tesk-login-key.service"
+# A missing file matches nothing: on a boot without a key the Include adds
+# no setting.
+printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-login/sshd.conf\n' \
+  >>"$root/etc/ssh/sshd_config"
+[[ "$(tail -n 1 "$root/etc/ssh/sshd_config")" == "Include /run/tesk-login/sshd.conf" ]] \
+  || die "sshd_config does not end with the include of the boot's login"
 
 # Workspace files keep their host owner in the guest, where commands run as
 # root: git would refuse them as of dubious ownership.
