@@ -41,7 +41,9 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 int64_t runningSSHPort();
 void runLogin(const platform::Command& login);
 // The login of ssh and run: through the shared SSH master when
-// vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
+// vm.ssh_multiplex is on and one can be had, otherwise a login of its own
+// (vm.login: sshpass with the password, or ssh with the key). A VM booted
+// with the other vm.login ends the process with an error.
 // Ends the process like runLogin.
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd);

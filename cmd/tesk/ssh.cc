@@ -8,6 +8,7 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
@@ -48,19 +49,22 @@ void runLogin(const platform::Command& login) {
 
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd) {
+  // Before anything reaches the VM, the master included: a VM booted with
+  // the other vm.login is refused, not entered some other way.
+  auto login = vm::LoginForRunningVM(cfg.VM);
+  if (!login) ExitFailure(login.error().message);
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
-    if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
+    if (!vm::MasterAlive()) (void)vm::StartMaster(port, *login);
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
-        runLogin(vm::guestMuxCommand(port, cfg.VM.SSHPassword, terminal, remoteCmd));
+        runLogin(vm::guestMuxCommand(port, *login, terminal, remoteCmd));
         return;
       }
     }
   }
-  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg.VM.SSHPassword, terminal,
-                               remoteCmd));
+  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, *login, terminal, remoteCmd));
 }
 
 void RunSSH(cli::Command&, const std::vector<std::string>&) {

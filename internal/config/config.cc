@@ -38,6 +38,8 @@ constexpr double kMaxTimeoutSeconds = 86400;
 
 bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
 
+bool validLogin(std::string_view v) { return v == "password" || v == "key"; }
+
 std::unexpected<platform::Error> badAccel(std::string_view key, std::string_view value) {
   return platform::Fail(fmt::format("{} must be \"kvm\" or \"tcg\", not \"{}\"", key, value));
 }
@@ -97,6 +99,15 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     if (s == nullptr) return wrongType(e, "a string");
     if (!validAccel(s->get())) return badAccel(fmt::format("{}.{}", table.name, e.name), s->get());
     vm.Accel = s->get();
+  }
+  if (Entry e = findKey(*t, "login"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    if (!validLogin(s->get())) {
+      return platform::Fail(fmt::format("{}.{} must be \"password\" or \"key\", not \"{}\"",
+                                        table.name, e.name, s->get()));
+    }
+    vm.Login = s->get();
   }
   if (Entry e = findKey(*t, "ssh_multiplex"); e.node != nullptr) {
     const auto* b = e.node->as_boolean();

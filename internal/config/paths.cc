@@ -41,6 +41,10 @@ void InitPaths() {
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
   SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
+  LoginKeyDir = JoinPath(DataDir, "login-key");
+  LoginKey = JoinPath(LoginKeyDir, "id_ed25519");
+  LoginKeyPub = LoginKey + ".pub";
+  LoginRecordFile = JoinPath(StateDir, "vm.login");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

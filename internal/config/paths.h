@@ -26,6 +26,13 @@ inline std::string KnownHostsFile;
 // two invocations from creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The key login (vm.login = "key"): the user's SSH key pair, in a directory
+// of its own (mode 0700), and the run-state file that records that the
+// running VM was booted with it.
+inline std::string LoginKeyDir;
+inline std::string LoginKey;
+inline std::string LoginKeyPub;
+inline std::string LoginRecordFile;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;

@@ -35,6 +35,12 @@ Result<struct stat> Stat(const std::string& path) {
   return st;
 }
 
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+  return st;
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -147,6 +153,12 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
     return std::unexpected(SysError("mkdir", path, err));
   }
   return {};
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));
+  return tmpl;
 }
 
 Result<> Remove(const std::string& path) {

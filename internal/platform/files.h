@@ -19,6 +19,8 @@ namespace tesk::platform {
 // missing path apart from every other failure.
 Result<struct stat> Stat(const std::string& path);
 bool Exists(const std::string& path);
+// Status of the path itself: a symbolic link is reported, not followed.
+Result<struct stat> Lstat(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 
@@ -43,6 +45,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 // Creates a directory and its missing parents with `mode` (reduced by the
 // umask). An existing directory counts as success.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Creates a new directory named `prefix` followed by six random characters,
+// mode 0700 whatever the umask, and returns its path.
+Result<std::string> MakeTempDir(const std::string& prefix);
 
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);

@@ -42,6 +42,8 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+uid_t EffectiveUID() { return ::geteuid(); }
+
 bool IsTerminal(int fd) {
   struct termios t;
   return ::tcgetattr(fd, &t) == 0;

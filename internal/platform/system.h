@@ -24,6 +24,9 @@ Result<std::string> ExecutablePath();
 // True when the terminal attributes of `fd` can be queried.
 bool IsTerminal(int fd);
 
+// The process's effective user ID.
+uid_t EffectiveUID();
+
 // kill(2); returns 0 or the errno.
 int SendSignal(pid_t pid, int sig);
 

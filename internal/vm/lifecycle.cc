@@ -28,6 +28,7 @@
 #include "internal/platform/scratch.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 
@@ -253,8 +254,8 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
 std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
-  for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile,
+                                  &config::LoginRecordFile}) {
     (void)platform::Remove(*file);
   }
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
@@ -311,6 +312,15 @@ void warnIfGuestSilent(const std::string& accel) {
   logging::Warn(msg);
 }
 
+// A guest that never accepted the key may be one whose image predates the
+// key login: it never reads the key QEMU hands it.
+void warnKeyLoginUnsupported() {
+  logging::Warn(
+      "The guest never accepted the login key (login = \"key\"); its image must take the key "
+      "from the firmware config entry opt/tesk/authorized_keys: an image built before that "
+      "never does (rebuild it with 'tesk rebuild')");
+}
+
 // Steps after the lock is held and the VM was found stopped.
 Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
@@ -325,6 +335,9 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
                     mounts.size(), shareCapacity()));
   }
+  // The key pair exists before QEMU is given its public half.
+  auto login = LoginFor(cfg.VM);
+  if (!login) return std::unexpected(login.error());
   auto port = findAvailablePort(kBasePort);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
@@ -342,6 +355,9 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
+  // Which login this boot takes, for the commands that reach the VM later.
+  if (auto r = RecordBootLogin(cfg.VM); !r)
+    return platform::Wrap("failed to record the VM's login", r.error());
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
@@ -355,7 +371,10 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (!launched) return platform::Wrap("failed to start QEMU", launched.error());
+  if (!launched) {
+    (void)platform::Remove(config::LoginRecordFile);
+    return platform::Wrap("failed to start QEMU", launched.error());
+  }
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -373,18 +392,20 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
 
   bool timedOut = false;
-  auto ready = waitForSSH(*port, cfg.VM.SSHPassword, TimingsFor(cfg.VM),
-                          {.vmGone = true, .hold = &hold}, &timedOut);
+  auto ready =
+      waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold}, &timedOut);
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
+    if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
+    (void)platform::Remove(config::LoginRecordFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself.
-  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, cfg.VM.SSHPassword);
+  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, *login);
   return {};
 }
 
@@ -537,6 +558,13 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
                                  bridge, slot + kBridgeFirstSlot));
     }
   }
+  // The guest reads the key from /sys/firmware/qemu_fw_cfg before its sshd
+  // starts; QEMU reads the file when it sets up the machine.
+  if (cfg.VM.Login == "key") {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/authorized_keys,file=" +
+                   optionValue(config::AbsolutePath(config::LoginKeyPub)));
+  }
   return args;
 }
 
@@ -574,11 +602,11 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
-                    WaitEnds ends, bool* timedOut) {
+Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings, WaitEnds ends,
+                    bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
-  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
+  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
   probe.pass_signals = ends.hold != nullptr;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/ssh.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
@@ -49,6 +50,9 @@ int shareCapacity();
 // doubled), and an option split back into its items, unescaped.
 std::string optionValue(std::string_view value);
 std::vector<std::string> optionItems(std::string_view option);
+// With vm.login = "key" the vector ends with the firmware config entry
+// opt/tesk/authorized_keys holding LoginKeyPub, the public key the guest
+// then accepts alone.
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts);
 platform::Result<int64_t> findAvailablePort(int64_t basePort);
@@ -62,7 +66,7 @@ struct WaitEnds {
 // The readiness wait: a probe login, then timings.ProbePause, until one is
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
 // tells a wait that ran out from the other failures.
-platform::Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
+platform::Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings,
                               WaitEnds ends = {}, bool* timedOut = nullptr);
 // "2m0s", "1m30s", "1h0m0s", "0s".
 std::string formatDuration(std::chrono::milliseconds d);

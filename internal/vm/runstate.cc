@@ -20,6 +20,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 
@@ -99,7 +100,9 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   if (!cfg) return;
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
-  platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, "sync");
+  // With the login the VM was booted with: a VM left from before a change
+  // of vm.login is stopped as cleanly as any other.
+  platform::Command cmd = guestProbeCommand(*port, BootLogin(cfg->VM), "sync");
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
@@ -138,7 +141,8 @@ Result<VMStatus> Status() {
 }
 
 // The stop itself; the settings, read once by the caller, give the flush
-// its password (without them there is no flush).
+// its password when the VM was booted with one (without them there is no
+// flush).
 static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg) {
   auto pid = readNumber(config::PIDFile);
   if (!pid) {
@@ -182,8 +186,8 @@ Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); 
 
 void cleanupStateFiles() {
   EndMaster();
-  for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket,
+                                  &config::KnownHostsFile, &config::LoginRecordFile}) {
     (void)platform::Remove(*file);
   }
 }
