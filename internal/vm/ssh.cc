@@ -48,7 +48,9 @@ std::string knownHostsOption(const std::string& path) {
 }
 
 // The program and the options every login starts with. The key login
-// authenticates with the one key file only: no agent's or default keys, no
+// authenticates with the one key file only (IdentityFile rather than -i:
+// ssh tests an -i path for existence before it expands its %-tokens, so no
+// spelling of a path with a "%" would do): no agent's or default keys, no
 // password or keyboard prompt (nothing could answer one), and it never asks
 // anything (BatchMode).
 std::vector<std::string> commonArgs(const GuestLogin& login) {
@@ -57,8 +59,9 @@ std::vector<std::string> commonArgs(const GuestLogin& login) {
   args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
                            knownHostsOption(config::KnownHostsFile)});
   if (login.UsesKey()) {
-    args.insert(args.end(), {"-i", identityArg(login.KeyFile), "-o", "IdentitiesOnly=yes", "-o",
-                             "BatchMode=yes", "-o", "PreferredAuthentications=publickey"});
+    args.insert(args.end(),
+                {"-o", pathOption("IdentityFile", login.KeyFile), "-o", "IdentitiesOnly=yes", "-o",
+                 "BatchMode=yes", "-o", "PreferredAuthentications=publickey"});
   }
   return args;
 }
@@ -100,15 +103,6 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
 }
 
 }  // namespace
-
-std::string identityArg(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
 
 platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
                                     const std::string& remoteCmd) {

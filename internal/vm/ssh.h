@@ -52,8 +52,4 @@ platform::Command guestMuxCommand(int64_t port, const GuestLogin& login, bool te
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand();
 
-// Internal step, exposed for tests: `path` as the value of ssh's -i option,
-// which expands %-tokens in it ("%%" stands for one "%").
-std::string identityArg(const std::string& path);
-
 }  // namespace tesk::vm
