@@ -42,8 +42,8 @@ void InitPaths() {
   SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
   LoginKeyDir = JoinPath(DataDir, "login-key");
-  LoginKey = JoinPath(LoginKeyDir, "id_ed25519");
-  LoginKeyPub = LoginKey + ".pub";
+  LoginKey = JoinPath(LoginKeyDir, "id_rsa");
+  LoginKeyPub = JoinPath(LoginKeyDir, "authorized_keys");
   LoginRecordFile = JoinPath(StateDir, "vm.login");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");

@@ -28,7 +28,8 @@ inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
 // The key login (vm.login = "key"): the user's SSH key pair, in a directory
 // of its own (mode 0700), and the run-state file that records that the
-// running VM was booted with it.
+// running VM was booted with it. The public key is not kept at the private
+// key's name plus ".pub" (see internal/vm/login.cc).
 inline std::string LoginKeyDir;
 inline std::string LoginKey;
 inline std::string LoginKeyPub;

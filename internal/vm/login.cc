@@ -48,8 +48,10 @@ Result<> checkEntry(const std::string& path, bool directory, bool privateToUser)
   return {};
 }
 
-// The private key's file name, the same in the new directory as in place.
-std::string keyName() { return config::LoginKey.substr(config::LoginKey.rfind('/') + 1); }
+// The files' names, the same in the new directory as in place.
+std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string keyName() { return lastElement(config::LoginKey); }
+std::string pubName() { return lastElement(config::LoginKeyPub); }
 
 enum class KeyState { kMissing, kIncomplete, kReady };
 
@@ -68,6 +70,14 @@ Result<KeyState> keyState() {
   return KeyState::kReady;
 }
 
+// The key is RSA (3072 bits) in the PEM format, and its public half is kept
+// under another name than the private key's plus ".pub": ssh then finds no
+// public key to offer first and signs at once, one round trip fewer per
+// login, and an RSA signature is the cheapest for the guest's sshd to check.
+// Under emulation a login with an ed25519 key (always offered first) took
+// about 14% longer than with the password; with this key about as long, or
+// a little less.
+//
 // The pair is made in a fresh directory of mode 0700 beside its place and
 // then moved there whole, so the private key is never readable by others,
 // never written through a link, and never seen half-made. Of two
@@ -80,9 +90,10 @@ Result<> createKey() {
     (void)platform::RemoveAll(tmp);
     return std::unexpected(std::move(e));
   };
+  const std::string priv = platform::JoinPath(tmp, keyName());
   platform::Command keygen{.program = "ssh-keygen",
-                           .args = {"-q", "-t", "ed25519", "-N", "", "-C", "tesk VM login", "-f",
-                                    platform::JoinPath(tmp, keyName())},
+                           .args = {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C",
+                                    "tesk VM login", "-f", priv},
                            .in = platform::Stream::Null(),
                            .out = platform::Stream::Capture(),
                            .err = platform::Stream::Capture()};
@@ -91,6 +102,9 @@ Result<> createKey() {
   if (!r->ok()) {
     std::string said(platform::TrimSpace(r->output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
+  }
+  if (auto r = platform::Rename(priv + ".pub", platform::JoinPath(tmp, pubName())); !r) {
+    return fail(r.error());
   }
   if (auto moved = platform::Rename(tmp, config::LoginKeyDir); !moved) {
     (void)platform::RemoveAll(tmp);

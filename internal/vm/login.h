@@ -12,7 +12,7 @@
 namespace tesk::vm {
 
 // Makes sure the key pair at LoginKey and LoginKeyPub exists, creating it
-// (ed25519, no passphrase, with ssh-keygen) the first time. Only a key pair
+// (RSA, no passphrase, with ssh-keygen) the first time. Only a key pair
 // in a directory of this user's that no one else can enter is used; any
 // other finding is an error and nothing is changed.
 platform::Result<> EnsureLoginKey();

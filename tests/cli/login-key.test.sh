@@ -18,7 +18,8 @@ echo "login output"'
 
 secret=pw-not-to-be-seen-7
 export SSHPASS=inherited-secret-8
-key="$DATA/login-key/id_ed25519"
+key="$DATA/login-key/id_rsa"
+pub="$DATA/login-key/authorized_keys"
 settings() {
   mkdir -p "$CONF"
   printf '[vm]\nssh_password = "%s"\nlogin = "%s"\nstop_timeout = 0.3\n' "$secret" "$1" >"$CONF/tesk.toml"
@@ -51,9 +52,9 @@ login output
 "
 expect_eq "key directory mode" "$(stat -c %a "$DATA/login-key")" 700
 expect_eq "private key mode" "$(stat -c %a "$key")" 600
-expect_contains "public key" "$(cat "$key.pub")" "ssh-ed25519 "
+expect_contains "public key" "$(cat "$pub")" "ssh-rsa "
 expect_eq "QEMU's last two arguments" "$(qemu_args | tail -n 2)" "-fw_cfg
-name=opt/tesk/authorized_keys,file=$key.pub"
+name=opt/tesk/authorized_keys,file=$pub"
 expect_eq "boot record" "$(cat "$STATE/vm.login")" key
 expect_eq "no sshpass" "$(calls sshpass)" 0
 expect_eq "probe" "$(call_args ssh 1)" "$key_head

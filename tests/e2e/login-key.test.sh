@@ -80,7 +80,7 @@ set -- # env.sh reads no arguments
 fail() { tesk_guest_fail "$@"; }
 ((EUID != 0)) || fail "the owner's part runs as root"
 state="$HOME/.local/state/tesk"
-key="$HOME/.local/share/tesk/login-key/id_ed25519"
+key="$HOME/.local/share/tesk/login-key/id_rsa"
 secret="secret-$RANDOM-$RANDOM"
 
 # ask NAME: the other account's attempts on the VM's port, answered in
@@ -133,7 +133,7 @@ boot_run cat secret.env || fail "first run with the key: status $rc: $(cat "$HOM
 [[ "$(stat -c %a "$key")" == 600 && "$(stat -c %a "${key%/*}")" == 700 ]] \
   || fail "key modes: $(stat -c '%n %a' "$key" "${key%/*}")"
 vm="$(tesk_guest_vm_pid)" || fail "no VM"
-[[ "$(tr '\0' ' ' <"/proc/$vm/cmdline")" == *"-fw_cfg name=opt/tesk/authorized_keys,file=$key.pub"* ]] \
+[[ "$(tr '\0' ' ' <"/proc/$vm/cmdline")" == *"-fw_cfg name=opt/tesk/authorized_keys,file=${key%/*}/authorized_keys"* ]] \
   || fail "QEMU was not given the public key"
 [[ "$(cat "$state/vm.login")" == key ]] || fail "no record of the key boot"
 

@@ -114,7 +114,7 @@ TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
 // everything else (many shares behind bridges included); "password" adds
 // nothing. A comma in the path is doubled, as in every option value.
 TEST_F(LifecycleTest, QEMUArgsHandTheKeyToTheGuest) {
-  config::LoginKeyPub = "/d/login-key/id_ed25519.pub";
+  config::LoginKeyPub = "/d/login-key/authorized_keys";
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
@@ -123,15 +123,15 @@ TEST_F(LifecycleTest, QEMUArgsHandTheKeyToTheGuest) {
     Args key = buildQEMUArgs(cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
-                {"-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/id_ed25519.pub"});
+                {"-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/authorized_keys"});
     EXPECT_EQ(key, want);
     for (const auto& a : password) EXPECT_EQ(a.find("fw_cfg"), std::string::npos) << a;
   }
-  config::LoginKeyPub = "/d,e/id_ed25519.pub";
+  config::LoginKeyPub = "/d,e/authorized_keys";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
   EXPECT_EQ(buildQEMUArgs(cfg, 2223, {}).back(),
-            "name=opt/tesk/authorized_keys,file=/d,,e/id_ed25519.pub");
+            "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
 }
 
 TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {

@@ -38,8 +38,8 @@ class LoginKeyTest : public ::testing::Test {
     config::DataDir = scratch_ / "data";
     config::StateDir = scratch_ / "state";
     config::LoginKeyDir = config::DataDir + "/login-key";
-    config::LoginKey = config::LoginKeyDir + "/id_ed25519";
-    config::LoginKeyPub = config::LoginKey + ".pub";
+    config::LoginKey = config::LoginKeyDir + "/id_rsa";
+    config::LoginKeyPub = config::LoginKeyDir + "/authorized_keys";
     config::LoginRecordFile = config::StateDir + "/vm.login";
     ASSERT_TRUE(platform::MakeDirs(config::StateDir));
   }
@@ -68,7 +68,8 @@ class LoginKeyTest : public ::testing::Test {
 };
 
 // Made on first need under any umask without ever being open to others
-// (directory 0700, private key 0600), a real ed25519 pair, then kept.
+// (directory 0700, private key 0600), a real RSA pair (PEM, the public half not
+// beside it under the ".pub" name), then kept.
 TEST_F(LoginKeyTest, KeyIsMadeOncePrivateToTheUser) {
   if (!HaveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
   const mode_t old = ::umask(0);
@@ -77,8 +78,11 @@ TEST_F(LoginKeyTest, KeyIsMadeOncePrivateToTheUser) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(ModeOf(config::LoginKeyDir), 0700u);
   EXPECT_EQ(ModeOf(config::LoginKey), 0600u);
-  EXPECT_THAT(Read(config::LoginKey), StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----"));
-  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-ed25519 "));
+  EXPECT_THAT(Read(config::LoginKey), StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-rsa "));
+  // Without a public key beside it, ssh signs at once instead of first
+  // asking whether the key would do.
+  EXPECT_FALSE(platform::Exists(config::LoginKey + ".pub"));
   EXPECT_TRUE(Leftovers().empty());
 
   const std::string key = Read(config::LoginKey);
@@ -103,7 +107,7 @@ TEST_F(LoginKeyTest, IncompletePairIsMadeAnew) {
   ASSERT_TRUE(platform::Remove(config::LoginKeyPub));
   ASSERT_TRUE(EnsureLoginKey());
   EXPECT_NE(Read(config::LoginKey), key);
-  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-ed25519 "));
+  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-rsa "));
 }
 
 // A pair that others could read or swap, or that is reached through a

@@ -216,10 +216,10 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
 // no SSHPASS entry even when the tool inherited one.
 class KeyLoginTest : public SSHCommandTest {
  protected:
-  const GuestLogin key_ = GuestLogin::Key("/home/u/.local/share/tesk/login-key/id_ed25519");
+  const GuestLogin key_ = GuestLogin::Key("/home/u/.local/share/tesk/login-key/id_rsa");
   const Args keyHead_ = {"-o", "StrictHostKeyChecking=accept-new",
                          "-o", "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
-                         "-o", "IdentityFile=/home/u/.local/share/tesk/login-key/id_ed25519",
+                         "-o", "IdentityFile=/home/u/.local/share/tesk/login-key/id_rsa",
                          "-o", "IdentitiesOnly=yes",
                          "-o", "BatchMode=yes",
                          "-o", "PreferredAuthentications=publickey"};
@@ -297,7 +297,7 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
       {.program = "ssh", .args = {"-V"}, .out = Stream::Null(), .err = Stream::Null()});
   if (!probe) GTEST_SKIP() << "ssh is not installed";
   for (const auto& c : kPathCases) {
-    const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_ed25519";
+    const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
     auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
     ASSERT_EQ(cmd.args[4], "-o");
     auto r =
