@@ -13,7 +13,7 @@ base_image
 # like the sshpass stand-in. Each call's whole environment is kept too.
 stub ssh '
 env >>"$TESK_TEST_CALLS/ssh-env"
-case "${@: -1}" in "exit 0" | sync) exit 0 ;; esac
+case "${@: -1}" in "exit 0") exit "${FAKE_KEY_PROBE_STATUS:-0}" ;; sync) exit 0 ;; esac
 echo "login output"'
 
 secret=pw-not-to-be-seen-7
@@ -144,3 +144,15 @@ before=$(cat "$key")
 run_tesk ssh -c true
 [ "$RC" = 0 ] || fail "ssh with the key after a password boot: status $RC: $ERR"
 expect_eq "same key" "$(cat "$key")" "$before"
+
+# A guest that never accepts the key (an image without the boot unit): the
+# start fails after the readiness wait, with a warning that says why, and
+# no record is left.
+run_tesk stop
+export FAKE_KEY_PROBE_STATUS=255
+printf '[vm]\nlogin = "key"\nboot_timeout = 0.3\n' >"$CONF/tesk.toml"
+run_tesk start
+expect_eq "key refused: status" "$RC" 1
+expect_contains "key refused: warning" "$OUT" '[WARN] The guest never accepted the login key (login = "key"); its image must take the key from the firmware config entry opt/tesk/authorized_keys'
+expect_contains "key refused: error" "$ERR" "[ERROR] VM started but SSH not available: SSH did not become available within 300ms"
+[ ! -e "$STATE/vm.login" ] || fail "a failed key boot left its record"
