@@ -146,7 +146,7 @@ Result<GuestLogin> LoginFor(const config::VMConfig& vm) {
 Result<> RecordBootLogin(const config::VMConfig& vm) {
   (void)platform::Remove(config::LoginRecordFile);
   if (vm.Login != "key") return {};
-  return platform::WriteFile(config::LoginRecordFile, "key", 0644);
+  return platform::WriteStateFile(config::LoginRecordFile, "key", 0644);
 }
 
 Result<std::string> BootLoginKind() {

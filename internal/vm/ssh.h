@@ -1,15 +1,25 @@
 // The single builder of ssh invocations into the guest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
 namespace tesk::vm {
 
 enum class SSHForm { kProbe, kInteractive };
+
+// The remote command travels as one program argument, to sshpass and ssh
+// here and to the shell that the guest's sshd starts. Linux refuses one of
+// MAX_ARG_STRLEN (32 pages: 131072 bytes) or more, its terminating NUL
+// counted, so at most this many bytes.
+inline constexpr size_t kMaxArgumentBytes = 131071;
+// Fails, naming the limit and the length, when `remoteCmd` cannot be passed.
+platform::Result<> CheckRemoteCommand(const std::string& remoteCmd);
 
 // How tesk authenticates as the guest's root. A password (vm.login =
 // "password", the default) is typed by sshpass from its SSHPASS entry; a

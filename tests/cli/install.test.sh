@@ -1,5 +1,5 @@
 #!/bin/bash
-# cmake --install lays out bin/tesk, the default flake two levels above it and
+# cmake --install lays out bin/tesk, the default flake and the Debian guest recipe two levels above it and
 # the completion scripts where bash, zsh and fish look; the installed tesk
 # seeds the user flake from its own share directory.
 source "$(dirname "$0")/lib.sh"
@@ -14,9 +14,11 @@ cmake --install "$build" --prefix "$prefix" >"$T/install.log" 2>&1 || fail "inst
 expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "./bin/tesk
 ./share/bash-completion/completions/tesk
 ./share/fish/vendor_completions.d/tesk.fish
+./share/tesk/debian-guest/build-image.sh
 ./share/tesk/default-vm/flake.nix
 ./share/zsh/vendor-completions/_tesk"
 [ -x "$prefix/bin/tesk" ] || fail "bin/tesk is not executable"
+[ -x "$prefix/share/tesk/debian-guest/build-image.sh" ] || fail "the Debian guest recipe is not executable"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix" ||
   fail "the installed flake differs from the source"
 for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-completions/_tesk \
