@@ -21,6 +21,8 @@ void RunRun(cli::Command& cmd, const std::vector<std::string>& args);
 void RunRebuild(cli::Command& cmd, const std::vector<std::string>& args);
 void RunReset(cli::Command& cmd, const std::vector<std::string>& args);
 void RunClean(cli::Command& cmd, const std::vector<std::string>& args);
+// Hidden: serves one egress proxy connection on standard input and output.
+void RunEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;

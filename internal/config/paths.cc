@@ -46,6 +46,8 @@ void InitPaths() {
   LoginKey = JoinPath(LoginKeyDir, "id_rsa");
   LoginKeyPub = JoinPath(LoginKeyDir, "authorized_keys");
   LoginRecordFile = JoinPath(StateDir, "vm.login");
+  EgressConfig = JoinPath(StateDir, "egress.conf");
+  EgressLog = JoinPath(StateDir, "egress.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

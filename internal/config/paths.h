@@ -37,6 +37,10 @@ inline std::string LoginKeyDir;
 inline std::string LoginKey;
 inline std::string LoginKeyPub;
 inline std::string LoginRecordFile;
+// The egress proxy's settings, written at each boot with vm.network =
+// "allowlist", and the log it appends one line per request to.
+inline std::string EgressConfig;
+inline std::string EgressLog;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;

@@ -102,9 +102,13 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   if (!cfg) return;
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
-  // With the login the VM was booted with: a VM left from before a change
-  // of vm.login is stopped as cleanly as any other.
-  platform::Command cmd = guestProbeCommand(*port, BootLogin(cfg->VM), "sync");
+  // With vm.discard the guest also trims its file systems, so that the
+  // blocks it freed since the last trim leave the overlay too. ext4 keeps
+  // freed blocks in use until its journal commits: sync first. The login is
+  // the one the VM was booted with: a VM left from before a change of
+  // vm.login is stopped as cleanly as any other.
+  const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
+  platform::Command cmd = guestProbeCommand(*port, BootLogin(cfg->VM), line);
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
