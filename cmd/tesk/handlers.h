@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -38,10 +39,19 @@ platform::Result<> ensureUserFlake();
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
 // Login steps shared by ssh and run. runningSSHPort reads the status of a VM
-// that should be running and fails when it is not; runLogin runs the
-// prepared login and ends the process with its outcome (returns on status 0).
+// that should be running and fails when it is not; runLogin runs the login
+// (through the master when `mux`), tries a login that the guest closed
+// before authentication again, and ends the process with its outcome
+// (returns on status 0).
 int64_t runningSSHPort();
-void runLogin(const platform::Command& login);
+struct LoginRequest {
+  bool mux = false;
+  int64_t port = 0;
+  const vm::GuestLogin& login;
+  bool terminal = false;
+  const std::string& remoteCmd;
+};
+void runLogin(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted

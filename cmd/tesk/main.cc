@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   // first file opened (a lock file) the target of every progress line.
   if (!tesk::platform::EnsureStandardDescriptors()) return 1;
   tesk::platform::IgnoreFileSizeSignal();
+  tesk::platform::IgnoreBrokenPipeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;
   for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd, &rebuildCmd,

@@ -49,6 +49,8 @@ constexpr int kPortAttempts = 100;
 // or another, probing at the same moment).
 constexpr int kForwardRetries = 10;
 constexpr int kPIDFileChecks = 10;
+// A probe login takes a second or two under emulation.
+constexpr auto kProbeLimit = 20s;
 constexpr auto kPIDFileCheckPause = 500ms;
 // How long an interrupted start waits for the VM it killed to be gone, so
 // that the next start finds the overlay's lock free.
@@ -537,7 +539,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   auto oldFileLimit = raiseFileLimitFor(mounts.size());
   if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
-  // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
+  // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
@@ -609,8 +611,16 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     (void)platform::Remove(config::LoginRecordFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
-  // Without a master every login simply authenticates itself.
-  if (cfg.VM.SSHMultiplex) (void)StartMaster(*port, *login);
+  // Without a master every login simply authenticates itself. Where the
+  // socket can have no place, the boot says so once; logins then go on
+  // without a master, quietly.
+  if (cfg.VM.SSHMultiplex) {
+    if (auto dir = config::SocketDir(); !dir) {
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
+    } else {
+      (void)StartMaster(*port, *login);
+    }
+  }
   return {};
 }
 
@@ -658,7 +668,11 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
-  if (IsRunning()) return alreadyRunning();
+  if (IsRunning()) {
+    // A VM whose start was cut short has its port file written again here.
+    (void)Status();
+    return alreadyRunning();
+  }
   auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
   auto settled = TESK_TRY(settledRegistry());
   // The caller's own entries count too: a path that the file keeps only in
@@ -847,6 +861,9 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
   probe.pass_signals = ends.hold != nullptr;
+  // Its connect limit covers the connection and the key exchange; a guest
+  // that stops answering after that would hold the probe for ever.
+  probe.timeout = kProbeLimit;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = platform::RunCommand(probe);

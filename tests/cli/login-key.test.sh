@@ -36,6 +36,18 @@ IdentitiesOnly=yes
 BatchMode=yes
 -o
 PreferredAuthentications=publickey"
+# What a user's session adds after them (no terminal: ssh's own messages go
+# to a log file).
+session_opts="-o
+LogLevel=VERBOSE
+-o
+ConnectTimeout=120
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>"
 
 # --- the key login ------------------------------------------------------------
 settings key
@@ -66,8 +78,7 @@ root@localhost
 exit 0"
 h=$(ws_hash "$HOME/p")
 expect_eq "run's login" "$(call_args ssh 2)" "$key_head
--o
-LogLevel=ERROR
+$session_opts
 -p
 2222
 root@localhost
@@ -78,8 +89,7 @@ run_tesk ssh -c 'uname -a'
 expect_eq "ssh -c output" "$OUT" "login output
 "
 expect_eq "ssh -c login" "$(call_args ssh 3)" "$key_head
--o
-LogLevel=ERROR
+$session_opts
 -p
 2222
 root@localhost

@@ -270,6 +270,11 @@ PrintLastLog no
 KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 # An agent offers each of its keys before the password is asked for.
 MaxAuthTries 20
+# Many runs at once: sshd's default drops unauthenticated connections beyond
+# 10 (MaxStartups) and refuses more than 10 sessions on one shared
+# connection (MaxSessions).
+MaxStartups 256
+MaxSessions 64
 EOF
 
 # Root's login for one boot. tesk boots a VM with login = "key" with the

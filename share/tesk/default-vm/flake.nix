@@ -82,6 +82,11 @@
             # ssh offers every key of the user's agent before the password;
             # OpenSSH's default of 6 attempts ends the login before that.
             MaxAuthTries = 20;
+            # Many runs at once: the defaults drop unauthenticated
+            # connections beyond 10 and refuse more than 10 sessions on one
+            # shared connection.
+            MaxStartups = 256;
+            MaxSessions = 64;
           };
         };
         # The password is enforced at every activation.
