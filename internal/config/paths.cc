@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "internal/platform/files.h"
@@ -86,6 +88,8 @@ void InitPaths() {
   LoginRecordFile = JoinPath(StateDir, "vm.login");
   EgressConfig = JoinPath(StateDir, "egress.conf");
   EgressLog = JoinPath(StateDir, "egress.log");
+  VirtiofsdFile = JoinPath(StateDir, "virtiofsd.pids");
+  VirtiofsdLog = JoinPath(StateDir, "virtiofsd.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

@@ -14,7 +14,6 @@
 #include "internal/platform/path.h"
 
 namespace tesk::platform {
-namespace {
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -27,8 +26,6 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
@@ -187,6 +184,12 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));
   return tmpl;
+}
+
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  return fd;
 }
 
 Result<> Remove(const std::string& path) {
