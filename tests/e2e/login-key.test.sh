@@ -143,7 +143,8 @@ out=$(tesk ssh -c 'cat /workspace/*/secret.env; sshd -T | grep -E "^(passwordaut
   || fail "the owner's ssh -c printed: $out"
 # The shared connection works with the key: the sessions of run and ssh -c
 # come over the one master connection.
-[[ -S "$state/ssh-master.sock" ]] || fail "no shared connection after the key boot"
+sock=$(echo "$XDG_RUNTIME_DIR/tesk/"*-ssh.sock)
+[[ -S "$sock" ]] || fail "no shared connection after the key boot"
 conn_run=$(tesk run 'echo $SSH_CONNECTION') || fail "run over the master"
 conn_ssh=$(tesk ssh -c 'echo $SSH_CONNECTION') || fail "ssh -c over the master"
 [[ -n "$conn_run" && "$conn_run" == "$conn_ssh" ]] || fail "not one shared connection: '$conn_run' vs '$conn_ssh'"
@@ -175,7 +176,7 @@ settings key
 tesk ssh -c 'echo kept >/root/kept' || fail "writing before the stop"
 settings password
 tesk stop >/dev/null || fail "stop of the key boot"
-[[ ! -e "$state/vm.login" && ! -e "$state/ssh-master.sock" ]] || fail "run-state files left after the stop"
+[[ ! -e "$state/vm.login" && ! -e "$sock" ]] || fail "run-state files left after the stop"
 
 # --- login = "password" (today's behaviour) ----------------------------------------
 # A run mounts the workspace, as in the key boot before.
