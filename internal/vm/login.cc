@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <utility>
-
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
