@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,29 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> ReadFileTail(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"read " + path + ": not a regular file", EINVAL});
+  const auto size = static_cast<size_t>(st.st_size);
+  const off_t start = static_cast<off_t>(size > limit ? size - limit : 0);
+  std::string data(std::min(size, limit), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
   return data;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -45,6 +46,12 @@ Result<std::string> ExecutablePath() {
 bool IsTerminal(int fd) {
   struct termios t;
   return ::tcgetattr(fd, &t) == 0;
+}
+
+int TerminalColumns(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 bool UnixSocketAccepts(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -373,8 +374,12 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
 
   bool timedOut = false;
+  // On a terminal, a status line shows that the guest is coming up; pipes
+  // and files get exactly the lines they always did.
+  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
   auto ready = waitForSSH(*port, cfg.VM.SSHPassword, TimingsFor(cfg.VM),
-                          {.vmGone = true, .hold = &hold}, &timedOut);
+                          {.vmGone = true, .hold = &hold}, &timedOut, &progress);
+  progress.Erase();
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
@@ -575,13 +580,17 @@ std::string formatDuration(std::chrono::milliseconds d) {
 }
 
 Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
-                    WaitEnds ends, bool* timedOut) {
+                    WaitEnds ends, bool* timedOut, BootProgress* progress) {
+  auto tick = [&] {
+    if (progress != nullptr) progress->Tick();
+  };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
   probe.pass_signals = ends.hold != nullptr;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {
+    tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
     if (ends.vmGone && !IsRunning())
@@ -591,6 +600,7 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
     for (std::chrono::milliseconds left = timings.ProbePause; left > 0ms && !interrupted();
          left -= kGoneCheckPause) {
       platform::SleepFor(std::min(left, std::chrono::milliseconds(kGoneCheckPause)));
+      tick();
     }
   }
   if (timedOut != nullptr) *timedOut = true;
