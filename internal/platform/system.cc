@@ -1,8 +1,8 @@
 #include "internal/platform/system.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>

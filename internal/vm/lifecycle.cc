@@ -207,7 +207,8 @@ Result<> createOverlay() {
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
-  if (!r->ok()) return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
+  if (!r->ok())
+    return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
   return {};
 }
 
@@ -433,7 +434,8 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
-  if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
+  if (auto r = config::EnsureDirs(); !r)
+    return platform::Wrap("failed to create directories", r.error());
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
@@ -553,7 +555,8 @@ Result<int64_t> findAvailablePort(int64_t basePort) {
     // Only a connection that was accepted marks the port as taken.
     if (!r || !r->ok()) return candidate;
   }
-  return platform::Fail(fmt::format("could not find available port after {} attempts", kPortAttempts));
+  return platform::Fail(
+      fmt::format("could not find available port after {} attempts", kPortAttempts));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {

@@ -98,17 +98,16 @@ BootProgress::~BootProgress() { Erase(); }
 
 void BootProgress::Tick() {
   if (!show_) return;
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - start_)
-                             .count();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
+          .count();
   if (second == lastSecond_) return;
   lastSecond_ = second;
   auto tail = platform::ReadFileTail(config::SerialLog, kSerialTail);
   const bool empty = !tail || tail->empty();
   const int cols = platform::TerminalColumns(STDERR_FILENO);
-  const std::string text =
-      progressText(second, tail ? lastSerialLine(*tail) : "", empty, accel_,
-                   cols > 0 ? static_cast<size_t>(cols) : kDefaultColumns);
+  const std::string text = progressText(second, tail ? lastSerialLine(*tail) : "", empty, accel_,
+                                        cols > 0 ? static_cast<size_t>(cols) : kDefaultColumns);
   // Back to the start of the line, the text, the rest of the old line cleared.
   logging::Err("\r" + text + "\x1b[K");
   drawn_ = true;

@@ -26,8 +26,15 @@ TEST(LastSerialLine, TakesTheLastLineThatShowsSomething) {
       // A carriage return starts the line anew.
       {"10%\r50%\r", "50%"},
       // Other control characters, C1 controls and bytes that are not UTF-8 go.
-      {"a\tb\x07" "c\xc2\x85" "d\xff" "e\r\n", "abcde"},
-      {"Gr\xc3\xbc\xc3\x9f" "e\n", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"a\tb\x07"
+       "c\xc2\x85"
+       "d\xff"
+       "e\r\n",
+       "abcde"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e\n",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},
   };
   for (const auto& c : cases) EXPECT_EQ(lastSerialLine(c.tail), c.want) << c.tail;
 }
