@@ -16,7 +16,13 @@ mkdir -p "$P"
 cd "$P" || fail "cd"
 printf '#include <iostream>\nint main() { std::cout << "built in the guest\\n"; }\n' >hello.cc
 printf 'hello: hello.cc\n\tg++ -o hello hello.cc\n' >Makefile
-tesk_start_retry >/dev/null || fail "start failed"
+# The first run registers the project and boots (once more if the boot hung
+# under TCG).
+for attempt in 1 2; do
+  tesk run true >/dev/null 2>"$HOME/err" && break
+  grep -q 'SSH not available' "$HOME/err" && ((attempt == 1)) || fail "first run: $(cat "$HOME/err")"
+  sleep 3  # the killed QEMU lets go of the overlay
+done
 
 # The cache shares: tag, place and options.
 mounts=$(tesk run 'grep " 9p " /proc/mounts') || fail "no mounts: $mounts"
@@ -28,14 +34,15 @@ done
 vars=$(tesk run 'echo "$CARGO_HOME $CARGO_TARGET_DIR $SCCACHE_DIR $npm_config_store_dir"')
 [[ "${vars##*$'\n'}" == "/root/.cargo /var/cache/cargo-target /root/.cache/sccache /root/.local/share/pnpm/store" ]] ||
   fail "cache variables: $vars"
-# A file the guest puts into a cache is in the host's cache directory.
-tesk run 'echo cached >/root/.cargo/from-guest' >/dev/null || fail "cannot write the cargo cache"
+# A file the guest puts into a cache is in the host's cache directory, once
+# written back (cache=loose keeps it in the guest's page cache until then).
+tesk run 'echo cached >/root/.cargo/from-guest && sync' >/dev/null || fail "cannot write the cargo cache"
 [[ "$(cat "$HOME/.cache/tesk/cargo-home/from-guest" 2>/dev/null)" == cached ]] ||
   fail "the cargo cache share is not the host's: $(ls -la "$HOME/.cache/tesk" 2>&1)"
 
 # The tools: make and g++ build in the workspace (host-owned files: git must
 # trust them too), curl knows the CA certificates, python3 runs.
-out=$(tesk run 'make -s hello && ./hello && git init -q . && git status --short Makefile && python3 -c "print(6 * 7)" && curl --version >/dev/null && ls /etc/ssl/certs/ca-certificates.crt && df -k / | awk "NR == 2 { print \$4 > 8000000 ? \"room\" : \"full\" }"' 2>&1) ||
+out=$(tesk run 'make -s hello && ./hello && git init -q . && git status --short Makefile && python3 -c "print(6 * 7)" && curl --version >/dev/null && ls /etc/ssl/certs/ca-certificates.crt && df -k / | awk "NR == 2 { print (\$4 > 8000000 ? \"room\" : \"full\") }"' 2>&1) ||
   fail "tools: $out"
 [[ "$out" == *"built in the guest"*"?? Makefile"*"42"*"/etc/ssl/certs/ca-certificates.crt"*"room"* ]] || fail "tools printed: $out"
 
