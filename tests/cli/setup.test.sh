@@ -89,6 +89,7 @@ case "$1" in
     case "${FAKE_REBUILD:-ok}" in
       ok) mkdir -p "$HOME/.local/share/tesk" && echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
+        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6); retrying in 261 ms" >&2
         echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)" >&2
         echo "[ERROR] Failed to build disk image: exit status 1" >&2
         exit 1 ;;
