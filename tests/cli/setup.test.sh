@@ -80,7 +80,7 @@ done
 setsid /bin/sleep 30 </dev/null >/dev/null 2>&1 &
 echo $! >"$pidfile"'
 # The installed tesk: rebuild as $FAKE_REBUILD says (ok, nofetch, broken),
-# run prints a kernel line; each call is logged with its sg groups.
+# run prints a kernel line (refusing options of its own it does not know); each call is logged with its sg groups.
 cat >"$T/installed-tesk" <<'EOF'
 #!/bin/bash
 echo "tesk $*: $(printf '%s\n' ${SG_GROUPS:-} | sort | xargs)" >>"$TESK_TEST_CALLS/installed-tesk"
@@ -98,7 +98,14 @@ case "$1" in
         echo "[ERROR] Failed to build disk image: exit status 1" >&2
         exit 1 ;;
     esac ;;
-  run) echo "Linux tesk-guest 6.1.0-50-amd64 #1 SMP x86_64 GNU/Linux" ;;
+  run)
+    # Options after run are tesk's own unless a -- comes first, as in tesk.
+    shift
+    for a in "$@"; do
+      [ "$a" = -- ] && break
+      case "$a" in -*) echo "Error: unknown shorthand flag: '${a#-}' in $a" >&2; exit 1 ;; esac
+    done
+    echo "Linux tesk-guest 6.1.0-50-amd64 #1 SMP x86_64 GNU/Linux" ;;
 esac
 EOF
 # The Debian guest's recipe: records who ran it with which password and
@@ -176,8 +183,8 @@ alice subids 165536-231071 165536-231071"
 # The rebuild ran once (the second run keeps the image), the first command
 # twice, both with the groups joined that the process itself lacks.
 expect_eq "the installed tesk ran" "$(cat "$CALLS/installed-tesk")" "tesk rebuild: kvm nix-users
-tesk run uname -a: kvm nix-users
-tesk run uname -a: kvm nix-users"
+tesk run -- uname -a: kvm nix-users
+tesk run -- uname -a: kvm nix-users"
 grep -q 'Log out and in again' "$T/out" || fail "no advice to log in again: $(out)"
 # KVM ran the guest: nothing but the key login is set.
 expect_eq "tesk.toml after run 1" "$(cat "$T/toml-after-1")" '[vm]
@@ -198,7 +205,7 @@ expect_eq "root's groups" "$(cat "$GROUPS_DB")" "nixbld1 kvm
 nixbld2 kvm"
 [ "$(calls systemctl)" = 0 ] || fail "systemctl ran without systemd"
 expect_eq "root's tesk" "$(cat "$CALLS/installed-tesk")" "tesk rebuild: 
-tesk run uname -a: "
+tesk run -- uname -a: "
 
 # --- a normal user where systemd does not run: the daemon for this boot -------------
 fresh
@@ -257,7 +264,7 @@ cmp -s "$TOML" "$T/toml-1" || fail "the second run changed tesk.toml: $(cat "$TO
 [ "$(cat "$BASE")" = debian-image ] || fail "the second run changed the base image"
 [ "$(calls build-image)" = 0 ] && [ "$(calls qemu-system-x86_64)" = 0 ] ||
   fail "the second run built or probed again"
-expect_eq "second run's tesk" "$(cat "$CALLS/installed-tesk")" "tesk run uname -a: kvm nix-users"
+expect_eq "second run's tesk" "$(cat "$CALLS/installed-tesk")" "tesk run -- uname -a: kvm nix-users"
 grep -qF 'accel is set already: tcg' "$T/out" || fail "second run: $(out)"
 # --guest debian asks for it outright: no rebuild, the same cached image.
 rm -f "$CALLS/installed-tesk"
