@@ -107,6 +107,9 @@ cli::Command cleanCmd{
 
 int main(int argc, char** argv) {
   using namespace tesk::cmd;
+  // Before any file is opened: a closed descriptor 1 would otherwise make the
+  // first file opened (a lock file) the target of every progress line.
+  if (!tesk::platform::EnsureStandardDescriptors()) return 1;
   tesk::platform::IgnoreFileSizeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;

@@ -94,6 +94,11 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
     return std::move(*loaded);
   }();
 
+  // A line that no program could be given fails here, before any boot or
+  // login, rather than as a login that cannot start.
+  const std::string remoteCmd = runRemoteCommand(ws, args);
+  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) ExitFailure(r.error().message);
+
   auto cfg = config::Load();
   if (!cfg) ExitFailure(cfg.error().message);
   if (!vm::IsRunning()) {
@@ -103,15 +108,32 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   const int64_t port = runningSSHPort();
 
   // A VM booted before this directory was registered has no share for it;
-  // the command would run in an empty directory.
-  if (!vm::RunningVMHasShare(ws.MountTag)) {
-    ExitFailure(
-        fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
-                    "'tesk start' to share it",
-                    ws.HostPath));
+  // the command would run in an empty directory. One booted before the
+  // directory at this path was put there still shares the old one, which
+  // the command must not change.
+  auto share = vm::CheckWorkspaceShare(ws);
+  if (!share) ExitFailure(share.error().message);
+  switch (share->State) {
+    case vm::ShareState::kShared:
+      break;
+    case vm::ShareState::kNotShared:
+      ExitFailure(
+          fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
+                      "'tesk start' to share it",
+                      ws.HostPath));
+    case vm::ShareState::kReplaced:
+      ExitFailure(fmt::format(
+          "Directory {} was replaced after the VM started, which still shares the directory that "
+          "was there at its boot; run 'tesk stop' then 'tesk start' to share this one",
+          ws.HostPath));
+    case vm::ShareState::kOtherDirectory:
+      ExitFailure(fmt::format(
+          "Directory {} has the hash {} of {}, which the VM shares in its place; run tesk from "
+          "another path to this directory (a symbolic link), which has a hash of its own",
+          ws.HostPath, ws.Hash, share->OtherPath));
   }
 
-  runGuestLogin(*cfg, port, platform::IsTerminal(0), runRemoteCommand(ws, args));
+  runGuestLogin(*cfg, port, platform::IsTerminal(0), remoteCmd);
 }
 
 }  // namespace tesk::cmd

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
@@ -74,6 +77,19 @@ void RunSSH(cli::Command&, const std::vector<std::string>&) {
       ExitFailureOrInterrupted(r.error().message);
   }
   const int64_t port = runningSSHPort();
+  // The guest would show a replaced workspace's old directory under the
+  // path the user knows as the new one.
+  auto replaced = vm::ReplacedWorkspaces();
+  if (!replaced) ExitFailure(replaced.error().message);
+  if (!replaced->empty()) {
+    const bool one = replaced->size() == 1;
+    ExitFailure(fmt::format(
+        "{} {} {} replaced after the VM started, which still shares the {} that {} there at its "
+        "boot; run 'tesk stop' then 'tesk start' to share {}",
+        one ? "Workspace" : "Workspaces", fmt::join(*replaced, ", "), one ? "was" : "were",
+        one ? "directory" : "directories", one ? "was" : "were",
+        one ? "the new one" : "the new ones"));
+  }
   runGuestLogin(*cfg, port, false, sshCommand);
 }
 

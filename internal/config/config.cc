@@ -77,26 +77,28 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     return platform::Fail(
         fmt::format("{}.{} must be {}, not {}", table.name, e.name, want, typeName(e.node->type())));
   };
-  if (Entry e = findKey(*t, "memory"); e.node != nullptr) {
+  // A string setting; one with a NUL in it is refused, as a program
+  // argument or password would silently end at that character.
+  auto text = [&](const Entry& e) -> Result<std::string> {
     const auto* s = e.node->as_string();
     if (s == nullptr) return wrongType(e, "a string");
-    vm.Memory = s->get();
-  }
+    if (s->get().find('\0') != std::string::npos) {
+      return platform::Fail(
+          fmt::format("{}.{} must not contain a NUL character (\\u0000)", table.name, e.name));
+    }
+    return s->get();
+  };
+  if (Entry e = findKey(*t, "memory"); e.node != nullptr) vm.Memory = TESK_TRY(text(e));
   if (Entry e = findKey(*t, "cpus"); e.node != nullptr) {
     const auto* n = e.node->as_integer();
     if (n == nullptr) return wrongType(e, "an integer");
     vm.CPUs = n->get();
   }
-  if (Entry e = findKey(*t, "ssh_password"); e.node != nullptr) {
-    const auto* s = e.node->as_string();
-    if (s == nullptr) return wrongType(e, "a string");
-    vm.SSHPassword = s->get();
-  }
+  if (Entry e = findKey(*t, "ssh_password"); e.node != nullptr) vm.SSHPassword = TESK_TRY(text(e));
   if (Entry e = findKey(*t, "accel"); e.node != nullptr) {
-    const auto* s = e.node->as_string();
-    if (s == nullptr) return wrongType(e, "a string");
-    if (!validAccel(s->get())) return badAccel(fmt::format("{}.{}", table.name, e.name), s->get());
-    vm.Accel = s->get();
+    std::string accel = TESK_TRY(text(e));
+    if (!validAccel(accel)) return badAccel(fmt::format("{}.{}", table.name, e.name), accel);
+    vm.Accel = std::move(accel);
   }
   if (Entry e = findKey(*t, "ssh_multiplex"); e.node != nullptr) {
     const auto* b = e.node->as_boolean();

@@ -39,6 +39,7 @@ void InitPaths() {
   WorkspacesFile = JoinPath(StateDir, "workspaces.json");
   QMPSocket = JoinPath(StateDir, "qmp.sock");
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
+  SharesFile = JoinPath(StateDir, "vm.shares");
   SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
   UserFlake = JoinPath(ConfigDir, "flake");

@@ -22,6 +22,9 @@ inline std::string SerialLog;
 inline std::string WorkspacesFile;
 inline std::string QMPSocket;
 inline std::string KnownHostsFile;
+// What the running VM shares: each workspace's tag, path and directory
+// identity at the boot; written before QEMU is launched.
+inline std::string SharesFile;
 // The SSH control master's socket (vm.ssh_multiplex), and the lock that keeps
 // two invocations from creating a master at the same time.
 inline std::string SSHControlSocket;

@@ -37,7 +37,8 @@ Result<platform::FileLock> lockOnce(const std::string& path) {
   if (now) return std::move(*now);
   if (!toldWaiting) {
     toldWaiting = true;
-    logging::Info("Waiting for another tesk command to finish...");
+    // On standard error: `v=$(tesk run cat f)` must capture the file only.
+    logging::Notice("Waiting for another tesk command to finish...");
   }
   return platform::FileLock::Acquire(path);
 }

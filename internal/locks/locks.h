@@ -40,8 +40,9 @@ class Held {
 };
 
 // Takes the lock of `kind`, creating StateDir and the lock file when they are
-// missing. A busy lock is first reported with one Info line per invocation,
-// "Waiting for another tesk command to finish...", then waited for.
+// missing. A busy lock is first reported with one "[INFO] " line on standard
+// error per invocation, "Waiting for another tesk command to finish...",
+// then waited for.
 platform::Result<Held> Acquire(Kind kind);
 
 // All three, in order: what a command that removes the VM's disk or the

@@ -132,6 +132,33 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
   return {};
 }
 
+Result<> RemoveSymlink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SysError("stat", path, errno));
+  }
+  if (!S_ISLNK(st.st_mode)) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(SysError("remove symbolic link", path, errno));
+  }
+  return {};
+}
+
+Result<> WriteStateFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags, mode));
+  // ELOOP: a symbolic link stands there; it goes, and a file takes its place.
+  if (!fd.valid() && errno == ELOOP) {
+    TESK_TRY_VOID(RemoveSymlink(path));
+    fd = Fd(::open(path.c_str(), flags, mode));
+  }
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  TESK_TRY_VOID(WriteAll(fd.get(), data, path));
+  if (::close(fd.release()) != 0) return std::unexpected(SysError("close", path, errno));
+  return {};
+}
+
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmpl = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -376,7 +403,13 @@ namespace {
 // false and the lock is busy.
 Result<Fd> lockFile(const std::string& path, bool wait) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.valid() && errno == ELOOP) {
+      // A symbolic link, dangling or not: the lock file is made in its place
+      // rather than at (or on) its target.
+      TESK_TRY_VOID(RemoveSymlink(path));
+      continue;
+    }
     if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
     while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (!wait && errno == EWOULDBLOCK) return Fd();

@@ -38,6 +38,15 @@ Result<std::string> ReadFileTail(const std::string& path, size_t limit);
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// WriteFile for the tool's own state files: a symbolic link at `path` is
+// never followed; it is replaced by a regular file (its target untouched).
+Result<> WriteStateFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Removes `path` when it is a symbolic link (not its target), so that a
+// program told to create or truncate a file there makes a regular file of
+// its own. Anything else at `path`, or nothing, is left alone.
+Result<> RemoveSymlink(const std::string& path);
+
 // Replaces `path` atomically: writes a temporary file in the same directory,
 // flushes it and renames it over `path`. An existing file keeps its
 // permission bits; a new one gets `mode` reduced by the umask. On failure the
@@ -62,7 +71,8 @@ Result<> Symlink(const std::string& target, const std::string& link);
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
 // A lock is only granted on the file that `path` names at that moment: a lock
 // file removed or replaced while its holder had it is opened afresh, so two
-// holders never end up on different files under one name.
+// holders never end up on different files under one name. A symbolic link
+// at `path` is not followed but replaced by a regular lock file.
 class FileLock {
  public:
   // Opens or creates `path` and blocks until the lock is granted.

@@ -1,5 +1,6 @@
 #include "internal/platform/system.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -108,6 +109,21 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid) {
 void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
+Result<> EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself, as those below it are open.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) return std::unexpected(SysError("open", "/dev/null", errno));
+    if (got != fd) {
+      int dup = ::dup2(got, fd);
+      ::close(got);
+      if (dup < 0) return std::unexpected(SysError("dup2", "/dev/null", errno));
+    }
+  }
+  return {};
+}
 
 void WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -55,6 +55,12 @@ Result<> SetOpenFileSoftLimit(uint64_t soft);
 // through RunCommand get the default action back.
 void IgnoreFileSizeSignal();
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed,
+// so that no file the process opens later becomes its standard input,
+// output or error (progress lines written into a lock file). Fails only when
+// the null device cannot be opened.
+Result<> EnsureStandardDescriptors();
+
 // Writes all of `data` to `fd` with as few writes as the system allows,
 // retrying on EINTR. Errors are ignored: console output has nowhere to go.
 void WriteFd(int fd, std::string_view data);

@@ -57,4 +57,32 @@ void AppendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = DecodeUTF8(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string EscapeInvalidUTF8(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  while (!s.empty()) {
+    size_t n = DecodeUTF8(s);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace tesk::platform

@@ -15,6 +15,13 @@ namespace tesk::platform {
 // are sequences of length 1.
 size_t DecodeUTF8(std::string_view s, char32_t* cp = nullptr);
 
+// True when all of `s` is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// `s` for a message: each byte that is not part of a valid UTF-8 sequence as
+// "\xNN" (two lowercase hex digits), all else unchanged.
+std::string EscapeInvalidUTF8(std::string_view s);
+
 // Appends the UTF-8 form of `cp`, which must be a Unicode scalar value (at
 // most U+10FFFF and not a surrogate).
 void AppendUTF8(std::string& out, char32_t cp);

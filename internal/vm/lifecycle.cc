@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/digest.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/scratch.h"
@@ -127,44 +129,148 @@ Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool*
 Result<> createOverlay();
 
 // The overlay records which base image it was created on, in a file beside
-// it: the base image's device, inode, size and modification time. A rebuild
-// moves a new file into place (a new inode), so any rebuild changes it,
-// while renaming or re-opening the same file does not.
+// it: the image's SHA-256 and the device, inode, size and modification time
+// its file had when that was taken. While the file keeps them, a start reads
+// nothing more. Once they change (a touch, a copy, a move to another disk
+// and back, a restore from a backup) the start reads the image again: the
+// same content keeps the overlay and refreshes the record; only other
+// content (a rebuild, another image put in its place) replaces the overlay.
+// A record of an older tesk holds the metadata line alone.
+constexpr std::string_view kRecordHeader = "tesk base image record 2\n";
+
 std::string overlayRecordPath() { return config::Overlay + ".base"; }
 
-Result<std::string> baseImageIdentity() {
-  auto st = platform::Stat(config::BaseImage);
-  if (!st) return std::unexpected(st.error());
-  return fmt::format("device={} inode={} size={} mtime={}.{:09}\n", st->st_dev, st->st_ino,
-                     st->st_size, st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+struct BaseMeta {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtimeSec = 0, mtimeNsec = 0;
+  bool operator==(const BaseMeta&) const = default;
+};
+
+BaseMeta metaOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::string metaLine(const BaseMeta& m) {
+  return fmt::format("device={} inode={} size={} mtime={}.{:09}\n", m.device, m.inode, m.size,
+                     m.mtimeSec, m.mtimeNsec);
+}
+
+std::string recordText(const platform::FileDigest& d) {
+  return std::string(kRecordHeader) + "sha256=" + d.SHA256 + "\n" + metaLine(metaOf(d.Status));
+}
+
+struct BaseRecord {
+  bool legacy = false;  // metadata only
+  BaseMeta meta;
+  std::string sha256;
+};
+
+// A metadata line exactly as metaLine writes it.
+std::optional<BaseMeta> parseMeta(std::string_view line) {
+  BaseMeta m;
+  const std::string text(line);
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, sec = 0, nsec = 0;
+  if (std::sscanf(text.c_str(), "device=%llu inode=%llu size=%lld mtime=%lld.%lld", &dev, &ino,
+                  &size, &sec, &nsec) != 5) {
+    return std::nullopt;
+  }
+  m = {dev, ino, size, sec, nsec};
+  if (metaLine(m) != text) return std::nullopt;
+  return m;
+}
+
+std::optional<BaseRecord> parseRecord(std::string_view text) {
+  BaseRecord rec;
+  if (!text.starts_with(kRecordHeader)) {
+    auto meta = parseMeta(text);
+    if (!meta) return std::nullopt;
+    return BaseRecord{.legacy = true, .meta = *meta};
+  }
+  text.remove_prefix(kRecordHeader.size());
+  constexpr std::string_view kSum = "sha256=";
+  const size_t nl = text.find('\n');
+  if (!text.starts_with(kSum) || nl != kSum.size() + 64) return std::nullopt;
+  rec.sha256 = std::string(text.substr(kSum.size(), 64));
+  if (!std::ranges::all_of(
+          rec.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::nullopt;
+  }
+  auto meta = parseMeta(text.substr(nl + 1));
+  if (!meta) return std::nullopt;
+  rec.meta = *meta;
+  return rec;
 }
 
 enum class OverlayBase { kNoOverlay, kUnrecorded, kSame, kOther };
 
-// Compares the overlay's record with the base image as it is now. Anything
-// that cannot be read counts as no record: such an overlay is kept.
-OverlayBase overlayBase() {
+struct BaseCheck {
+  OverlayBase state = OverlayBase::kUnrecorded;
+  // The image's digest when it had to be read; with kSame, the record is to
+  // be rewritten with it (refreshed metadata, or an older record upgraded).
+  std::optional<platform::FileDigest> digest;
+  bool rewrite = false;
+};
+
+// Compares the overlay's record with the base image as it is now. A record
+// that is missing or cannot be read counts as none: the overlay is kept.
+// `tell` prints a line before the image is read in full.
+Result<BaseCheck> overlayBase(bool tell) {
   if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
-    return OverlayBase::kNoOverlay;
+    return BaseCheck{.state = OverlayBase::kNoOverlay};
   }
-  auto recorded = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
-  auto current = baseImageIdentity();
-  if (!recorded || !current) return OverlayBase::kUnrecorded;
-  return *recorded == *current ? OverlayBase::kSame : OverlayBase::kOther;
+  auto st = platform::Stat(config::BaseImage);
+  auto text = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
+  std::optional<BaseRecord> rec = text ? parseRecord(*text) : std::nullopt;
+  if (!st || !rec) return BaseCheck{.state = OverlayBase::kUnrecorded};
+  const BaseMeta now = metaOf(*st);
+  if (rec->legacy) {
+    // Metadata alone cannot tell a copy from a rebuild: the same file (a
+    // touch changes only its time) is the same image, any other is not.
+    const bool same = rec->meta.device == now.device && rec->meta.inode == now.inode &&
+                      rec->meta.size == now.size;
+    return BaseCheck{.state = same ? OverlayBase::kSame : OverlayBase::kOther, .rewrite = same};
+  }
+  if (rec->meta == now) return BaseCheck{.state = OverlayBase::kSame};
+  if (tell) {
+    logging::Info(
+        "The base image's file has changed since the overlay was created: comparing its "
+        "content...");
+  }
+  auto digest = platform::DigestFile(config::BaseImage);
+  if (!digest) return platform::Wrap("failed to read the base image", digest.error());
+  const bool same = digest->SHA256 == rec->sha256;
+  return BaseCheck{.state = same ? OverlayBase::kSame : OverlayBase::kOther,
+                   .digest = std::move(*digest),
+                   .rewrite = same};
 }
 
-Result<> recordOverlayBase() {
-  auto identity = TESK_TRY(baseImageIdentity());
-  return platform::WriteFileAtomic(overlayRecordPath(), identity, 0644);
+// Writes the record for the base image, reading it unless `digest` is given.
+Result<> recordOverlayBase(std::optional<platform::FileDigest> digest) {
+  if (!digest) digest = TESK_TRY(platform::DigestFile(config::BaseImage));
+  return platform::WriteFileAtomic(overlayRecordPath(), recordText(*digest), 0644);
+}
+
+// The digest in a record left from an earlier overlay (a reset removes the
+// overlay only) while the image still has the metadata it records.
+std::optional<platform::FileDigest> digestFromOldRecord() {
+  auto text = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
+  auto st = platform::Stat(config::BaseImage);
+  if (!text || !st) return std::nullopt;
+  auto rec = parseRecord(*text);
+  if (!rec || rec->legacy || rec->meta != metaOf(*st)) return std::nullopt;
+  return platform::FileDigest{.Status = *st, .SHA256 = rec->sha256};
 }
 
 // Creates the overlay and records its base image. Without the record a
 // later rebuild would go unnoticed, so a failure to write it removes the new
 // (still empty) overlay again.
-Result<> createRecordedOverlay() {
+Result<> createRecordedOverlay(std::optional<platform::FileDigest> digest) {
+  if (!digest) digest = digestFromOldRecord();
   (void)platform::Remove(overlayRecordPath());
   TESK_TRY_VOID(createOverlay());
-  if (auto r = recordOverlayBase(); !r) {
+  if (auto r = recordOverlayBase(std::move(digest)); !r) {
     (void)platform::Remove(config::Overlay);
     return platform::Wrap("failed to record the base image of the overlay", r.error());
   }
@@ -172,12 +278,14 @@ Result<> createRecordedOverlay() {
 }
 
 // An overlay made on another base image reads its unwritten blocks from a
-// disk they do not belong to; it is replaced by a fresh one. An overlay
-// without a record (made before records were kept) is kept and adopted.
+// disk they do not belong to; it is replaced by a fresh one, which is said
+// before the boot. An overlay without a record (made before records were
+// kept) is kept and adopted.
 Result<> prepareOverlay() {
-  switch (overlayBase()) {
+  auto check = TESK_TRY(overlayBase(true));
+  switch (check.state) {
     case OverlayBase::kNoOverlay:
-      return createRecordedOverlay();
+      return createRecordedOverlay(std::nullopt);
     case OverlayBase::kOther:
       logging::Info(
           "The base image has changed since the overlay was created: the guest's disk "
@@ -185,11 +293,13 @@ Result<> prepareOverlay() {
       if (auto r = platform::Remove(config::Overlay); !r) {
         return platform::Wrap("failed to remove the outdated overlay", r.error());
       }
-      return createRecordedOverlay();
+      return createRecordedOverlay(std::move(check.digest));
     case OverlayBase::kUnrecorded:
-      if (!platform::Exists(overlayRecordPath())) (void)recordOverlayBase();
+      // Best effort: without a record the overlay is simply kept again.
+      if (platform::Exists(config::BaseImage)) (void)recordOverlayBase(std::nullopt);
       return {};
     case OverlayBase::kSame:
+      if (check.rewrite) (void)recordOverlayBase(std::move(check.digest));
       return {};
   }
   return {};
@@ -217,7 +327,10 @@ Result<> createOverlay() {
 // a directory is left out with a warning, as QEMU would refuse to start; it
 // stays registered and is shared again once it is back. Each tag is shared
 // once: it is also a device id, which QEMU takes only once.
-std::vector<Mount> shareList(const workspace::Registry& reg) {
+// `workspaces` gets each shared workspace with the identity of the directory
+// found at its path, for SharesFile.
+std::vector<Mount> shareList(const workspace::Registry& reg,
+                             std::vector<SharedDirectory>& workspaces) {
   std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
                                {"cargo_target", config::CargoTarget},
                                {"pnpm_store", config::PnpmStore},
@@ -238,6 +351,10 @@ std::vector<Mount> shareList(const workspace::Registry& reg) {
     }
     if (!tags.insert(ws.MountTag).second) continue;
     mounts.push_back({ws.MountTag, ws.HostPath});
+    workspaces.push_back({.Tag = ws.MountTag,
+                          .HostPath = ws.HostPath,
+                          .Device = static_cast<uint64_t>(st->st_dev),
+                          .Inode = static_cast<uint64_t>(st->st_ino)});
   }
   // An entry whose tag another directory provides (a name that was saved
   // with replacement characters and registered again) needs no warning.
@@ -256,7 +373,7 @@ std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
   for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile}) {
+       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile, &config::SharesFile}) {
     (void)platform::Remove(*file);
   }
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
@@ -321,7 +438,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
   TESK_TRY_VOID(prepareOverlay());
 
-  const std::vector<Mount> mounts = shareList(reg);
+  std::vector<SharedDirectory> shared;
+  const std::vector<Mount> mounts = shareList(reg, shared);
   if (static_cast<int64_t>(mounts.size()) > shareCapacity()) {
     return platform::Fail(
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
@@ -330,16 +448,30 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   auto port = findAvailablePort(kBasePort);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
+  // QEMU creates or truncates these through a symbolic link; a link there
+  // goes, so that it writes files of its own and not the link's target.
+  for (const std::string* file : {&config::PIDFile, &config::SerialLog}) {
+    TESK_TRY_VOID(platform::RemoveSymlink(*file));
+  }
+  // What run and ssh compare the workspaces' directories with later; it goes
+  // again when no VM is launched.
+  TESK_TRY_VOID(RecordShares(shared));
+  auto unrecord = [](platform::Error e) {
+    (void)platform::Remove(config::SharesFile);
+    return std::unexpected(std::move(e));
+  };
+
   auto oldFileLimit = raiseFileLimitFor(mounts.size());
-  if (!oldFileLimit) return std::unexpected(oldFileLimit.error());
+  if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
   // From the launch until SSH answers, SIGINT, SIGTERM and SIGHUP do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
   platform::InterruptHold hold;
   if (int sig = hold.Received()) {
-    return platform::Fail("start interrupted (" + platform::SignalText(sig) +
-                          "): the VM was not started");
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
+                                    "): the VM was not started"});
   }
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
@@ -357,7 +489,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts), *port, &portTaken);
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (!launched) return platform::Wrap("failed to start QEMU", launched.error());
+  if (!launched) return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
 
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
@@ -368,9 +500,10 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   if (int sig = hold.Received()) return abandonStart(sig);
 
-  if (auto r = platform::WriteFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
+  if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
+    (void)platform::Remove(config::SharesFile);
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
@@ -387,6 +520,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
+    (void)platform::Remove(config::SharesFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself.
@@ -621,6 +755,9 @@ Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry
   return startVM(cfg, reg, false);
 }
 
-bool OverlayOnOtherBase() { return overlayBase() == OverlayBase::kOther; }
+bool OverlayOnOtherBase() {
+  auto check = overlayBase(false);
+  return check && check->state == OverlayBase::kOther;
+}
 
 }  // namespace tesk::vm

@@ -2,9 +2,11 @@
 #include "internal/vm/runstate.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -182,8 +184,8 @@ Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); 
 
 void cleanupStateFiles() {
   EndMaster();
-  for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket,
+                                  &config::KnownHostsFile, &config::SharesFile}) {
     (void)platform::Remove(*file);
   }
 }
@@ -205,6 +207,163 @@ bool RunningVMHasShare(const std::string& tag) {
     }
   }
   return false;
+}
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view field) {
+  for (char c : field) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case ' ':
+        out += "\\s";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+std::optional<std::string> unescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      out += field[i];
+      continue;
+    }
+    if (++i == field.size()) return std::nullopt;
+    switch (field[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> decimal(std::string_view field) {
+  if (field.empty() || field.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<std::vector<SharedDirectory>> readShares() {
+  auto text = platform::ReadFile(config::SharesFile);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto shares = decodeShares(*text);
+  if (!shares) return platform::Wrap("invalid share record " + config::SharesFile, shares.error());
+  return shares;
+}
+
+// The directory at `path` now is the one recorded.
+bool sameDirectory(const SharedDirectory& share, const struct stat& st) {
+  return static_cast<uint64_t>(st.st_dev) == share.Device &&
+         static_cast<uint64_t>(st.st_ino) == share.Inode;
+}
+
+}  // namespace
+
+std::string encodeShares(const std::vector<SharedDirectory>& shares) {
+  std::string out;
+  for (const SharedDirectory& s : shares) {
+    out += fmt::format("{} {} ", s.Device, s.Inode);
+    appendEscaped(out, s.Tag);
+    out += ' ';
+    appendEscaped(out, s.HostPath);
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
+  std::vector<SharedDirectory> shares;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      return platform::Fail(fmt::format("line {} has no line break", lineNo));
+    }
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+      const size_t sp = line.find(' ', at);
+      fields.push_back(line.substr(at, sp == std::string_view::npos ? sp : sp - at));
+      if (sp == std::string_view::npos) break;
+      at = sp + 1;
+    }
+    auto dev = fields.size() == 4 ? decimal(fields[0]) : std::nullopt;
+    auto ino = fields.size() == 4 ? decimal(fields[1]) : std::nullopt;
+    auto tag = fields.size() == 4 ? unescape(fields[2]) : std::nullopt;
+    auto path = fields.size() == 4 ? unescape(fields[3]) : std::nullopt;
+    if (!dev || !ino || !tag || !path) {
+      return platform::Fail(fmt::format("line {} is not \"DEVICE INODE TAG PATH\"", lineNo));
+    }
+    shares.push_back(
+        {.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
+  }
+  return shares;
+}
+
+Result<> RecordShares(const std::vector<SharedDirectory>& shares) {
+  // Replaced in one step: a reader never sees half a record.
+  if (auto r = platform::WriteFileAtomic(config::SharesFile, encodeShares(shares), 0644); !r) {
+    return platform::Wrap("failed to write the share record", r.error());
+  }
+  return {};
+}
+
+Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws) {
+  if (!RunningVMHasShare(ws.MountTag)) return ShareCheck{ShareState::kNotShared, ""};
+  auto shares = readShares();
+  if (!shares) {
+    if (platform::IsNotFound(shares.error())) return ShareCheck{};
+    return platform::Wrap("failed to read what the VM shares", shares.error());
+  }
+  for (const SharedDirectory& share : *shares) {
+    if (share.Tag != ws.MountTag) continue;
+    if (share.HostPath != ws.HostPath)
+      return ShareCheck{ShareState::kOtherDirectory, share.HostPath};
+    auto st = platform::Stat(ws.HostPath);
+    if (!st || !sameDirectory(share, *st)) return ShareCheck{ShareState::kReplaced, ""};
+    return ShareCheck{};
+  }
+  return ShareCheck{ShareState::kNotShared, ""};
+}
+
+Result<std::vector<std::string>> ReplacedWorkspaces() {
+  std::vector<std::string> replaced;
+  if (!IsRunning()) return replaced;
+  auto shares = readShares();
+  if (!shares) {
+    if (platform::IsNotFound(shares.error())) return replaced;
+    return platform::Wrap("failed to read what the VM shares", shares.error());
+  }
+  for (const SharedDirectory& share : *shares) {
+    auto st = platform::Stat(share.HostPath);
+    if (st && !sameDirectory(share, *st)) replaced.push_back(share.HostPath);
+  }
+  return replaced;
 }
 
 }  // namespace tesk::vm

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/vm/timings.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::vm {
 
@@ -27,8 +30,45 @@ platform::Result<> Stop(const Timings& timings);
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
 
+// One workspace share as the VM was booted with it: the tag, the host path
+// and the identity of the directory that stood there at the boot. QEMU keeps
+// that directory open, so a directory moved away or deleted and another put
+// in its place is not what the guest sees.
+struct SharedDirectory {
+  std::string Tag;
+  std::string HostPath;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const SharedDirectory&) const = default;
+};
+// Writes SharesFile for the VM about to be launched.
+platform::Result<> RecordShares(const std::vector<SharedDirectory>& shares);
+
+// How the running VM shares a workspace.
+enum class ShareState {
+  kShared,          // the directory at its path is the one shared at the boot
+  kNotShared,       // the VM was booted without it
+  kReplaced,        // the path now holds another directory (or none)
+  kOtherDirectory,  // its tag belongs to another path (OtherPath) of one hash
+};
+struct ShareCheck {
+  ShareState State = ShareState::kShared;
+  std::string OtherPath;
+};
+// A VM booted without SharesFile (by an older tesk) counts as sharing every
+// directory its command line names; an unreadable record is an error.
+platform::Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws);
+// The recorded workspace paths that now hold another directory or file than
+// at the boot; a path that holds nothing any more is not among them.
+platform::Result<std::vector<std::string>> ReplacedWorkspaces();
+
 // Internal steps, exposed for tests.
 void cleanupStateFiles();
+// SharesFile's text: one line per share, "DEVICE INODE TAG PATH", where a
+// backslash, a blank and a line break in the tag or the path are written as
+// the two characters \\, \s and \n.
+std::string encodeShares(const std::vector<SharedDirectory>& shares);
+platform::Result<std::vector<SharedDirectory>> decodeShares(std::string_view text);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
 // Only a regular file of at most kNumberFileLimit bytes is read.
 platform::Result<int64_t> readNumberFile(const std::string& path);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/config/paths.h"
 
 namespace tesk::vm {
@@ -122,6 +124,14 @@ platform::Command guestMuxCommand(int64_t port, const std::string& password, boo
 platform::Command masterExitCommand() {
   return platform::Command::Quiet("ssh",
                                   {"-o", controlPathOption(), "-O", "exit", "root@localhost"});
+}
+
+platform::Result<> CheckRemoteCommand(const std::string& remoteCmd) {
+  if (remoteCmd.size() <= kMaxArgumentBytes) return {};
+  return platform::Fail(fmt::format(
+      "command too long: the command line for the guest is {} bytes, and Linux limits one "
+      "program argument to {} bytes (MAX_ARG_STRLEN)",
+      remoteCmd.size(), kMaxArgumentBytes));
 }
 
 }  // namespace tesk::vm

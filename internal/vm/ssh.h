@@ -1,14 +1,24 @@
 // The single builder of ssh invocations into the guest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
 namespace tesk::vm {
 
 enum class SSHForm { kProbe, kInteractive };
+
+// The remote command travels as one program argument, to sshpass and ssh
+// here and to the shell that the guest's sshd starts. Linux refuses one of
+// MAX_ARG_STRLEN (32 pages: 131072 bytes) or more, its terminating NUL
+// counted, so at most this many bytes.
+inline constexpr size_t kMaxArgumentBytes = 131071;
+// Fails, naming the limit and the length, when `remoteCmd` cannot be passed.
+platform::Result<> CheckRemoteCommand(const std::string& remoteCmd);
 
 // A prepared sshpass/ssh command: the password travels in SSHPASS only.
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,

@@ -9,6 +9,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "internal/platform/utf8.h"
 #include "internal/workspace/json_reader.h"
 #include "internal/workspace/layout_reader.h"
 #include "internal/workspace/writer.h"
@@ -68,6 +69,14 @@ Result<Workspace> Registry::Register(const std::string& hostPath) {
     abs = platform::JoinPath(*cwd, hostPath);
   }
   if (auto it = workspaces_.find(abs); it != workspaces_.end()) return it->second;
+  // The file holds UTF-8 only: a name saved with replacement characters
+  // would name no directory at any later boot.
+  if (!platform::ValidUTF8(abs)) {
+    return platform::Fail(
+        "failed to register " + platform::EscapeInvalidUTF8(abs) +
+        ": the path is not valid UTF-8, which the workspaces file cannot hold; rename the "
+        "directory, or run tesk from a path to it that is valid UTF-8 (a symbolic link)");
+  }
   std::string hash = Hash(abs);
   Workspace ws{
       .HostPath = abs,
@@ -75,6 +84,16 @@ Result<Workspace> Registry::Register(const std::string& hostPath) {
       .MountTag = "ws_" + hash,
       .GuestPath = "/workspace/" + hash,
   };
+  // Two directories with one hash would share one tag and one guest path:
+  // a run in the second would use the first one's files.
+  for (const auto& [key, other] : workspaces_) {
+    if (other.Hash == ws.Hash || other.MountTag == ws.MountTag || other.GuestPath == ws.GuestPath) {
+      return platform::Fail("failed to register " + abs + ": its hash " + hash +
+                            " is already that of the workspace " + other.HostPath +
+                            "; reach this directory through another path (a symbolic link) to "
+                            "register it");
+    }
+  }
   workspaces_.emplace(std::move(abs), ws);
   return ws;
 }

@@ -28,7 +28,7 @@ if ldd "$TESK_BIN" 2>/dev/null | grep -q 'libstdc++'; then
 fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/tesk ./usr/share/tesk/default-vm/flake.nix \
+for f in ./usr/bin/tesk ./usr/share/tesk/default-vm/flake.nix ./usr/share/tesk/debian-guest/build-image.sh \
          ./usr/share/bash-completion/completions/tesk ./usr/share/zsh/vendor-completions/_tesk \
          ./usr/share/fish/vendor_completions.d/tesk.fish; do
   grep -qx -- "$f" <<<"$contents" || fail "the package lacks $f"

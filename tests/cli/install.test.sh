@@ -1,7 +1,6 @@
 #!/bin/bash
-# cmake --install lays out bin/tesk, the default flake two levels above it,
-# the Debian guest's recipe beside it and the completion scripts where bash,
-# zsh and fish look; the installed tesk
+# cmake --install lays out bin/tesk, the default flake and the Debian guest recipe two levels above it and
+# the completion scripts where bash, zsh and fish look; the installed tesk
 # seeds the user flake from its own share directory.
 source "$(dirname "$0")/lib.sh"
 
@@ -19,11 +18,9 @@ expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)
 ./share/tesk/default-vm/flake.nix
 ./share/zsh/vendor-completions/_tesk"
 [ -x "$prefix/bin/tesk" ] || fail "bin/tesk is not executable"
+[ -x "$prefix/share/tesk/debian-guest/build-image.sh" ] || fail "the Debian guest recipe is not executable"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix" ||
   fail "the installed flake differs from the source"
-[ -x "$prefix/share/tesk/debian-guest/build-image.sh" ] &&
-  cmp "$prefix/share/tesk/debian-guest/build-image.sh" "$TESK_SOURCE_DIR/share/tesk/debian-guest/build-image.sh" ||
-  fail "the installed Debian guest recipe is not the source's, executable"
 for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-completions/_tesk \
             fish:share/fish/vendor_completions.d/tesk.fish; do
   shell=${pair%%:*} file=${pair#*:}

@@ -18,7 +18,7 @@ while IFS='|' read -r cmd input; do
   run_tesk_piped "$input" "$cmd"
   wait "$starter" || fail "start beside $cmd failed: $(cat "$T/start.out")"
   expect_eq "$cmd during boot: status ($ERR)" "$RC" 0
-  expect_contains "$cmd during boot: waited" "$OUT" "$WAIT_LINE"
+  expect_contains "$cmd during boot: waited" "$ERR" "$WAIT_LINE"
   expect_contains "$cmd during boot: stopped the VM" "$OUT" "[INFO] Stopping VM..."
   expect_eq "$cmd during boot: VMs left" "$(fake_vms_alive)" 0
   [ ! -e "$STATE/tesk-dev.qcow2" ] || fail "$cmd during boot: the overlay is still there"

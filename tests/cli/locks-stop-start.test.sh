@@ -22,7 +22,7 @@ start_during_stop() {
   run_tesk start
   wait "$stopper" || fail "$label: stop failed: $(cat "$T/stop.out")"
   expect_eq "$label: start during stop: status ($ERR)" "$RC" 0
-  expect_contains "$label: start during stop: waited" "$OUT" "$WAIT_LINE"
+  expect_contains "$label: start during stop: waited" "$ERR" "$WAIT_LINE"
   for f in vm.pid ssh.port; do [ -e "$STATE/$f" ] || fail "$label: $f is gone after the stop"; done
   run_tesk status
   expect_contains "$label: status after start during stop" "$OUT" "VM Status: Running"

@@ -1,5 +1,6 @@
 #!/bin/bash
-# A command behind a lock that another invocation holds says so once, then
+# A command behind a lock that another invocation holds says so once, on
+# standard error (so that `v=$(tesk run cat f)` captures the file only), then
 # waits for it and does its work: start, stop, run, ssh, reset, rebuild and
 # clean, each behind the lock it needs.
 . "$(dirname "$0")/lib.sh"
@@ -35,10 +36,11 @@ while IFS='|' read -r lock cmd input want_rc after; do
   run_tesk_piped "$input" $cmd
   wait "$HOLDER"
   expect_eq "$cmd behind $lock: status ($ERR)" "$RC" "$want_rc"
-  expect_eq "$cmd behind $lock: notices" "$(grep -oF "$WAIT_LINE" <<<"$OUT" | wc -l)" 1
-  expect_contains "$cmd behind $lock: notice, then the work" "$OUT$ERR" "$WAIT_LINE
+  expect_eq "$cmd behind $lock: notices" "$(grep -oF "$WAIT_LINE" <<<"$ERR" | wc -l)" 1
+  expect_contains "$cmd behind $lock: the notice's line" "$ERR" "$WAIT_LINE
 "
-  expect_contains "$cmd behind $lock: work after the notice" "${OUT#*"$WAIT_LINE"}$ERR" "$after"
+  expect_eq "$cmd behind $lock: no notice on stdout" "$(grep -cF "$WAIT_LINE" <<<"$OUT" || true)" 0
+  expect_contains "$cmd behind $lock: the work" "$OUT$ERR" "$after"
 done <<'EOF'
 vm.lock|start||0|VM started successfully
 vm.lock|stop||0|VM stopped successfully

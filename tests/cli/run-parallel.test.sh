@@ -64,7 +64,8 @@ for i in 1 2; do
   wait "${pids[$i]}" || rc=$?
   if [ "$rc" = 0 ]; then
     ok=$((ok + 1))
-  elif [ "$(cat "$T/err.$i")" = "[ERROR] VM is already running" ]; then
+  # The one that waited for the other's boot said so first, on stderr.
+  elif [ "$(grep -vxF '[INFO] Waiting for another tesk command to finish...' "$T/err.$i")" = "[ERROR] VM is already running" ]; then
     refused=$((refused + 1))
   else
     fail "start $i: status $rc: $(cat "$T/err.$i")"

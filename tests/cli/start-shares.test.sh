@@ -53,28 +53,6 @@ expect_contains "run warns" "$OUT" "[WARN] Workspace $GONE is left out of the VM
 expect_eq "logins" "$(login_calls)" "$((logins + 1))"
 stop_vm
 
-# A non-UTF-8 directory name is saved with replacement characters; run there
-# again registers it a second time under the same tag. QEMU gets the tag
-# once, from the entry whose directory exists, and nothing warns about the
-# other.
-ODD="$T/caf"$'\xe9'
-mkdir "$ODD"
-register_ws
-cd "$ODD"
-run_tesk run true
-[ "$RC" = 0 ] || fail "first run in a non-UTF-8 directory: $ERR"
-stop_vm
-run_tesk run true
-[ "$RC" = 0 ] || fail "second run in a non-UTF-8 directory: $ERR"
-tag="ws_$(ws_hash "$ODD")"
-expect_eq "registry entries with the tag" "$(grep -c "\"mount_tag\": \"$tag\"" "$STATE/workspaces.json")" "2"
-n=$(calls qemu-system-x86_64)
-expect_eq "tag in the vector" "$(qemu_args "$n" | grep -c "mount_tag=$tag,")" "1"
-expect_eq "shared path" "$(share_paths "$n" | LC_ALL=C grep -v "^$HOME/")" "$ODD"
-expect_eq "no warning" "$(grep -c '^\[WARN\]' <<<"$OUT" || true)" "0"
-stop_vm
-cd "$T"
-
 # A tag other than the form tesk makes (an edited registry): QEMU gets it
 # with its comma doubled, run finds the share by it and mounts it by it.
 TAGGED="$T/tagged"

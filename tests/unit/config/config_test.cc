@@ -113,9 +113,11 @@ TEST_F(ConfigTest, FilesThatFail) {
       {"memory as integer", "[vm]\nmemory = 8\n", "vm.memory must be a string, not an integer"},
       {"cpus as string", "[vm]\ncpus = \"8\"\n", "vm.cpus must be an integer, not a string"},
       {"cpus as float", "[vm]\ncpus = 8.0\n", "vm.cpus must be an integer, not a float"},
-      {"password as boolean", "[vm]\nssh_password = true\n", "vm.ssh_password must be a string, not a boolean"},
+      {"password as boolean", "[vm]\nssh_password = true\n",
+       "vm.ssh_password must be a string, not a boolean"},
       {"password as table", "[vm.ssh_password]\n", "vm.ssh_password must be a string, not a table"},
-      {"case-folded key of wrong type", "[Vm]\nCPUS = [1]\n", "Vm.CPUS must be an integer, not an array"},
+      {"case-folded key of wrong type", "[Vm]\nCPUS = [1]\n",
+       "Vm.CPUS must be an integer, not an array"},
       {"vm as string", "vm = \"x\"\n", "vm must be a table, not a string"},
       {"vm as array of tables", "[[vm]]\ncpus = 1\n", "vm must be a table, not an array"},
       {"syntax error", "[vm\ncpus = 1\n", "line 1"},
@@ -126,8 +128,18 @@ TEST_F(ConfigTest, FilesThatFail) {
       // which is therefore given ASCII text only.
       {"non-ASCII after a bare key", "vm\xEF\xBB\xAF{\n", "non-ASCII character outside a string"},
       {"non-ASCII after a value", "[vm]\ncpus = 1 \xC2\xA1\n", "(line 2, column 10)"},
-      {"backslash before non-ASCII", "[vm]\nmemory = \"\"\"a\\\xEF\xBB\xB8\"\"\"\n", "invalid escape"},
+      {"backslash before non-ASCII", "[vm]\nmemory = \"\"\"a\\\xEF\xBB\xB8\"\"\"\n",
+       "invalid escape"},
       {"backslash before non-ASCII, one line", "[vm]\nmemory = \"\\\xC3\xA9\"\n", "invalid escape"},
+      // A NUL would cut the value short where it is passed on.
+      {"NUL in memory", "[vm]\nmemory = \"1G\\u0000-x\"\n",
+       "vm.memory must not contain a NUL character"},
+      {"NUL in the password", "[vm]\nssh_password = \"a\\u0000b\"\n",
+       "vm.ssh_password must not contain a NUL character"},
+      {"NUL in a multi-line string, key in capitals", "[VM]\nMemory = \"\"\"\\u0000\"\"\"\n",
+       "VM.Memory must not contain a NUL character"},
+      {"NUL in accel", "[vm]\naccel = \"tcg\\u0000\"\n",
+       "vm.accel must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);

@@ -95,6 +95,7 @@ TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
   };
 
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   { auto free = Acquire(Kind::kBoot); }
   pid_t child = holdInChild(config::VMLock);
   { auto first = Acquire(Kind::kVM); }
@@ -102,8 +103,10 @@ TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
   child = holdInChild(config::RegistryLock);
   { auto second = Acquire(Kind::kRegistry); }
   waitChild(child);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  // On standard error, so that captured command output stays clean.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[INFO] Waiting for another tesk command to finish...\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

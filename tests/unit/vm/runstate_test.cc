@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -565,6 +566,29 @@ TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   Put(config::QMPSocket, "");
   cleanupStateFiles();
   EXPECT_TRUE(PresentStateFiles().empty());
+}
+
+// The share record keeps any tag and path whole: blanks, line breaks and
+// backslashes are escaped so that every line has exactly four fields.
+TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
+  const std::vector<SharedDirectory> shares = {
+      {.Tag = "ws_0badf00d", .HostPath = "/home/u/repo", .Device = 2049, .Inode = 10961159},
+      {.Tag = "my tag\\", .HostPath = "/a b/\nc\\sd  ", .Device = 0, .Inode = UINT64_MAX},
+      {.Tag = "", .HostPath = "/caf\xC3\xA9", .Device = 1, .Inode = 2},
+  };
+  const std::string text = encodeShares(shares);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "2049 10961159 ws_0badf00d /home/u/repo\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "1 2  /caf\xC3\xA9\n");
+  auto back = decodeShares(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, shares);
+  EXPECT_TRUE(decodeShares("")->empty());
+
+  for (const char* bad : {"1 2 t /p", "1 2 t\n", "1 2 t /p x\n", "x 2 t /p\n", "1 -2 t /p\n",
+                          "1 2 t /p\\\n", "1 2 t /p\\x\n", "18446744073709551616 2 t /p\n"}) {
+    EXPECT_FALSE(decodeShares(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
+#include "internal/platform/utf8.h"
 #include "internal/workspace/json_reader.h"
 #include "internal/workspace/layout_reader.h"
+#include "internal/workspace/writer.h"
 #include "tests/unit/support.h"
 
 namespace tesk::workspace {
@@ -145,6 +147,54 @@ TEST_F(RegistryTest, RegisterReturnsCopiesAndKeepsStoredEntries) {
   first->Hash = "changed";
   EXPECT_EQ(loaded->Register("/p/")->Hash, "deadbeef");
   EXPECT_EQ(loaded->List().size(), 1u);
+}
+
+// The file keeps only UTF-8, so a path that is not would be shared under a
+// name that no longer exists: it is refused, named with its odd bytes shown.
+TEST_F(RegistryTest, RegisterRefusesPathsThatAreNotUTF8) {
+  Registry r = NewRegistry(file_);
+  for (const char* p : {"/home/u/caf\xE9", "/x/\xFF\xFE/y", "/cut\xE6\x97", "/sur\xED\xA0\x80"}) {
+    auto ws = r.Register(p);
+    ASSERT_FALSE(ws) << p;
+    EXPECT_THAT(ws.error().message,
+                StartsWith("failed to register " + platform::EscapeInvalidUTF8(p) +
+                           ": the path is not valid UTF-8"));
+  }
+  EXPECT_THAT(r.Register("/home/u/caf\xE9").error().message, HasSubstr("/home/u/caf\\xe9:"));
+  EXPECT_TRUE(r.List().empty());
+  EXPECT_TRUE(r.Register("/home/u/caf\xC3\xA9"));
+}
+
+// A real pair of paths whose hashes agree (32 bits collide easily): the
+// second is refused with both paths named, and the first stays as it was.
+TEST_F(RegistryTest, RegisterRefusesAPathWhoseHashIsTaken) {
+  const std::string first = "/home/u/c/62222", second = "/home/u/c/72787";
+  ASSERT_EQ(Hash(first), "63da5655");
+  ASSERT_EQ(Hash(second), "63da5655");
+  Registry r = NewRegistry(file_);
+  ASSERT_TRUE(r.Register(first));
+  auto ws = r.Register(second);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().message,
+            "failed to register " + second +
+                ": its hash 63da5655 is already that of the workspace " + first +
+                "; reach this directory through another path (a symbolic link) to register it");
+  EXPECT_EQ(Sorted(r), std::vector<Workspace>{Made(first)});
+  // The first is still found, and a path with its own hash still registers.
+  EXPECT_EQ(*r.Register(first + "/"), Made(first));
+  EXPECT_TRUE(r.Register(second + "-other"));
+
+  // A stored entry's tag or guest path counts as well, whatever its hash.
+  for (
+      const char* stored :
+      {R"([{"host_path": "/s", "hash": "x", "mount_tag": "ws_63da5655", "guest_path": "/g"}])",
+       R"([{"host_path": "/s", "hash": "x", "mount_tag": "t", "guest_path": "/workspace/63da5655"}])"}) {
+    auto loaded = LoadText(stored);
+    ASSERT_TRUE(loaded);
+    auto refused = loaded->Register(first);
+    ASSERT_FALSE(refused) << stored;
+    EXPECT_THAT(refused.error().message, HasSubstr("that of the workspace /s;")) << stored;
+  }
 }
 
 TEST_F(RegistryTest, LoadMissingFileIsEmptyAndCreatesNothing) {
@@ -344,11 +394,18 @@ TEST_F(RegistryTest, SaveEscapesHostPaths) {
       {"/max\xF4\x8F\xBF\xBF", "/max\xF4\x8F\xBF\xBF", "/max\xF4\x8F\xBF\xBF"},
   };
   for (const Case& c : cases) {
-    Registry r = NewRegistry(file_);
-    auto ws = r.Register(c.path);
-    ASSERT_TRUE(ws);
-    ASSERT_EQ(ws->HostPath, c.path);
-    ASSERT_TRUE(r.Save());
+    // Register refuses a path that is not valid UTF-8; such entries still
+    // reach the writer when made by hand.
+    if (platform::ValidUTF8(c.path)) {
+      Registry r = NewRegistry(file_);
+      auto ws = r.Register(c.path);
+      ASSERT_TRUE(ws);
+      ASSERT_EQ(ws->HostPath, c.path);
+      ASSERT_TRUE(r.Save());
+    } else {
+      ASSERT_TRUE(platform::MakeDirs(dir_ + "/state"));
+      ASSERT_TRUE(platform::WriteFile(file_, encode({{c.path, Made(c.path)}})));
+    }
     std::string text = *platform::ReadFile(file_);
     EXPECT_THAT(text, HasSubstr("\n    \"host_path\": \"" + c.written + "\",\n")) << c.written;
 
@@ -391,12 +448,13 @@ TEST_F(RegistryTest, SaveThenLoadRoundTrip) {
 // does: checked on Save's output and on every one-byte deletion and many
 // one-byte replacements of it.
 TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
-  Registry r = NewRegistry(file_);
+  // What Save writes for these entries (one of them is not valid UTF-8, so
+  // it is made by hand rather than by Register).
+  std::unordered_map<std::string, Workspace> entries;
   for (const char* p : {"/plain", "/q\"b\\s<>&\n\x01", "/\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "/bad\xFF"}) {
-    ASSERT_TRUE(r.Register(p));
+    entries.emplace(p, Made(p));
   }
-  ASSERT_TRUE(r.Save());
-  const std::string base = *platform::ReadFile(file_);
+  const std::string base = encode(entries);
 
   std::vector<std::string> texts = {
       base, "[]", "[] \t\r\n", "[]x", "[\n]", base + "\n", base + " x", base + ",",

@@ -1,0 +1,21 @@
+// Content digests of files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tesk::platform {
+
+struct FileDigest {
+  struct stat Status;  // of the file that was read, taken from its descriptor
+  std::string SHA256;  // 64 lowercase hex digits
+};
+
+// Reads the file at `path` (following symbolic links) to its end and returns
+// its SHA-256 with the status of the very file that was read.
+Result<FileDigest> DigestFile(const std::string& path);
+
+}  // namespace tesk::platform
