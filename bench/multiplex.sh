@@ -21,11 +21,12 @@ printf '[vm]\nssh_multiplex = false\n' >"$off/tesk/tesk.toml"
 cd "$HOME/project"
 XDG_CONFIG_HOME=$on "$TESK_BIN" run true >/dev/null 2>"$HOME/boot.err" \
   || { cat "$HOME/boot.err" >&2; echo "bench: the first run failed" >&2; exit 1; }
-[[ -S "$state/ssh-master.sock" ]] || { echo "bench: no master after the boot" >&2; exit 1; }
+sock=$(echo "$XDG_RUNTIME_DIR"/tesk/*-ssh.sock)
+[[ -S "$sock" ]] || { echo "bench: no master after the boot" >&2; exit 1; }
 port=$(cat "$state/ssh.port")
 guest_line=$(run_line "$HOME/project")
 line="\"$guest_line\""
-raw="ssh -S $state/ssh-master.sock -p $port root@localhost $line"
+raw="ssh -S $sock -p $port root@localhost $line"
 hyperfine -N --style basic --warmup 5 --runs "$runs" --export-json "$HOME/mux.json" \
   "$raw" "env XDG_CONFIG_HOME=$on $TESK_BIN run true" "env XDG_CONFIG_HOME=$off $TESK_BIN run true"
 # Under TCG the guest's speed drifts over minutes, which biases hyperfine's
@@ -33,7 +34,7 @@ hyperfine -N --style basic --warmup 5 --runs "$runs" --export-json "$HOME/mux.js
 # without the drift.
 : >"$HOME/alternate"
 for ((i = 0; i < runs; i++)); do
-  r=$(ms ssh -S "$state/ssh-master.sock" -p "$port" root@localhost "$guest_line")
+  r=$(ms ssh -S "$sock" -p "$port" root@localhost "$guest_line")
   a=$(XDG_CONFIG_HOME=$on ms "$TESK_BIN" run true)
   b=$(XDG_CONFIG_HOME=$off ms "$TESK_BIN" run true)
   echo "$r $a $b" >>"$HOME/alternate"

@@ -21,6 +21,8 @@ void RunRun(cli::Command& cmd, const std::vector<std::string>& args);
 void RunRebuild(cli::Command& cmd, const std::vector<std::string>& args);
 void RunReset(cli::Command& cmd, const std::vector<std::string>& args);
 void RunClean(cli::Command& cmd, const std::vector<std::string>& args);
+// Hidden: serves one egress proxy connection on standard input and output.
+void RunEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;
@@ -36,10 +38,19 @@ platform::Result<> ensureUserFlake();
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
 // Login steps shared by ssh and run. runningSSHPort reads the status of a VM
-// that should be running and fails when it is not; runLogin runs the
-// prepared login and ends the process with its outcome (returns on status 0).
+// that should be running and fails when it is not; runLogin runs the login
+// (through the master when `mux`), tries a login that the guest closed
+// before authentication again, and ends the process with its outcome
+// (returns on status 0).
 int64_t runningSSHPort();
-void runLogin(const platform::Command& login);
+struct LoginRequest {
+  bool mux = false;
+  int64_t port = 0;
+  const std::string& password;
+  bool terminal = false;
+  const std::string& remoteCmd;
+};
+void runLogin(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
 // Ends the process like runLogin.

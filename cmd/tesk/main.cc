@@ -102,6 +102,16 @@ cli::Command cleanCmd{
     .run = RunClean,
 };
 
+// Run by QEMU for each connection to the egress proxy (vm.network =
+// "allowlist"); not for users, so left out of help and completion.
+cli::Command egressProxyCmd{
+    .use = "egress-proxy SETTINGS",
+    .short_desc = "Serve one egress proxy connection",
+    .run = RunEgressProxy,
+    .hidden = true,
+    .raw_args = true,
+};
+
 }  // namespace
 }  // namespace tesk::cmd
 
@@ -111,10 +121,11 @@ int main(int argc, char** argv) {
   // first file opened (a lock file) the target of every progress line.
   if (!tesk::platform::EnsureStandardDescriptors()) return 1;
   tesk::platform::IgnoreFileSizeSignal();
+  tesk::platform::IgnoreBrokenPipeSignal();
   tesk::config::InitPaths();
   runCmd.min_args = 1;
-  for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd,
-                                  &rebuildCmd, &resetCmd, &cleanCmd}) {
+  for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd, &rebuildCmd,
+                                  &resetCmd, &cleanCmd, &egressProxyCmd}) {
     rootCmd.AddCommand(sub);
   }
   FindDefaultFlake();

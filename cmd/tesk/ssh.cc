@@ -1,7 +1,11 @@
 // The ssh command: a login shell in the guest, or one command line there.
 // Also the login steps that run shares with it.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +14,9 @@
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/scratch.h"
+#include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/master.h"
 #include "internal/vm/runstate.h"
@@ -36,34 +43,108 @@ int64_t runningSSHPort() {
   return st->SSHPort;
 }
 
-void runLogin(const platform::Command& login) {
-  // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
-  // tesk alone would otherwise end tesk and leave sshpass and ssh running.
-  platform::Command cmd = login;
-  cmd.pass_signals = true;
-  auto r = platform::RunCommand(cmd);
-  // ssh and sshpass report their own failures on the attached streams; the
-  // tool adds nothing and passes the outcome on as its exit status.
-  if (!r) std::exit(1);
-  if (!r->exited) std::exit(255);
-  if (r->exit_code != 0) std::exit(r->exit_code);
+namespace {
+
+// A login the guest closed before authentication (its sshd's MaxStartups)
+// is tried again after a short pause that doubles each time, with jitter so
+// that many runs at once do not all come back together.
+constexpr int kLoginAttempts = 6;
+constexpr std::chrono::milliseconds kFirstBackOff{200};
+
+std::chrono::milliseconds backOff(int attempt) {
+  static std::minstd_rand jitter(
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto base = kFirstBackOff * (1 << (attempt - 1));
+  return base / 2 + std::chrono::milliseconds(jitter() % static_cast<uint32_t>(base.count()));
+}
+
+// ssh's own messages go to a file of this invocation's in the socket
+// directory, read once the login has ended; without one they go straight
+// to the user's standard error, and nothing is retried.
+std::optional<platform::TempFile> loginLog() {
+  auto dir = config::SocketDir();
+  if (!dir) return std::nullopt;
+  auto file = platform::TempFile::Create(*dir, config::StateTag() + "-ssh-");
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+std::string noAnswerMessage(const std::string& line) {
+  std::string msg = "The guest does not respond (ssh: " + line + ")";
+  for (const std::string* dir : {&config::StateDir, &config::DataDir}) {
+    if (platform::FileSystemFull(*dir)) {
+      return msg + "; the file system of " + *dir +
+             " is full, and QEMU pauses the guest when its disk cannot grow: free space there, "
+             "then run 'tesk stop' and 'tesk start'";
+    }
+  }
+  return msg + "; if it stays so, 'tesk stop' and 'tesk start' restart the VM";
+}
+
+}  // namespace
+
+void runLogin(const LoginRequest& req) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<platform::TempFile> log = loginLog();
+    platform::Command cmd =
+        req.mux ? vm::guestMuxCommand(req.port, req.password, req.terminal, req.remoteCmd,
+                                      log ? log->path() : "")
+                : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.password,
+                                      req.terminal, req.remoteCmd, log ? log->path() : "");
+    // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
+    // tesk alone would otherwise end tesk and leave sshpass and ssh running.
+    cmd.pass_signals = true;
+    auto r = platform::RunCommand(cmd);
+    std::string said;
+    if (log) said = log->Contents().value_or("");
+    log.reset();
+    // ssh and sshpass report their own failures; the tool adds nothing and
+    // passes the outcome on as its exit status, except for a guest that does
+    // not answer, which the user could not tell from a hang.
+    if (!r) std::exit(1);
+    const bool sshFailed = r->exited && r->exit_code == 255;
+    if (sshFailed && attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0 &&
+        vm::ClosedBeforeAuthentication(said)) {
+      platform::SleepFor(backOff(attempt));
+      continue;
+    }
+    std::string shown = vm::LogForUser(said);
+    const std::string noAnswer = sshFailed ? vm::NoAnswerLine(said) : "";
+    if (!noAnswer.empty()) {
+      // The error line carries ssh's own words.
+      if (size_t at = shown.find(noAnswer + "\n"); at != std::string::npos) {
+        shown.erase(at, noAnswer.size() + 1);
+      }
+      logging::Err(shown);
+      ExitFailure(noAnswerMessage(noAnswer));
+    }
+    logging::Err(shown);
+    if (!r->exited) std::exit(255);
+    if (r->exit_code != 0) std::exit(r->exit_code);
+    return;
+  }
 }
 
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd) {
+  LoginRequest req{.mux = false,
+                   .port = port,
+                   .password = cfg.VM.SSHPassword,
+                   .terminal = terminal,
+                   .remoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
     if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
-        runLogin(vm::guestMuxCommand(port, cfg.VM.SSHPassword, terminal, remoteCmd));
+        req.mux = true;
+        runLogin(req);
         return;
       }
     }
   }
-  runLogin(vm::guestSSHCommand(vm::SSHForm::kInteractive, port, cfg.VM.SSHPassword, terminal,
-                               remoteCmd));
+  runLogin(req);
 }
 
 void RunSSH(cli::Command&, const std::vector<std::string>&) {

@@ -1,12 +1,39 @@
 #include <fmt/format.h>
 
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/runstate.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
+namespace {
+
+// The sandbox settings, one line each, only for the keys that are set. A
+// settings file that does not load adds nothing: status never needed it.
+void printSandbox() {
+  auto cfg = config::Load();
+  if (!cfg) return;
+  const config::VMConfig& vm = cfg->VM;
+  if (vm.NetworkSet) {
+    std::string line = "Network: " + vm.Network;
+    if (vm.Network == "allowlist") {
+      std::string list;
+      for (const auto& a : vm.Allow) list += (list.empty() ? "" : ", ") + a;
+      line += " (" + (list.empty() ? std::string("nothing allowed") : list) + "; log " +
+              config::EgressLog + ")";
+    }
+    logging::Out(line + "\n");
+  }
+  if (!vm.Forwards.empty()) {
+    std::string line = "Forwarded ports:";
+    for (const auto& f : vm.Forwards) line += fmt::format(" 127.0.0.1:{}->{}", f.Host, f.Guest);
+    logging::Out(line + "\n");
+  }
+}
+
+}  // namespace
 
 void RunStatus(cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status();
@@ -18,6 +45,7 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
   } else {
     logging::Out("VM Status: Stopped\n");
   }
+  printSandbox();
 
   auto reg = workspace::Load(config::WorkspacesFile);
   if (!reg) ExitFailure(reg.error().message);

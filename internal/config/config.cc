@@ -9,6 +9,8 @@
 
 #include "internal/config/paths.h"
 #include "internal/config/toml_ascii.h"
+#include "internal/egress/allowlist.h"
+#include "internal/egress/proxy.h"
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
@@ -40,6 +42,17 @@ bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
 
 std::unexpected<platform::Error> badAccel(std::string_view key, std::string_view value) {
   return platform::Fail(fmt::format("{} must be \"kvm\" or \"tcg\", not \"{}\"", key, value));
+}
+
+// "P" (the same port on both sides) or "H:G".
+Result<Forward> parseForward(std::string_view text) {
+  size_t colon = text.find(':');
+  auto host = egress::ParsePort(text.substr(0, colon));
+  if (!host) return std::unexpected(host.error());
+  if (colon == std::string_view::npos) return Forward{*host, *host};
+  auto guest = egress::ParsePort(text.substr(colon + 1));
+  if (!guest) return std::unexpected(guest.error());
+  return Forward{*host, *guest};
 }
 
 struct Entry {
@@ -104,6 +117,73 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     const auto* b = e.node->as_boolean();
     if (b == nullptr) return wrongType(e, "a boolean");
     vm.SSHMultiplex = b->get();
+  }
+  // An array of strings; integers are taken as their decimal text where
+  // `numbers` allows them (port numbers).
+  auto stringList = [&](const Entry& e, bool numbers) -> Result<std::vector<std::string>> {
+    const auto* a = e.node->as_array();
+    if (a == nullptr) return wrongType(e, "an array of strings");
+    std::vector<std::string> out;
+    for (const auto& item : *a) {
+      if (const auto* s = item.as_string()) {
+        out.push_back(s->get());
+      } else if (const auto* n = item.as_integer(); n != nullptr && numbers) {
+        out.push_back(std::to_string(n->get()));
+      } else {
+        return platform::Fail(fmt::format("{}.{} must be an array of strings, not one holding {}",
+                                          table.name, e.name, typeName(item.type())));
+      }
+    }
+    return out;
+  };
+  auto badEntry = [&](const Entry& e, const std::string& item, const platform::Error& why) {
+    return platform::Fail(fmt::format("{}.{}: \"{}\": {}", table.name, e.name, item, why.message));
+  };
+  if (Entry e = findKey(*t, "network"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    if (s->get() != "open" && s->get() != "none" && s->get() != "allowlist") {
+      return platform::Fail(
+          fmt::format("{}.{} must be \"open\", \"none\" or \"allowlist\", not \"{}\"", table.name,
+                      e.name, s->get()));
+    }
+    vm.Network = s->get();
+    vm.NetworkSet = true;
+  }
+  if (Entry e = findKey(*t, "allow"); e.node != nullptr) {
+    vm.Allow = TESK_TRY(stringList(e, false));
+    for (const auto& item : vm.Allow) {
+      if (auto r = egress::ParseRule(item); !r) return badEntry(e, item, r.error());
+    }
+  }
+  if (Entry e = findKey(*t, "egress_resolve"); e.node != nullptr) {
+    vm.EgressResolve = TESK_TRY(stringList(e, false));
+    for (const auto& item : vm.EgressResolve) {
+      if (auto r = egress::ParseOverride(item); !r) return badEntry(e, item, r.error());
+    }
+  }
+  if (Entry e = findKey(*t, "forward"); e.node != nullptr) {
+    std::vector<std::string> items = TESK_TRY(stringList(e, true));
+    vm.Forwards.clear();
+    for (const auto& item : items) {
+      auto f = parseForward(item);
+      if (!f) return badEntry(e, item, f.error());
+      for (const Forward& other : vm.Forwards) {
+        if (other.Host == f->Host) {
+          return platform::Fail(
+              fmt::format("{}.{}: host port {} is forwarded twice", table.name, e.name, f->Host));
+        }
+      }
+      vm.Forwards.push_back(*f);
+    }
+  }
+  for (auto [key, field] :
+       {std::pair{"memory_reclaim", &vm.MemoryReclaim}, std::pair{"discard", &vm.Discard}}) {
+    Entry e = findKey(*t, key);
+    if (e.node == nullptr) continue;
+    const auto* b = e.node->as_boolean();
+    if (b == nullptr) return wrongType(e, "a boolean");
+    *field = b->get();
   }
   for (auto [key, field] :
        {std::pair{"boot_timeout", &vm.BootTimeout}, std::pair{"stop_timeout", &vm.StopTimeout},

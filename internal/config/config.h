@@ -5,10 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/platform/error.h"
 
 namespace tesk::config {
+
+// One host loopback port forwarded to a guest port (vm.forward).
+struct Forward {
+  uint16_t Host = 0;
+  uint16_t Guest = 0;
+};
 
 struct VMConfig {
   std::string Memory = "30G";
@@ -23,6 +30,23 @@ struct VMConfig {
   std::chrono::milliseconds BootTimeout = std::chrono::minutes(2);
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds SyncTimeout = std::chrono::seconds(10);
+  // Opt-in: what the guest may reach. "open" (QEMU's user network as it
+  // is), "none" (nothing but the forwards into the guest) or "allowlist"
+  // (as "none", plus an HTTP proxy for the hosts and ports of Allow).
+  // NetworkSet tells whether the key was written at all.
+  std::string Network = "open";
+  bool NetworkSet = false;
+  std::vector<std::string> Allow;
+  // Fixed addresses for the proxy, "host:port:address" as curl's --resolve.
+  std::vector<std::string> EgressResolve;
+  // Opt-in: host loopback ports forwarded to guest ports.
+  std::vector<Forward> Forwards;
+  // Opt-in: a balloon device with free page reporting, so that memory the
+  // guest frees goes back to the host.
+  bool MemoryReclaim = false;
+  // Opt-in: the overlay passes the guest's discards through, and the guest
+  // trims its file systems.
+  bool Discard = false;
 };
 
 struct Config {

@@ -1,5 +1,9 @@
 #include "internal/config/paths.h"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
@@ -15,6 +19,40 @@ std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char*
     base = JoinPath(home.empty() ? std::string_view(".") : std::string_view(home), fallbackPath);
   }
   return JoinPath(base, suffix);
+}
+
+namespace {
+
+// The directory SocketDir stands for, chosen from the environment; only
+// XDG_RUNTIME_DIR itself is looked at, nothing is created.
+std::string socketDirChoice() {
+  const std::string runtime = platform::GetEnv("XDG_RUNTIME_DIR");
+  if (runtime.starts_with('/')) {
+    std::string dir = JoinPath(runtime, "tesk");
+    if (dir.size() <= kSocketDirMax && platform::IsPrivateDir(runtime)) return dir;
+  }
+  return "/tmp/tesk-" + std::to_string(platform::UserID());
+}
+
+}  // namespace
+
+platform::Result<std::string> SocketDir() {
+  std::string dir = socketDirChoice();
+  if (auto r = platform::MakePrivateDir(dir); !r) {
+    return platform::Wrap("no private directory for sockets", r.error());
+  }
+  return dir;
+}
+
+std::string StateTag() {
+  // FNV-1a, 64 bits: a short name, not a secret; enough that the state
+  // directories of one user never meet by chance.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : AbsolutePath(StateDir)) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -40,8 +78,10 @@ void InitPaths() {
   QMPSocket = JoinPath(StateDir, "qmp.sock");
   KnownHostsFile = JoinPath(StateDir, "known_hosts");
   SharesFile = JoinPath(StateDir, "vm.shares");
-  SSHControlSocket = JoinPath(StateDir, "ssh-master.sock");
+  SSHControlSocket = JoinPath(socketDirChoice(), StateTag() + "-ssh.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
+  EgressConfig = JoinPath(StateDir, "egress.conf");
+  EgressLog = JoinPath(StateDir, "egress.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

@@ -2,6 +2,7 @@
 // computed once at start-up (InitPaths) and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/platform/error.h"
@@ -25,10 +26,15 @@ inline std::string KnownHostsFile;
 // What the running VM shares: each workspace's tag, path and directory
 // identity at the boot; written before QEMU is launched.
 inline std::string SharesFile;
-// The SSH control master's socket (vm.ssh_multiplex), and the lock that keeps
-// two invocations from creating a master at the same time.
+// The SSH control master's socket (vm.ssh_multiplex), in SocketDir() and
+// named after StateTag(), and the lock that keeps two invocations from
+// creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The egress proxy's settings, written at each boot with vm.network =
+// "allowlist", and the log it appends one line per request to.
+inline std::string EgressConfig;
+inline std::string EgressLog;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;
@@ -56,6 +62,26 @@ std::string AbsolutePath(const std::string& path);
 
 // Computes every variable above from the current environment. Touches no file.
 void InitPaths();
+
+// Unix socket paths hold at most 107 bytes. A socket directory of at most
+// kSocketDirMax bytes leaves room for a socket's name and the 17 characters
+// ssh appends to a control socket's name while it creates it, whatever HOME
+// or XDG_STATE_HOME is.
+inline constexpr size_t kSocketDirMax = 64;
+
+// The short per-user directory for the tool's Unix sockets:
+// "$XDG_RUNTIME_DIR/tesk" when XDG_RUNTIME_DIR is set, absolute, owned by
+// this user with mode 0700 and short enough; otherwise "/tmp/tesk-<uid>".
+// Created with mode 0700 when missing and checked every time (a directory,
+// not a symbolic link, owned by this user, mode 0700): /tmp is shared, and
+// another user may have put something in its place. The error says why
+// there is none; callers then go on without their sockets.
+platform::Result<std::string> SocketDir();
+
+// Sixteen hex digits hashed from StateDir made absolute: several state
+// directories of one user (test HOMEs side by side) share SocketDir, and
+// each names its sockets with its own tag.
+std::string StateTag();
 
 // Creates the eight directories a VM start or an image build needs.
 platform::Result<> EnsureDirs();

@@ -1,6 +1,7 @@
 #include "internal/locks/locks.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -45,16 +46,19 @@ Result<platform::FileLock> lockOnce(const std::string& path) {
 
 }  // namespace
 
-Held::Held(Kind kind, platform::FileLock lock) : kind_(kind), lock_(std::move(lock)) {
+Held::Held(Kind kind, std::optional<platform::FileLock> lock)
+    : kind_(kind), lock_(std::move(lock)) {
   ++heldCount[static_cast<size_t>(rank(kind_))];
 }
 
-Held::Held(Held&& other) noexcept : kind_(other.kind_), lock_(std::move(other.lock_)) {
+Held::Held(Held&& other) noexcept
+    : kind_(other.kind_), counted_(other.counted_), lock_(std::move(other.lock_)) {
   other.lock_.reset();
+  other.counted_ = false;
 }
 
 Held::~Held() {
-  if (lock_) --heldCount[static_cast<size_t>(rank(kind_))];
+  if (counted_) --heldCount[static_cast<size_t>(rank(kind_))];
 }
 
 Result<Held> Acquire(Kind kind) {
@@ -72,6 +76,11 @@ Result<Held> Acquire(Kind kind) {
     }
     auto lock = lockOnce(path);
     if (lock) return Held(kind, std::move(*lock));
+    // A state directory on a read-only file system (one remounted after
+    // errors) has no lock file to create, and nothing else can write there
+    // either: the command goes on without the lock, so that a stop still
+    // stops the VM.
+    if (lock.error().code == EROFS) return Held(kind, std::nullopt);
     if (!platform::IsNotFound(lock.error()) || attempt == 2) {
       return platform::Wrap(failurePrefix(kind), lock.error());
     }

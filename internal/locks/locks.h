@@ -33,16 +33,19 @@ class Held {
 
  private:
   friend platform::Result<Held> Acquire(Kind kind);
-  Held(Kind kind, platform::FileLock lock);
+  // Without a lock file (nullopt): a read-only state directory.
+  Held(Kind kind, std::optional<platform::FileLock> lock);
 
   Kind kind_;
+  bool counted_ = true;  // false once moved from
   std::optional<platform::FileLock> lock_;
 };
 
 // Takes the lock of `kind`, creating StateDir and the lock file when they are
-// missing. A busy lock is first reported with one "[INFO] " line on standard
-// error per invocation, "Waiting for another tesk command to finish...",
-// then waited for.
+// missing. Where the lock file cannot be created because the file system is
+// read-only, the value holds no lock and the caller goes on. A busy lock is
+// first reported with one "[INFO] " line on standard error per invocation,
+// "Waiting for another tesk command to finish...", then waited for.
 platform::Result<Held> Acquire(Kind kind);
 
 // All three, in order: what a command that removes the VM's disk or the

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,6 +357,38 @@ class TreeRemover {
 
 }  // namespace
 
+Result<> MakePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(SysError("mkdir", path, errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Fail(path + " is not a directory");
+  if (st.st_uid != ::getuid()) {
+    return Fail(path + " belongs to user ID " + std::to_string(st.st_uid) + ", not " +
+                std::to_string(::getuid()));
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Fail(path + " has mode " + mode + ", not 0700");
+  }
+  return {};
+}
+
+bool IsPrivateDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+bool FileSystemFull(const std::string& path) {
+  struct statvfs fs;
+  if (::statvfs(path.c_str(), &fs) != 0) return false;
+  return fs.f_bavail == 0 || (fs.f_files > 0 && fs.f_favail == 0);
+}
+
 Result<> RemoveAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -409,6 +442,12 @@ Result<Fd> lockFile(const std::string& path, bool wait) {
       // rather than at (or on) its target.
       TESK_TRY_VOID(RemoveSymlink(path));
       continue;
+    }
+    if (!fd.valid() && errno == EROFS) {
+      // A read-only file system: a lock file that is there locks as well
+      // when opened for reading; one that is not cannot be made.
+      fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd.valid()) errno = EROFS;
     }
     if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
     while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {

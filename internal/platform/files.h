@@ -57,6 +57,21 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 // umask). An existing directory counts as success.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Makes `path` a directory for this user alone: created with mode 0700 when
+// it is missing (its parent must exist), then checked with the link itself
+// examined: a directory, not a symbolic link, owned by the real user ID,
+// with mode 0700 exactly. A check that fails names the path and the fault.
+Result<> MakePrivateDir(const std::string& path);
+
+// Whether the directory at `path` (links followed) belongs to the real user
+// ID and has mode 0700, as a runtime directory must.
+bool IsPrivateDir(const std::string& path);
+
+// Whether the file system that holds `path` has no room left for this
+// user's writes (no free blocks or no free inodes available to it). False
+// when it cannot be told.
+bool FileSystemFull(const std::string& path);
+
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);
 // Removes a path and everything below it; a missing path counts as success.
@@ -75,7 +90,9 @@ Result<> Symlink(const std::string& target, const std::string& link);
 // at `path` is not followed but replaced by a regular lock file.
 class FileLock {
  public:
-  // Opens or creates `path` and blocks until the lock is granted.
+  // Opens or creates `path` and blocks until the lock is granted. On a
+  // read-only file system an existing lock file is opened for reading (the
+  // lock works the same); a missing one fails with EROFS in Error::code.
   static Result<FileLock> Acquire(const std::string& path);
   // Opens or creates `path` and takes the lock only when it is free at once;
   // an empty value when another holder has it.

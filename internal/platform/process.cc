@@ -91,8 +91,8 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
-// The first SIGINT, SIGTERM or SIGHUP that a hold took or RunCommand passed
-// on. One thread of control: no other access.
+// The first SIGINT, SIGTERM, SIGHUP or SIGQUIT that a hold took or
+// RunCommand passed on. One thread of control: no other access.
 int g_received = 0;
 
 void noteInterrupt(int sig) {
@@ -105,10 +105,13 @@ sigset_t interruptSet() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
-bool isInterrupt(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
+bool isInterrupt(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+}
 
 // Blocks a set of signals for its lifetime, restoring the previous mask.
 class BlockedSignals {

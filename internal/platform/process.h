@@ -43,7 +43,7 @@ struct Command {
   // The child runs in a process group of its own, so that a terminal's
   // SIGINT or SIGHUP to the foreground group does not reach it.
   bool own_group = false;
-  // While RunCommand waits, SIGINT, SIGTERM and SIGHUP sent to this process
+  // While RunCommand waits, SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to this process
   // are passed on to the child (to its group when it has one of its own)
   // instead of ending this process; the first one is kept for
   // ReceivedInterrupt().
@@ -88,7 +88,7 @@ bool ChildEnded(pid_t pid);
 // ProcessResult::Describe(). On success returns the collected output.
 Result<std::string> RunCommandChecked(const Command& cmd);
 
-// Holds SIGINT, SIGTERM and SIGHUP back while it lives: they stay pending
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back while it lives: they stay pending
 // instead of ending the process, so that a step that must not be cut short
 // can finish or undo itself. When the hold ends, a signal still pending takes
 // its usual effect; one taken by Received() does not. Holds may nest. A
@@ -100,7 +100,7 @@ class InterruptHold {
   InterruptHold(const InterruptHold&) = delete;
   InterruptHold& operator=(const InterruptHold&) = delete;
 
-  // Takes any pending SIGINT, SIGTERM or SIGHUP and returns the first such
+  // Takes any pending SIGINT, SIGTERM, SIGHUP or SIGQUIT and returns the first such
   // signal received since the outermost hold began (also one that a
   // RunCommand with pass_signals passed on), or 0.
   int Received();
@@ -109,7 +109,7 @@ class InterruptHold {
   sigset_t old_;
 };
 
-// The first SIGINT, SIGTERM or SIGHUP taken by an InterruptHold or passed on
+// The first SIGINT, SIGTERM, SIGHUP or SIGQUIT taken by an InterruptHold or passed on
 // by RunCommand, or 0 when none was.
 int ReceivedInterrupt();
 

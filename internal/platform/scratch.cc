@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/platform/files.h"
 #include "internal/platform/path.h"
 
 namespace tesk::platform {
@@ -38,5 +39,19 @@ Result<std::string> ScratchFile::Contents() const {
   }
   return data;
 }
+
+Result<TempFile> TempFile::Create(const std::string& dir, const std::string& prefix) {
+  std::string tmpl = JoinPath(dir, prefix + "XXXXXX");
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return std::unexpected(SysError("create temporary file in", dir, errno));
+  ::close(raw);
+  return TempFile(std::move(tmpl));
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::string> TempFile::Contents() const { return ReadFile(path_); }
 
 }  // namespace tesk::platform

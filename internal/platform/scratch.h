@@ -25,4 +25,23 @@ class ScratchFile {
   Fd fd_;
 };
 
+// A named file for a child that opens its output by path (ssh -E): created
+// empty with mode 0600 under a fresh name beginning with `prefix` in `dir`,
+// and removed again when the value goes.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& dir, const std::string& prefix);
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  // The file's whole content as it is now.
+  Result<std::string> Contents() const;
+
+ private:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
 }  // namespace tesk::platform

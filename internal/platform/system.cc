@@ -1,6 +1,7 @@
 #include "internal/platform/system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +25,8 @@ std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
+
+uid_t UserID() { return ::getuid(); }
 
 Result<std::string> Getcwd() {
   std::string buf(PATH_MAX, '\0');
@@ -69,6 +73,37 @@ bool UnixSocketAccepts(const std::string& path) {
   return r == 0;
 }
 
+bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout, pid_t* peer) {
+  if (peer != nullptr) *peer = 0;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
+  if (peer != nullptr) {
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) *peer = cred.pid;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char c;
+    return ::recv(fd.get(), &c, 1, MSG_PEEK) == 1;
+  }
+}
+
 int SendSignal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; }
 
 namespace {
@@ -110,6 +145,7 @@ void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 Result<> EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

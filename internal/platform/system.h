@@ -15,6 +15,9 @@ namespace tesk::platform {
 // The value of an environment variable; unset and empty both give "".
 std::string GetEnv(const char* name);
 
+// The real user ID of this process.
+uid_t UserID();
+
 // The absolute path the system reports for the working directory.
 Result<std::string> Getcwd();
 
@@ -37,6 +40,13 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 // `path`; the connection is closed again at once. A missing socket, one
 // nobody listens on any more and a path too long for a socket are all false.
 bool UnixSocketAccepts(const std::string& path);
+// True when a listener on the Unix stream socket at `path` accepts a
+// connection and sends something on it within `timeout` (an ssh control
+// master greets every client at once); a listener that is stopped or hangs
+// accepts but stays silent. *peer, when given, receives the listener's PID
+// whenever the connection was accepted, 0 otherwise.
+bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout,
+                       pid_t* peer = nullptr);
 void SleepFor(std::chrono::milliseconds d);
 
 // The limit on open files (RLIMIT_NOFILE); "unlimited" is UINT64_MAX.
@@ -54,6 +64,12 @@ Result<> SetOpenFileSoftLimit(uint64_t soft);
 // process with a half-written temporary file left behind. Programs started
 // through RunCommand get the default action back.
 void IgnoreFileSizeSignal();
+
+// Ignores SIGPIPE, so that a write to a closed pipe (`tesk run cmd | head
+// -1`) fails with EPIPE, which console output ignores, instead of ending the
+// process half-way through a start or a reset. Programs started through
+// RunCommand or SpawnDetached get the default action back.
+void IgnoreBrokenPipeSignal();
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed,
 // so that no file the process opens later becomes its standard input,

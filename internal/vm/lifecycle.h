@@ -50,8 +50,16 @@ int shareCapacity();
 // doubled), and an option split back into its items, unescaped.
 std::string optionValue(std::string_view value);
 std::vector<std::string> optionItems(std::string_view option);
+// `proxyProgram` is the tesk binary that QEMU's guestfwd runs for each
+// connection to the egress proxy (vm.network = "allowlist" only).
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts);
+                                       const std::vector<Mount>& mounts,
+                                       const std::string& proxyProgram = "tesk");
+// The -netdev value: SSH's forward, vm.forward's, and the egress policy.
+std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+                         const std::string& proxyProgram);
+// The command line guestfwd runs per proxy connection, each word quoted.
+std::string proxyCommand(const std::string& program);
 platform::Result<int64_t> findAvailablePort(int64_t basePort);
 // What ends the readiness wait early, besides SSH answering: the VM
 // recorded in PIDFile having gone (an error), and an interrupt held by

@@ -24,16 +24,25 @@ using namespace std::chrono_literals;
 using platform::Result;
 
 constexpr auto kMasterExitTimeout = 10s;
+// A master greets a client at once; one that says nothing within this is
+// treated as dead.
+constexpr std::chrono::milliseconds kMasterCheckTimeout{1000};
 constexpr std::chrono::milliseconds kMasterPoll{10};
 constexpr auto kSlotPause = 20ms;
 
 // A socket file can outlive its master (a crash, a killed ssh) and is then
 // only a name: it is asked to end when it still answers, and removed.
+// A master that accepts but does not answer (stopped, or hung) cannot be
+// asked: it is killed through the socket's peer PID, which is our own ssh
+// (the socket directory is this user's alone).
 void endMasterLocked() {
-  if (platform::UnixSocketAccepts(config::SSHControlSocket)) {
+  pid_t peer = 0;
+  if (platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout, &peer)) {
     platform::Command cmd = masterExitCommand();
     cmd.timeout = kMasterExitTimeout;
     (void)platform::RunCommand(cmd);
+  } else if (peer > 0) {
+    (void)platform::SendSignal(peer, SIGKILL);
   }
   (void)platform::Remove(config::SSHControlSocket);
 }
@@ -45,9 +54,13 @@ bool socketPathTaken() {
 
 }  // namespace
 
-bool MasterAlive() { return platform::UnixSocketAccepts(config::SSHControlSocket); }
+bool MasterAlive() {
+  return platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout);
+}
 
 Result<> StartMaster(int64_t port, const std::string& password, std::chrono::milliseconds timeout) {
+  // The socket's directory first: without one there is no master to make.
+  TESK_TRY(config::SocketDir());
   auto lock = platform::FileLock::Acquire(config::SSHMasterLock);
   if (!lock) return platform::Wrap("failed to lock the SSH master", lock.error());
   // Another invocation may have started one while this one waited.

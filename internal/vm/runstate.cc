@@ -101,7 +101,11 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   if (!cfg) return;
   auto port = readNumber(config::SSHPortFile);
   if (!port) return;
-  platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, "sync");
+  // With vm.discard the guest also trims its file systems, so that the
+  // blocks it freed since the last trim leave the overlay too. ext4 keeps
+  // freed blocks in use until its journal commits: sync first.
+  const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
+  platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, line);
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
@@ -121,6 +125,38 @@ bool IsRunning() {
   return proc && vmAlive(*proc);
 }
 
+std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-netdev") continue;
+    for (const std::string& item : optionItems(args[i + 1])) {
+      constexpr std::string_view kPrefix = "hostfwd=tcp:127.0.0.1:";
+      constexpr std::string_view kSuffix = "-:22";
+      std::string_view rule = item;
+      if (!rule.starts_with(kPrefix) || !rule.ends_with(kSuffix)) continue;
+      rule.remove_prefix(kPrefix.size());
+      rule.remove_suffix(kSuffix.size());
+      auto port = platform::ParseInt64(rule);
+      if (port && *port > 0 && *port <= 65535) return *port;
+    }
+  }
+  return std::nullopt;
+}
+
+// A VM whose start was cut short between QEMU's PID file and the port file
+// (a tesk killed there, a lost file) runs without a usable port file. Its
+// port is in the forward rule of its own command line: the file is written
+// again, and the VM is used as any other. A port file that exists but is
+// not a regular file is left for the caller to report.
+static std::optional<int64_t> recoverSSHPort(pid_t pid, const NumberFileError& why) {
+  if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
+  auto args = platform::ProcessCmdline(pid);
+  if (!args || !namesPIDFile(*args)) return std::nullopt;
+  auto port = sshPortFromQEMUArgs(*args);
+  if (!port) return std::nullopt;
+  (void)platform::WriteFileAtomic(config::SSHPortFile, std::to_string(*port), 0644);
+  return port;
+}
+
 Result<VMStatus> Status() {
   if (!IsRunning()) return VMStatus{};
   auto pid = readNumber(config::PIDFile);
@@ -131,6 +167,11 @@ Result<VMStatus> Status() {
   if (*pid <= 0) return nonPositivePID(*pid);
   auto port = readNumber(config::SSHPortFile);
   if (!port) {
+    if (auto proc = singleProcess(*pid); proc) {
+      if (auto recovered = recoverSSHPort(*proc, port.error())) {
+        return VMStatus{.Running = true, .PID = *pid, .SSHPort = *recovered};
+      }
+    }
     if (port.error().readFailed) {
       return platform::Wrap("failed to read SSH port file", port.error().cause);
     }

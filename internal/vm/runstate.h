@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ platform::Result<std::vector<std::string>> ReplacedWorkspaces();
 
 // Internal steps, exposed for tests.
 void cleanupStateFiles();
+// The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=
+// tcp:127.0.0.1:PORT-:22") in its argument vector.
+std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args);
+
 // SharesFile's text: one line per share, "DEVICE INODE TAG PATH", where a
 // backslash, a blank and a line break in the tag or the path are written as
 // the two characters \\, \s and \n.

@@ -55,6 +55,57 @@ std::vector<std::string> commonArgs() {
 
 std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
 
+// A login's log level. ssh reports a connection that ends during the key
+// exchange or the authentication only at INFO ("Connection closed by HOST
+// port N"), and says that the login was authenticated only at VERBOSE
+// ("Authenticated to ..."); tesk needs both to tell a login that ran no
+// command from a command that exited with 255. With a log file they go
+// there, not to the user. With a terminal those levels would also print
+// "Connection to HOST closed." at the end of every session, on the user's
+// standard error.
+std::string loginLogLevel(bool terminal, const std::string& logFile) {
+  return !logFile.empty() && !terminal ? "LogLevel=VERBOSE" : "LogLevel=ERROR";
+}
+
+constexpr std::string_view kAuthenticated = "Authenticated to ";
+
+// The bounds of a user's login (ssh.h), and the log file when there is one.
+void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) {
+  args.insert(args.end(),
+              {"-o", "ConnectTimeout=" + std::to_string(kLoginConnectTimeoutSeconds), "-o",
+               "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds), "-o",
+               "ServerAliveCountMax=" + std::to_string(kServerAliveCountMax)});
+  if (!logFile.empty()) args.insert(args.end(), {"-E", logFile});
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.push_back(line);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return out;
+}
+
+// "Connection closed by HOST port N" and "Connection reset by HOST port N":
+// what ssh says when the server ends the connection during the key exchange
+// or the authentication. Once a session runs, a closed connection reads
+// "Connection to HOST closed by remote host." instead.
+bool closedDuringSetUp(std::string_view line) {
+  for (std::string_view head : {"Connection closed by ", "Connection reset by "}) {
+    if (!line.starts_with(head)) continue;
+    std::string_view rest = line.substr(head.size());
+    size_t port = rest.rfind(" port ");
+    if (port == std::string_view::npos || port == 0) return false;
+    std::string_view digits = rest.substr(port + 6);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 // sshpass with the password in its environment and no descriptor of the tool.
 platform::Command quietSSHPass(std::vector<std::string> args, const std::string& password) {
   platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
@@ -90,11 +141,13 @@ platform::Command guestProbeCommand(int64_t port, const std::string& password,
 }
 
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
-                                  bool terminal, const std::string& remoteCmd) {
+                                  bool terminal, const std::string& remoteCmd,
+                                  const std::string& logFile) {
   if (form == SSHForm::kProbe) return guestProbeCommand(port, password, "exit 0");
 
   std::vector<std::string> args = commonArgs();
-  args.insert(args.end(), {"-o", "LogLevel=ERROR"});
+  args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
+  addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
 
@@ -102,28 +155,78 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
   std::vector<std::string> args = commonArgs();
   // -N: the master runs no command itself; it stays in the foreground (no
   // ControlPersist, no -f), so that sshpass and its terminal stay with it.
-  args.insert(args.end(),
-              {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes", "-o",
-               controlPathOption(), "-N", "-p", std::to_string(port), "root@localhost"});
+  // Its own keep-alive probes end a master whose guest stopped answering,
+  // and with it the sessions that wait on it.
+  args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
+                           "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds),
+                           "-o", "ServerAliveCountMax=" + std::to_string(kServerAliveCountMax),
+                           "-o", "ControlMaster=yes", "-o", controlPathOption(), "-N", "-p",
+                           std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return quietSSHPass(std::move(args), password);
 }
 
 platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
-                                  const std::string& remoteCmd) {
+                                  const std::string& remoteCmd, const std::string& logFile) {
   // Through sshpass still: should the master refuse the session (the
   // guest's sshd limits sessions per connection) or be gone after all, ssh
   // logs in on a connection of its own, and sshpass answers the password.
   std::vector<std::string> args = commonArgs();
-  args.insert(args.end(),
-              {"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o", controlPathOption()});
+  args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
+                           controlPathOption()});
+  addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
 }
 
 platform::Command masterExitCommand() {
   return platform::Command::Quiet("ssh",
                                   {"-o", controlPathOption(), "-O", "exit", "root@localhost"});
+}
+
+bool ClosedBeforeAuthentication(std::string_view log) {
+  bool closed = false;
+  for (std::string_view line : lines(log)) {
+    if (line.starts_with(kAuthenticated)) return false;
+    // A connection that broke: closed, reset, or data that is not this
+    // connection's (seen with QEMU's user network under many connections).
+    closed = closed || line.starts_with("kex_exchange_identification: ") ||
+             closedDuringSetUp(line) ||
+             line.find("message authentication code incorrect") != std::string_view::npos ||
+             line.starts_with("Bad packet length ");
+  }
+  return closed;
+}
+
+std::string NoAnswerLine(std::string_view log) {
+  for (std::string_view line : lines(log)) {
+    if (line.find("timed out") != std::string_view::npos ||
+        line.find("not responding") != std::string_view::npos) {
+      return std::string(line);
+    }
+  }
+  return "";
+}
+
+std::string LogForUser(std::string_view log) {
+  std::string out;
+  for (std::string_view line : lines(log)) {
+    // The master could not give a session, or was not there after all:
+    // ssh goes on with a login of its own, which is the user's login.
+    if (line.starts_with("mux_client_") || line.starts_with("Master refused session request") ||
+        line.starts_with("Control socket connect(")) {
+      continue;
+    }
+    // Notes that the INFO and VERBOSE levels add and the user never saw.
+    if (line.starts_with("Warning: Permanently added ") || line.starts_with(kAuthenticated) ||
+        line.starts_with("Transferred: ") || line.starts_with("Bytes per second: ") ||
+        line.starts_with("Killed by signal ")) {
+      continue;
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
 }
 
 platform::Result<> CheckRemoteCommand(const std::string& remoteCmd) {

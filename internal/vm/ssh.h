@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -11,6 +12,16 @@
 namespace tesk::vm {
 
 enum class SSHForm { kProbe, kInteractive };
+
+// The bounds on a login of the user's (interactive and through the master):
+// a guest that does not get as far as the key exchange within the connect
+// limit, or stops answering ssh's keep-alive probes (ServerAliveInterval
+// apart, ServerAliveCountMax unanswered in a row), ends the login with an
+// error. A command that runs and prints nothing keeps its login: the guest's
+// sshd answers the probes, not the command.
+inline constexpr int kLoginConnectTimeoutSeconds = 120;
+inline constexpr int kServerAliveIntervalSeconds = 10;
+inline constexpr int kServerAliveCountMax = 3;
 
 // The remote command travels as one program argument, to sshpass and ssh
 // here and to the shell that the guest's sshd starts. Linux refuses one of
@@ -21,8 +32,15 @@ inline constexpr size_t kMaxArgumentBytes = 131071;
 platform::Result<> CheckRemoteCommand(const std::string& remoteCmd);
 
 // A prepared sshpass/ssh command: the password travels in SSHPASS only.
+// `logFile`, when not empty, takes ssh's own messages (-E) instead of the
+// user's standard error, which then carries only what the guest writes; the
+// caller reads the file once the login has ended (see the log checks below).
+// Without a terminal the log then holds INFO and VERBOSE messages too
+// (LogLevel=VERBOSE), among them the closing of a connection before
+// authentication and the authentication itself.
 platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
-                                  bool terminal, const std::string& remoteCmd);
+                                  bool terminal, const std::string& remoteCmd,
+                                  const std::string& logFile = "");
 
 // The probe's invocation (silent, connect timeout, null streams) with another
 // remote command; guestSSHCommand(kProbe, ...) is this with "exit 0".
@@ -37,8 +55,24 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password);
 // command and the streams are those of guestSSHCommand. The password is
 // only used when ssh cannot have a session from the master.
 platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
-                                  const std::string& remoteCmd);
+                                  const std::string& remoteCmd, const std::string& logFile = "");
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand();
+
+// Checks of ssh's own log (-E) of a login that has ended, one message a
+// line. Only ssh writes there: nothing that the remote command prints can
+// look like one of these.
+//
+// The connection broke (closed, reset, or garbled) and the log does not say
+// that the login was authenticated: no remote command ran (commands run
+// only after authentication), and the login may be tried again. Such a log
+// comes from a login with a log file and no terminal (VERBOSE, above).
+bool ClosedBeforeAuthentication(std::string_view log);
+// The line that says the guest did not answer in time (the connect limit or
+// the keep-alive probes), or "" when no line says so.
+std::string NoAnswerLine(std::string_view log);
+// The log as the user is shown it: without the lines of a session that the
+// master could not open, after which ssh logs in on its own connection.
+std::string LogForUser(std::string_view log);
 
 }  // namespace tesk::vm

@@ -24,6 +24,9 @@ T=$(mktemp -d "${TMPDIR:-/tmp}/tesk-cli-$TEST_NAME.XXXXXX")
 export HOME="$T/home"
 mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME TESK_MEMORY TESK_CPUS SSHPASS
+# tesk's sockets go to a runtime directory of the test's own.
+mkdir -m 700 "$T/run"
+export XDG_RUNTIME_DIR="$T/run"
 STUBS="$T/stubs"
 CALLS="$T/calls"
 mkdir -p "$STUBS" "$CALLS"
@@ -34,6 +37,17 @@ STATE="$HOME/.local/state/tesk"
 DATA="$HOME/.local/share/tesk"
 CACHE="$HOME/.cache/tesk"
 CONF="$HOME/.config/tesk"
+
+# state_tag: the name tesk gives this HOME's sockets in its socket directory
+# (64-bit FNV-1a of the state directory, in hex).
+state_tag() {
+  local h=-3750763034362895579 i c  # 14695981039346656037 as a signed 64-bit value
+  for ((i = 0; i < ${#STATE}; i++)); do
+    printf -v c '%d' "'${STATE:i:1}"
+    h=$(((h ^ c) * 1099511628211))
+  done
+  printf '%016x\n' "$h"
+}
 
 _cleanup_hooks=()
 on_exit() { _cleanup_hooks+=("$1"); }
@@ -85,10 +99,16 @@ STUB
 # calls NAME: how many times the stand-in ran.
 calls() { if [ -f "$CALLS/$1" ]; then grep -c '^--- call$' "$CALLS/$1"; else echo 0; fi; }
 
-# call_args NAME [N]: the arguments of call N (default 1), one per line.
+# call_args NAME [N]: the arguments of call N (default 1), one per line. The
+# log file a login hands ssh (-E, a fresh name each time in tesk's socket
+# directory) reads as <ssh-log>.
 call_args() {
   local n=${2:-1}
-  awk -v n="$n" '/^--- call$/{c++; next} /^--- end$/{next} c==n && !/^SSHPASS=/' "$CALLS/$1"
+  awk -v n="$n" -v log_dir="$XDG_RUNTIME_DIR/tesk/" '
+    /^--- call$/{c++; next} /^--- end$/{next}
+    c==n && !/^SSHPASS=/ {
+      if (index($0, log_dir) == 1 && $0 ~ /-ssh-[^\/]*$/) print "<ssh-log>"; else print
+    }' "$CALLS/$1"
 }
 
 # Loads $OUT and $ERR from the files the run_tesk variants write, keeping

@@ -24,7 +24,15 @@ StrictHostKeyChecking=accept-new
 -o
 UserKnownHostsFile=$STATE/known_hosts
 -o
-LogLevel=ERROR"
+LogLevel=VERBOSE
+-o
+ConnectTimeout=120
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>"
 
 # A stopped VM is booted with the directory among its shares; the user's
 # arguments are joined with blanks, unquoted.
@@ -88,10 +96,10 @@ expect_eq "an option after the command word: no login" "$(login_calls)" "$before
 # Standard input from a pseudo-terminal asks for one; from a pipe it does not.
 : >"$CALLS/login-stdin"
 script -qec "$(printf '%q ' "$TESK_BIN" run true)" /dev/null >/dev/null </dev/null || fail "run under script failed"
-expect_eq "pty: login args" "$(login_args | sed -n 9,10p)" "-t
+expect_eq "pty: login args" "$(login_args | sed -n 17,18p)" "-t
 -p"
 echo | "$TESK_BIN" run true >/dev/null 2>&1 || fail "run from a pipe failed"
-expect_eq "pipe: login args" "$(login_args | sed -n 9p)" "-p"
+expect_eq "pipe: login args" "$(login_args | sed -n 17p)" "-p"
 expect_eq "login stdin" "$(cat "$CALLS/login-stdin")" "stdin=tty
 stdin=other"
 

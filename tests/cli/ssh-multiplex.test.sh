@@ -22,11 +22,26 @@ s.bind(sys.argv[1])
 s.listen(64)
 open(sys.argv[2], \"w\").write(str(os.getpid()))
 while True:
-    s.accept()[0].close()
+    c = s.accept()[0]
+    c.send(b\"h\")
+    c.close()
 " "$sock" "$MASTER_PID" ;;
 esac
 if [ "${@: -1}" = "exit 0" ]; then exit 0; fi
-case " $* " in *" ControlMaster=no "*) echo "over the master" ;; *) echo "own login" ;; esac
+# FAKE_MUX_REFUSED: the master refuses the session; ssh says so (to its -E
+# file when given, as real ssh does) and logs in on its own.
+log=/dev/stderr prev=""
+for a; do [ "$prev" = -E ] && log=$a; prev=$a; done
+case " $* " in
+  *" ControlMaster=no "*)
+    if [ -n "${FAKE_MUX_REFUSED-}" ]; then
+      echo "mux_client_request_session: session request failed: Session open refused by peer" >>"$log"
+      echo "own login"
+    else
+      echo "over the master"
+    fi ;;
+  *) echo "own login" ;;
+esac
 exit "${FAKE_LOGIN_STATUS:-0}"'
 stub ssh '
 if [ "$3" = -O ] && [ "$4" = exit ]; then kill "$(cat "$MASTER_PID")"; fi
@@ -41,7 +56,7 @@ P="$T/proj"
 mkdir -p "$P" "$CONF"
 cd "$P"
 export PWD
-SOCK="$STATE/ssh-master.sock"
+SOCK="$XDG_RUNTIME_DIR/tesk/$(state_tag)-ssh.sock"
 known="UserKnownHostsFile=$STATE/known_hosts"
 
 # Off (no key): no master, the usual login.
@@ -58,6 +73,7 @@ rm -f "$STATE/vm.pid" "$STATE/ssh.port"
 # On: a stale file at the socket's place is not trusted; the boot starts
 # one master, with the password in SSHPASS only, and the login uses it.
 printf '[vm]\nssh_multiplex = true\n' >"$CONF/tesk.toml"
+mkdir -m 700 -p "${SOCK%/*}"
 printf 'stale' >"$SOCK"
 run_tesk run echo hi
 expect_eq "boot: status" "$RC" 0
@@ -76,6 +92,10 @@ LogLevel=ERROR
 -o
 ConnectTimeout=5
 -o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-o
 ControlMaster=yes
 -o
 ControlPath=$SOCK
@@ -92,11 +112,19 @@ StrictHostKeyChecking=accept-new
 -o
 $known
 -o
-LogLevel=ERROR
+LogLevel=VERBOSE
 -o
 ControlMaster=no
 -o
 ControlPath=$SOCK
+-o
+ConnectTimeout=120
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>
 -p
 2222
 root@localhost
@@ -112,6 +140,14 @@ for s in 0 3 255; do
 "
 done
 expect_eq "still one master" "$(master_calls)" 1
+
+# A session the master cannot open: ssh logs in on its own, and the user
+# sees the command's output only, none of ssh's talk about the master.
+FAKE_MUX_REFUSED=1 run_tesk run echo hi
+expect_eq "refused session: status" "$RC" 0
+expect_eq "refused session: output" "$OUT" "own login
+"
+expect_eq "refused session: errors" "$ERR" ""
 
 # The master holds none of tesk's streams: a command substitution ends.
 kill_master
@@ -144,3 +180,36 @@ root@localhost"
 for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$pid" 2>/dev/null || fail "master outlived stop"
 [ ! -e "$SOCK" ] || fail "socket left after stop"
+
+# A state directory too long for a socket beside it (ssh appends 17
+# characters to the socket's name while it makes it): the master's socket is
+# in the short runtime directory, and the runs go over it.
+export XDG_STATE_HOME="$T/$(printf 'long-state-%.0s' {1..8})"
+STATE="$XDG_STATE_HOME/tesk"
+((${#STATE} > 90)) || fail "the state directory is not long: $STATE"
+SOCK="$XDG_RUNTIME_DIR/tesk/$(state_tag)-ssh.sock"
+: >"$CALLS/sshpass"
+run_tesk run echo long
+expect_eq "long state dir: status ($ERR)" "$RC" 0
+expect_eq "long state dir: login" "$(tail -n 1 "$T/stdout")" "over the master"
+expect_eq "long state dir: masters" "$(master_calls)" 1
+[ -S "$SOCK" ] || fail "long state dir: no socket at $SOCK"
+run_tesk stop
+expect_eq "long state dir: stop" "$RC" 0
+[ ! -e "$SOCK" ] || fail "long state dir: socket left after stop"
+
+# No private directory for the socket (its place has the wrong mode): the
+# boot says so once; every run logs in on its own, without a word.
+chmod 755 "$XDG_RUNTIME_DIR/tesk"
+: >"$CALLS/sshpass"
+run_tesk run true
+expect_eq "no socket dir: status ($ERR)" "$RC" 0
+expect_contains "no socket dir: boot" "$OUT" "[WARN] The SSH connection is not shared (vm.ssh_multiplex): no private directory for sockets: $XDG_RUNTIME_DIR/tesk has mode 0755, not 0700
+"
+expect_eq "no socket dir: login" "$(tail -n 1 "$T/stdout")" "own login"
+run_tesk run true
+expect_eq "no socket dir, running VM: output" "$OUT" "own login
+"
+expect_eq "no socket dir: masters" "$(master_calls)" 0
+run_tesk stop
+expect_eq "no socket dir: stop" "$RC" 0

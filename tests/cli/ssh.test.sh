@@ -14,7 +14,15 @@ StrictHostKeyChecking=accept-new
 -o
 UserKnownHostsFile=$STATE/known_hosts
 -o
-LogLevel=ERROR
+LogLevel=VERBOSE
+-o
+ConnectTimeout=120
+-o
+ServerAliveInterval=10
+-o
+ServerAliveCountMax=3
+-E
+<ssh-log>
 -p
 2222
 root@localhost"

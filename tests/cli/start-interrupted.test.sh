@@ -1,6 +1,6 @@
 #!/bin/bash
 # A start interrupted in its first seconds (SIGINT to the whole foreground
-# group, as a terminal sends it, or SIGTERM/SIGHUP to tesk alone) leaves no
+# group, as a terminal sends it, or SIGTERM/SIGHUP/SIGQUIT to tesk alone) leaves no
 # half-started VM: the VM it launched is killed, the PID and port files are
 # gone, tesk exits with 128 plus the signal, and every later command works.
 . "$(dirname "$0")/lib.sh"
@@ -35,6 +35,7 @@ cases='launch INT group start [ -s "$CALLS/qemu-launch" ]
 pid-wait INT group start grep -q "Waiting for VM to daemonize" "$T/stdout"
 ready-wait INT group start [ "$(calls sshpass)" -gt 0 ]
 ready-wait TERM tesk start [ "$(calls sshpass)" -gt 0 ]
+ready-wait QUIT tesk start [ "$(calls sshpass)" -gt 0 ]
 ready-wait HUP group run [ "$(calls sshpass)" -gt 0 ]
 pid-wait TERM tesk run grep -q "Waiting for VM to daemonize" "$T/stdout"'
 while read -r moment sig target command condition; do

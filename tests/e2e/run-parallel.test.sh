@@ -1,9 +1,8 @@
 #!/bin/bash
 # Ten runs started at once from ten directories with the VM stopped: one of
 # them boots the VM, that boot shares every directory, and each run sees its
-# own directory's file in the guest and exits 0. Ten, because the guest's sshd
-# starts dropping unauthenticated connections beyond ten at a time
-# (MaxStartups), which the logins of more runs at once would reach.
+# own directory's file in the guest and exits 0. Many runs on a running guest
+# are the case of run-parallel-many.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
 

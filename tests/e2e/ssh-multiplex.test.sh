@@ -11,7 +11,8 @@ set -uo pipefail
 
 fail() { tesk_guest_fail "$@"; }
 state="$HOME/.local/state/tesk"
-sock="$state/ssh-master.sock"
+# The control socket, in tesk's socket directory, named by the state dir.
+sock_dir="$XDG_RUNTIME_DIR/tesk"
 mkdir -p "$HOME/.config/tesk"
 if [[ "$TESK_GUEST_ACCEL" == tcg ]]; then
   printf '[vm]\nssh_multiplex = true\naccel = "tcg"\n' >"$HOME/.config/tesk/tesk.toml"
@@ -25,7 +26,7 @@ masters() {
   local d cmd
   for d in /proc/[0-9]*; do
     cmd="$(tr '\0' ' ' 2>/dev/null <"$d/cmdline")" || continue
-    [[ "$cmd" == "ssh "*"ControlMaster=yes"*"ControlPath=$sock "* ]] && tesk_guest_alive "${d#/proc/}" && printf '%s\n' "${d#/proc/}"
+    [[ "$cmd" == "ssh "*"ControlMaster=yes"*"ControlPath=$sock_dir/"*"-ssh.sock "* ]] && tesk_guest_alive "${d#/proc/}" && printf '%s\n' "${d#/proc/}"
   done
   return 0
 }
@@ -34,6 +35,7 @@ P="$HOME/project"
 mkdir -p "$P"
 cd "$P" || fail "cd"
 tesk_start_retry >/dev/null || fail "start"
+sock=$(echo "$sock_dir"/*-ssh.sock)
 if [[ "$TESK_GUEST_ACCEL" == tcg ]]; then
   vm="$(tesk_guest_vm_pid)" || fail "no VM"
   [[ "$(tr '\0' ' ' <"/proc/$vm/cmdline")" == *"-accel tcg -cpu max "* ]] || fail "QEMU not started with -accel tcg -cpu max"

@@ -11,7 +11,8 @@
 #     TESK_ACCEL=tcg (tesk's accel setting) and says so;
 #   - skips (exit 77) when QEMU, qemu-img, ssh or sshpass is missing, or when
 #     the guest image has not been built (build-image.sh);
-#   - makes a throw-away HOME with the XDG base variables unset, a qcow2 overlay
+#   - makes a throw-away HOME with the XDG base variables unset (and
+#     XDG_RUNTIME_DIR a directory inside it), a qcow2 overlay
 #     on the image as tesk's base image (nothing big is copied), TESK_MEMORY=1G
 #     and TESK_CPUS=2;
 #   - installs an EXIT trap (tesk_guest_cleanup) that kills the VM recorded in
@@ -294,6 +295,9 @@ tesk_guest_env_setup() {
   TESK_TEST_HOME="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e.XXXXXX")"
   export TESK_TEST_HOME HOME="$TESK_TEST_HOME"
   unset XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
+  # tesk's sockets in a runtime directory of the test's own.
+  mkdir -m 700 "$HOME/run"
+  export XDG_RUNTIME_DIR="$HOME/run"
   trap tesk_guest_cleanup EXIT
 
   mkdir -p "$HOME/.local/share/tesk"

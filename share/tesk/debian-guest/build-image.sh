@@ -55,12 +55,13 @@ readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,
 readonly KERNEL_PACKAGE=linux-image-amd64
 # Modules the guest keeps (with their dependencies); everything else is deleted.
 readonly KEEP_MODULES=(virtio_pci virtio_blk virtio_net 9p 9pnet_virtio
-                       ext4 crc32c_generic crc32c_intel af_packet)
+                       ext4 crc32c_generic crc32c_intel af_packet qemu_fw_cfg virtio_balloon)
 # Modules the initramfs loads, in this order: the root file system, the
 # network and 9p (the guest has no udev to load drivers on demand).
 # crc32c_generic comes first: ext4's checksums need a crc32c, and the SSE4.2
 # one does not load on CPUs without it (such as QEMU's default TCG CPU).
-readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9pnet_virtio 9p)
+readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9pnet_virtio 9p
+                         qemu_fw_cfg virtio_balloon)
 
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -285,6 +286,11 @@ PrintLastLog no
 KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org
 # An agent offers each of its keys before the password is asked for.
 MaxAuthTries 20
+# Many runs at once: sshd's default drops unauthenticated connections beyond
+# 10 (MaxStartups) and refuses more than 10 sessions on one shared
+# connection (MaxSessions).
+MaxStartups 256
+MaxSessions 64
 EOF
 
 # tesk's cache shares, mounted where the build tools look for them, with
@@ -318,10 +324,17 @@ guest_share cargo_target /var/cache/cargo-target cache=loose
 guest_share pnpm_store /root/.local/share/pnpm/store cache=loose
 guest_share sccache /root/.cache/sccache cache=loose
 guest_share opencode_config /root/.config/opencode ""
-# And the variables that point the tools there, in every ssh session.
-cat >"$root/etc/ssh/sshd_config.d/20-tesk-caches.conf" <<'EOF'
-SetEnv CARGO_HOME=/root/.cargo CARGO_TARGET_DIR=/var/cache/cargo-target npm_config_store_dir=/root/.local/share/pnpm/store pnpm_config_store_dir=/root/.local/share/pnpm/store SCCACHE_DIR=/root/.cache/sccache
-EOF
+# And the variables that point the tools there, in every ssh session: from
+# root's ~/.ssh/environment, which sshd reads for these names only (sshd
+# takes the first SetEnv line alone, and that is left to per-boot settings).
+cache_vars=(CARGO_HOME=/root/.cargo CARGO_TARGET_DIR=/var/cache/cargo-target
+            npm_config_store_dir=/root/.local/share/pnpm/store
+            pnpm_config_store_dir=/root/.local/share/pnpm/store SCCACHE_DIR=/root/.cache/sccache)
+mkdir -p -m 700 "$root/root/.ssh"
+printf '%s\n' "${cache_vars[@]}" >"$root/root/.ssh/environment"
+chmod 600 "$root/root/.ssh/environment"
+names="$(printf '%s\n' "${cache_vars[@]}" | cut -d= -f1 | paste -sd, -)"
+printf 'PermitUserEnvironment %s\n' "$names" >"$root/etc/ssh/sshd_config.d/20-tesk-caches.conf"
 
 # Workspace files keep their host owner in the guest, where commands run as
 # root: git would refuse them as of dubious ownership.
@@ -350,6 +363,75 @@ RuntimeDirectoryMode=0755
 [Install]
 WantedBy=multi-user.target
 EOF
+
+# Egress policy (tesk's vm.network = "allowlist"): tesk puts the proxy's URL
+# in the firmware config entry opt/tesk/egress. On such a boot, before sshd
+# starts, the proxy variables are set for ssh sessions (sshd's SetEnv from
+# a file under /run that the drop-in below includes), for services (systemd's
+# manager environment) and for login shells. Everything per boot lives in
+# /run, so a later boot without the entry has none of it, and skips the unit.
+mkdir -p "$root/usr/local/lib/tesk"
+cat >"$root/usr/local/lib/tesk/egress-setup" <<'EOF'
+#!/bin/sh
+url=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw) || exit 0
+case "$url" in
+  http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
+  *) exit 0 ;;
+esac
+none=localhost,127.0.0.1,::1
+vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
+mkdir -p /run/tesk/egress
+printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
+for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
+# shellcheck disable=SC2086
+systemctl set-environment $vars
+EOF
+chmod 755 "$root/usr/local/lib/tesk/egress-setup"
+# A glob that matches nothing is no error for sshd.
+printf 'Include /run/tesk/egress/*.conf\n' >"$root/etc/ssh/sshd_config.d/20-tesk-egress.conf"
+printf 'if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi\n' \
+  >"$root/etc/profile.d/tesk-egress.sh"
+cat >"$root/etc/systemd/system/tesk-egress.service" <<'EOF'
+[Unit]
+Description=Proxy variables of tesk's egress policy
+DefaultDependencies=no
+Before=ssh.service
+ConditionPathExists=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/lib/tesk/egress-setup
+
+[Install]
+WantedBy=multi-user.target
+EOF
+in_root systemctl enable tesk-egress.service >/dev/null 2>&1
+
+# Discards (tesk's vm.discard, firmware config entry opt/tesk/discard): the
+# file systems are trimmed every 10 minutes while the VM runs, so that blocks
+# freed in the guest leave the overlay; tesk also trims at stop.
+cat >"$root/etc/systemd/system/tesk-trim.service" <<'EOF'
+[Unit]
+Description=Trim the file systems (tesk vm.discard)
+ConditionPathExists=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/discard/raw
+
+[Service]
+Type=oneshot
+ExecStart=/sbin/fstrim -a
+EOF
+cat >"$root/etc/systemd/system/tesk-trim.timer" <<'EOF'
+[Unit]
+Description=Trim the file systems periodically (tesk vm.discard)
+
+[Timer]
+OnBootSec=10min
+OnUnitActiveSec=10min
+
+[Install]
+WantedBy=timers.target
+EOF
+in_root systemctl enable tesk-trim.timer >/dev/null 2>&1
 
 # The guest runs without udev, so ttyS0 never becomes a device unit: the
 # serial getty must not wait for one.

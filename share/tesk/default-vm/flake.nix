@@ -82,6 +82,11 @@
             # ssh offers every key of the user's agent before the password;
             # OpenSSH's default of 6 attempts ends the login before that.
             MaxAuthTries = 20;
+            # Many runs at once: the defaults drop unauthenticated
+            # connections beyond 10 and refuse more than 10 sessions on one
+            # shared connection.
+            MaxStartups = 256;
+            MaxSessions = 64;
           };
         };
         # The password is enforced at every activation.
@@ -119,9 +124,61 @@
         system.stateVersion = "26.05";
       };
 
+      # What tesk's sandbox keys need of the guest. tesk tells the guest
+      # about each boot in QEMU firmware config entries, present only when
+      # the key is set: opt/tesk/egress (vm.network = "allowlist") holds the
+      # proxy's URL, opt/tesk/discard (vm.discard) asks for trims. The
+      # balloon driver of vm.memory_reclaim comes with qemu-guest.nix.
+      fwCfg = name: "/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/${name}/raw";
+      sandbox = { pkgs, ... }: {
+        boot.kernelModules = [ "qemu_fw_cfg" ];
+
+        # On a boot with the entry the proxy variables are set for ssh
+        # sessions (sshd's SetEnv through the Include below), for services
+        # started later (systemd's manager environment, the nix daemon's
+        # environment file) and for login shells. All of it is in /run, so a
+        # boot without the entry has none of it.
+        systemd.services.tesk-egress = {
+          description = "Proxy variables of tesk's egress policy";
+          wantedBy = [ "multi-user.target" ];
+          before = [ "sshd.service" "nix-daemon.service" ];
+          after = [ "systemd-modules-load.service" ];
+          unitConfig.ConditionPathExists = fwCfg "egress";
+          serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
+          path = [ pkgs.coreutils pkgs.systemd ];
+          script = ''
+            url=$(cat ${fwCfg "egress"})
+            case "$url" in
+              http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
+              *) exit 0 ;;
+            esac
+            none=localhost,127.0.0.1,::1
+            vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
+            mkdir -p /run/tesk/egress
+            printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
+            for v in $vars; do printf '%s\n' "$v"; done >/run/tesk/egress/env
+            for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
+            systemctl set-environment $vars
+          '';
+        };
+        # A glob that matches nothing is no error for sshd.
+        services.openssh.extraConfig = "Include /run/tesk/egress/*.conf";
+        systemd.services.sshd.after = [ "tesk-egress.service" ];
+        # The nix daemon fetches for every build: it needs the proxy too.
+        systemd.services.nix-daemon.serviceConfig.EnvironmentFile = "-/run/tesk/egress/env";
+        systemd.services.nix-daemon.after = [ "tesk-egress.service" ];
+        environment.extraInit = ''
+          if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi
+        '';
+
+        # vm.discard: trims every 10 minutes, only on a boot that asked.
+        services.fstrim = { enable = true; interval = "*:0/10"; };
+        systemd.services.fstrim.unitConfig.ConditionPathExists = fwCfg "discard";
+      };
+
       nixos = nixpkgs.lib.nixosSystem {
         inherit system;
-        modules = [ guest ];
+        modules = [ guest sandbox ];
       };
     in
     {

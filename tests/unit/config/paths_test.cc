@@ -26,8 +26,8 @@ const char* const kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG
 // path variables are restored after each test).
 class EnvTest : public ::testing::Test {
  protected:
-  test::ScopedEnv env_{"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-                       "XDG_CONFIG_HOME"};
+  test::ScopedEnv env_{"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
 };
 
 using PathsTest = EnvTest;
@@ -58,7 +58,6 @@ TEST_F(PathsTest, LayoutUnderEnvironments) {
         {&WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
         {&QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
         {&KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
-        {&SSHControlSocket, "/home/u/.local/state/tesk/ssh-master.sock"},
         {&SSHMasterLock, "/home/u/.local/state/tesk/ssh-master.lock"},
         {&UserFlake, "/home/u/.config/tesk/flake"},
         {&ConfigFile, "/home/u/.config/tesk/tesk.toml"},
@@ -122,6 +121,59 @@ TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
 
 // The working directory is taken at start-up; relative paths are joined to
 // it, absolute ones and those without a known directory stay unchanged.
+// Sockets live in a short per-user directory, whatever the state
+// directory's length: $XDG_RUNTIME_DIR/tesk when that is this user's own
+// (mode 0700) and short, /tmp/tesk-<uid> otherwise; each state directory
+// names its socket with its own tag.
+TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
+  const std::string tmpFallback = "/tmp/tesk-" + std::to_string(::getuid());
+  char base[] = "/tmp/tesk-paths-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::string runtime = std::string(base) + "/run";
+  const std::string open = std::string(base) + "/open";
+  const std::string deep = std::string(base) + "/" + std::string(60, 'r');
+  for (const std::string& d : {runtime, deep}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdgRuntime;
+    std::string dir;
+  } cases[] = {
+      {"unset", std::nullopt, tmpFallback},
+      {"private runtime dir", runtime, runtime + "/tesk"},
+      {"runtime dir others may enter", open, tmpFallback},
+      {"runtime dir too long", deep, tmpFallback},
+      {"relative runtime dir", std::string("run"), tmpFallback},
+  };
+  const std::string longHome = "/home/" + std::string(200, 'h');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", c.xdgRuntime);
+    test::ScopedEnv home("HOME", longHome);
+    InitPaths();
+    EXPECT_EQ(SSHControlSocket, c.dir + "/" + StateTag() + "-ssh.sock");
+    // ssh appends 17 characters while it makes the socket; 108 bytes hold it.
+    EXPECT_LT(SSHControlSocket.size() + 17, 108u);
+    if (c.dir != tmpFallback) {
+      auto dir = SocketDir();
+      ASSERT_TRUE(dir) << dir.error().message;
+      EXPECT_EQ(*dir, c.dir);
+      struct stat st;
+      ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+  }
+  EXPECT_EQ(StateTag().size(), 16u);
+  const std::string one = StateTag();
+  {
+    test::ScopedEnv other("XDG_STATE_HOME", "/elsewhere");
+    InitPaths();
+    EXPECT_NE(StateTag(), one);
+  }
+  (void)platform::RemoveAll(base);
+}
+
 TEST_F(PathsTest, AbsolutePathAgainstTheStartDirectory) {
   char before[4096];
   ASSERT_NE(getcwd(before, sizeof before), nullptr);

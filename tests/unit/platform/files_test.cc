@@ -120,6 +120,39 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesOldFile) {
   ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
 }
 
+// A private directory is made with mode 0700, and anything else in its
+// place is refused with the fault named: another user may own a name in
+// /tmp before this one makes it.
+TEST_F(FilesTest, MakePrivateDirMakesOrRefuses) {
+  const std::string made = dir_ + "/made";
+  ASSERT_TRUE(MakePrivateDir(made));
+  EXPECT_EQ(ModeOf(made), 0700u);
+  ASSERT_TRUE(MakePrivateDir(made)) << "an existing private directory is fine";
+
+  const std::string open = dir_ + "/open", link = dir_ + "/link", file = dir_ + "/file";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WriteFile(file, ""));
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {open, open + " has mode 0755, not 0700"},
+      {link, link + " is a symbolic link"},
+      {file, file + " is not a directory"},
+      {dir_ + "/no/such", "mkdir " + dir_ + "/no/such: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = MakePrivateDir(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(IsPrivateDir(made));
+  EXPECT_TRUE(IsPrivateDir(link)) << "a runtime directory may be reached through a link";
+  EXPECT_FALSE(IsPrivateDir(open));
+  EXPECT_FALSE(IsPrivateDir(file));
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsAndReportsFileInTheWay) {
   std::string deep = JoinPath({dir_, "a/b/c"});
   ASSERT_TRUE(MakeDirs(deep));

@@ -217,8 +217,10 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
 // A child that reports each of the three signals with its own exit status.
 Command SignalReporter(const std::string& ready) {
   return {.program = "sh",
-          .args = {"-c", "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; : >" +
-                             ready + "; while :; do sleep 0.01; done"}};
+          .args = {"-c",
+                   "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; trap 'exit "
+                   "103' QUIT; : >" +
+                       ready + "; while :; do sleep 0.01; done"}};
 }
 
 // Waits up to 5 s for a file that the child creates once its traps are set.
@@ -238,7 +240,7 @@ TEST(ProcessTest, PassSignalsForwardsToTheChild) {
     int sig;
     int status;
   };
-  for (Case c : {Case{SIGTERM, 115}, Case{SIGHUP, 101}, Case{SIGINT, 102}}) {
+  for (Case c : {Case{SIGTERM, 115}, Case{SIGHUP, 101}, Case{SIGINT, 102}, Case{SIGQUIT, 103}}) {
     char dir[] = "/tmp/tesk-proc-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string ready = std::string(dir) + "/ready";

@@ -152,6 +152,7 @@ TEST_F(LifecycleTest, QEMUArgsDoubleCommasInPaths) {
 struct Layout {
   int rootShares = 0;
   int rootBridges = 0;
+  int rootOther = 0;  // the balloon
   std::vector<std::string> bridges;
   std::map<std::string, std::set<int>> slots;  // bridge -> slots in use
   std::vector<std::string> tagsInOrder;
@@ -194,6 +195,8 @@ Layout Parse(const Args& args) {
       }
       l.bridges.push_back(m[1]);
       l.slots[m[1]];
+    } else if (opt == "-device" && val == "virtio-balloon-pci,free-page-reporting=on") {
+      ++l.rootOther;
     } else if (opt == "-fsdev" && std::regex_match(val, m, fsdev)) {
       pendingFsdev = m[1];
     } else if (opt == "-device" && std::regex_match(val, m, dev)) {
@@ -208,7 +211,7 @@ Layout Parse(const Args& args) {
   }
   // Bus 0 is the root bus; each bridge opens one more, numbered in 8 bits.
   EXPECT_LE(l.bridges.size() + 1, 256u);
-  EXPECT_LE(l.rootShares + l.rootBridges, 27) << "more devices than free root slots";
+  EXPECT_LE(l.rootShares + l.rootBridges + l.rootOther, 27) << "more devices than free root slots";
   return l;
 }
 
@@ -343,6 +346,142 @@ TEST_F(LifecycleTest, RealQEMUAcceptsManyShares) {
   Args args = buildQEMUArgs(Cfg("128M", 1), port, mounts);
   args[3] = "tcg";  // no guest runs: KVM is not needed
   args[5] = "max";
+  args.push_back("-S");
+  auto r = platform::RunCommand({.program = "qemu-system-x86_64",
+                                 .args = args,
+                                 .in = platform::Stream::Null(),
+                                 .out = platform::Stream::Capture(),
+                                 .err = platform::Stream::Capture()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
+  auto pid = readNumberFile(config::PIDFile);
+  ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+// A loopback port the kernel just handed out and released.
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// The sandbox keys add to the vector only what each one needs, after the
+// serial console and before the shares; the rest stays in place.
+TEST_F(LifecycleTest, QEMUArgsOfTheSandboxKeys) {
+  config::EgressConfig = "/s/egress.conf";
+  const Args plain = buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(1));
+  auto with = [&](auto set) {
+    config::Config cfg = Cfg("1G", 1);
+    set(cfg.VM);
+    return buildQEMUArgs(cfg, 2222, Mounts(1), "/opt/t k/tesk");
+  };
+  // Changed in place: the drive (16) and the network back end (18); added
+  // after the serial console (22): the rest.
+  auto expect = [&](const Args& got, const std::string& drive, const std::string& netdev,
+                    const Args& added) {
+    Args want = plain;
+    want[16] = drive;
+    want[18] = netdev;
+    want.insert(want.begin() + 23, added.begin(), added.end());
+    EXPECT_EQ(got, want);
+  };
+  const std::string drive = plain[16];
+  const std::string ssh = "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22";
+
+  // An explicit "open" is the usual vector.
+  EXPECT_EQ(with([](config::VMConfig& vm) {
+              vm.Network = "open";
+              vm.NetworkSet = true;
+            }),
+            plain);
+  expect(with([](config::VMConfig& vm) { vm.Network = "none"; }), drive, ssh + ",restrict=on", {});
+  expect(with([](config::VMConfig& vm) {
+           vm.Network = "allowlist";
+           vm.Forwards = {{3000, 3000}, {8080, 80}};
+         }),
+         drive,
+         ssh +
+             ",hostfwd=tcp:127.0.0.1:3000-:3000,hostfwd=tcp:127.0.0.1:8080-:80,restrict=on,"
+             "guestfwd=tcp:10.0.2.100:3128-cmd:'/opt/t k/tesk' egress-proxy '/s/egress.conf'",
+         {"-fw_cfg", "name=opt/tesk/egress,string=http://10.0.2.100:3128"});
+  expect(with([](config::VMConfig& vm) {
+           vm.Forwards = {{3000, 3000}};
+         }),
+         drive, ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000", {});
+  expect(with([](config::VMConfig& vm) { vm.MemoryReclaim = true; }), drive, ssh,
+         {"-device", "virtio-balloon-pci,free-page-reporting=on"});
+  expect(with([](config::VMConfig& vm) { vm.Discard = true; }),
+         "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2,discard=unmap,detect-zeroes=unmap", ssh,
+         {"-fw_cfg", "name=opt/tesk/discard,string=1"});
+}
+
+// The proxy's command line is split by QEMU with shell quoting rules: each
+// word comes back whole, quotes and blanks included, and a comma in it is
+// doubled for QEMU's option syntax.
+TEST_F(LifecycleTest, ProxyCommandSurvivesQuotingAndCommas) {
+  config::EgressConfig = "/state dir/it's,here/egress.conf";
+  const std::string program = "/a b/o'dd,dir/$(tesk)";
+  const std::string cmd = proxyCommand(program);
+  config::VMConfig vm;
+  vm.Network = "allowlist";
+  std::string guestfwd;
+  for (const auto& item : optionItems(netdevOption(vm, 2222, program))) {
+    if (item.starts_with("guestfwd=")) guestfwd = item;
+  }
+  EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
+  auto words = platform::RunCommandChecked({.program = "sh",
+                                            .args = {"-c", "printf '%s\\n' " + cmd},
+                                            .out = platform::Stream::Capture()});
+  ASSERT_TRUE(words) << words.error().message;
+  EXPECT_EQ(*words, program + "\negress-proxy\n" + config::EgressConfig + "\n");
+}
+
+// The balloon takes a slot of the root bus: one share fewer fits there.
+TEST_F(LifecycleTest, BalloonTakesARootSlot) {
+  config::Config cfg = Cfg("1G", 1);
+  Layout without = Parse(buildQEMUArgs(cfg, 2222, Mounts(27)));
+  cfg.VM.MemoryReclaim = true;
+  Layout with = Parse(buildQEMUArgs(cfg, 2222, Mounts(27)));
+  EXPECT_EQ(without.rootShares, 27);
+  EXPECT_TRUE(without.bridges.empty());
+  EXPECT_EQ(with.rootShares, 25);
+  EXPECT_EQ(with.bridges.size(), 1u);
+  EXPECT_EQ(with.tagsInOrder.size(), 27u);
+}
+
+// QEMU 7.2 takes every sandbox option together (restrict, guestfwd with a
+// command, forwards, fw_cfg entries, the balloon's free page reporting,
+// discards on the drive).
+TEST_F(LifecycleTest, RealQEMUAcceptsTheSandboxOptions) {
+  auto have = platform::RunCommand({.program = "qemu-system-x86_64",
+                                    .args = {"--version"},
+                                    .out = platform::Stream::Null(),
+                                    .err = platform::Stream::Null()});
+  if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  StubDir tmp(true);
+  const std::string dir = tmp.path();
+  config::PIDFile = dir + "/vm.pid";
+  config::Overlay = dir + "/disk.qcow2";
+  config::SerialLog = dir + "/serial.log";
+  config::EgressConfig = dir + "/egress.conf";
+  ASSERT_TRUE(
+      platform::RunCommandChecked({.program = "qemu-img",
+                                   .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
+                                   .out = platform::Stream::Null()}));
+  config::Config cfg = Cfg("128M", 1);
+  cfg.VM.Accel = "tcg";
+  cfg.VM.Network = "allowlist";
+  cfg.VM.Forwards = {{static_cast<uint16_t>(FreePort()), 80}};
+  cfg.VM.MemoryReclaim = true;
+  cfg.VM.Discard = true;
+  Args args = buildQEMUArgs(cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
   auto r = platform::RunCommand({.program = "qemu-system-x86_64",
                                  .args = args,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/paths.h"
@@ -34,21 +35,38 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A bound Unix stream socket, listening unless told otherwise; closed (and
-// so no longer answering) when destroyed.
+// A bound Unix stream socket, closed (and so no longer answering) when
+// destroyed. kGreets answers every client at once with one byte, as an ssh
+// master does; kSilent listens but never says anything (a stopped master);
+// kBound does not even listen.
 class Listener {
  public:
-  Listener(const std::string& path, bool listening = true) {
+  enum Mode { kGreets, kSilent, kBound };
+  explicit Listener(const std::string& path, Mode mode = kGreets) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          (!listening || ::listen(fd_, 64) == 0);
+          (mode == kBound || ::listen(fd_, 64) == 0);
+    if (ok_ && mode == kGreets) {
+      greeter_ = std::thread([fd = fd_] {
+        for (;;) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          (void)!::write(c, "h", 1);
+          ::close(c);
+        }
+      });
+    }
   }
   ~Listener() { Close(); }
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      if (greeter_.joinable()) greeter_.join();
+      ::close(fd_);
+    }
     fd_ = -1;
   }
   bool ok() const { return ok_; }
@@ -56,6 +74,7 @@ class Listener {
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::thread greeter_;
 };
 
 class MasterTest : public ::testing::Test {
@@ -70,7 +89,12 @@ class MasterTest : public ::testing::Test {
     for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       ::unsetenv(v);
     }
+    // The sockets' directory inside the tree too, removed with it.
+    ASSERT_EQ(::mkdir((root_ + "/run").c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
     config::InitPaths();
+    ASSERT_TRUE(config::SocketDir());
+    ASSERT_EQ(platform::DirName(config::SSHControlSocket), root_ + "/run/tesk");
     ASSERT_TRUE(platform::MakeDirs(config::StateDir));
     ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));
     listener_path_ = root_ + "/l.sock";
@@ -89,6 +113,7 @@ class MasterTest : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
     ::unsetenv("FAKE_MASTER");
     if (auto pid = platform::ReadFile(master_pid_); pid) {
       ::kill(static_cast<pid_t>(std::stol(*pid)), SIGKILL);
@@ -141,12 +166,14 @@ TEST_F(MasterTest, AliveOnlyWhileSomethingListens) {
   ASSERT_TRUE(platform::WriteFile(config::SSHControlSocket, "not a socket"));
   EXPECT_FALSE(MasterAlive()) << "a plain file";
   ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
-  {
-    Listener bound(config::SSHControlSocket, false);
-    ASSERT_TRUE(bound.ok());
-    EXPECT_FALSE(MasterAlive()) << "bound, not listening";
+  for (Listener::Mode mode : {Listener::kBound, Listener::kSilent}) {
+    Listener quiet(config::SSHControlSocket, mode);
+    ASSERT_TRUE(quiet.ok());
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(MasterAlive()) << (mode == Listener::kBound ? "bound, not listening" : "silent");
+    EXPECT_LT(Clock::now() - t0, 2s) << "the check waited past its bound";
+    ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
   }
-  ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
   Listener master(config::SSHControlSocket);
   ASSERT_TRUE(master.ok());
   EXPECT_TRUE(MasterAlive());
@@ -259,6 +286,32 @@ TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
   std::vector<std::string> want = masterExitCommand().args;
   want.push_back("SSHPASS=<unset>");
   EXPECT_EQ(calls[0], want);
+  EXPECT_FALSE(SocketPathTaken());
+}
+
+// A master that accepts but does not answer (a stopped ssh) cannot be asked
+// to exit: it is killed, and its socket removed.
+TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Listener silent(config::SSHControlSocket, Listener::kSilent);
+    (void)!::write(ready[1], silent.ok() ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(MasterAlive());
+  EndMaster();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(Calls("ssh").empty()) << "a silent master was asked to exit";
   EXPECT_FALSE(SocketPathTaken());
 }
 

@@ -264,6 +264,51 @@ TEST_F(RunStateTest, StatusOfRunningVM) {
             "failed to read SSH port file: open " + config::SSHPortFile + ": no such file or directory");
 }
 
+// A running VM without a usable port file (its start was cut short after
+// QEMU wrote the PID file) is recovered: the port of the forward rule on
+// QEMU's command line is reported and written back. A port file of another
+// kind is still refused, and a process without the rule keeps the error.
+TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
+  pid_t vm = SpawnFake(kEndsOnTerm, {"-pidfile", config::PIDFile, "-netdev",
+                                     "user,id=n0,hostfwd=tcp:127.0.0.1:2301-:22"});
+  ASSERT_GT(vm, 0);
+  Put(config::PIDFile, std::to_string(vm) + "\n");
+  for (const char* content : {"<none>", "", "22x\n"}) {
+    SCOPED_TRACE(content);
+    if (std::string(content) == "<none>") {
+      (void)platform::Remove(config::SSHPortFile);
+    } else {
+      Put(config::SSHPortFile, content);
+    }
+    auto s = Status();
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_TRUE(s->Running);
+    EXPECT_EQ(s->SSHPort, 2301);
+    auto written = platform::ReadFile(config::SSHPortFile);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, "2301");
+  }
+  PutOdd(config::SSHPortFile, "<dir>");
+  ASSERT_FALSE(Status());
+  EXPECT_EQ(Status().error().message,
+            "failed to read SSH port file: read " + config::SSHPortFile + ": is a directory");
+}
+
+TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(sshPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
+  EXPECT_EQ(sshPortFromQEMUArgs({"-m", "1G", "-netdev",
+                                 "user,hostfwd=tcp:127.0.0.1:80-:80,"
+                                 "hostfwd=tcp:127.0.0.1:2230-:22"}),
+            2230);
+  for (const Args& args : {Args{}, Args{"-netdev"}, Args{"hostfwd=tcp:127.0.0.1:2224-:22"},
+                           Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:2224-:80"},
+                           Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:x-:22"},
+                           Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:99999-:22"}}) {
+    EXPECT_EQ(sshPortFromQEMUArgs(args), std::nullopt) << (args.empty() ? "" : args.back());
+  }
+}
+
 TEST_F(RunStateTest, StatusRefusesPortFilesOfOtherKinds) {
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);

@@ -86,10 +86,21 @@ TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
   ExpectPasswordOnlyInEnv(cmd, "pw");
 }
 
+// The bounds every login of the user's carries: a guest that does not answer
+// ends it (ssh.h).
+const Args kLoginBounds = {"-o", "ConnectTimeout=120",   "-o", "ServerAliveInterval=10",
+                           "-o", "ServerAliveCountMax=3"};
+
+Args Concat(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST_F(SSHCommandTest, InteractiveForm) {
-  const Args head = {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                     "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
-                     "LogLevel=ERROR"};
+  const Args head =
+      Concat({"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
+              "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o", "LogLevel=ERROR"},
+             kLoginBounds);
   struct Case {
     bool terminal;
     std::string remote;
@@ -107,16 +118,32 @@ TEST_F(SSHCommandTest, InteractiveForm) {
     ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
                   c.tail, "pw-i");
   }
+  // With a log file, ssh's own messages go there (-E), after the bounds, at
+  // INFO without a terminal (a connection closed before authentication is
+  // said only there).
+  Args info = head;
+  info[7] = "LogLevel=VERBOSE";
+  ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
+                Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
+  ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
+                Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"},
+                "pw-i");
 }
 
 TEST_F(SSHCommandTest, MasterForm) {
   auto cmd = guestMasterCommand(2224, "pw-m");
   EXPECT_EQ(cmd.program, "sshpass");
-  EXPECT_EQ(cmd.args, (Args{"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                            "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
-                            "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ControlMaster=yes",
-                            "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N",
-                            "-p", "2224", "root@localhost"}));
+  EXPECT_EQ(cmd.args, (Args{"-e",   "ssh",
+                            "-o",   "StrictHostKeyChecking=accept-new",
+                            "-o",   "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
+                            "-o",   "LogLevel=ERROR",
+                            "-o",   "ConnectTimeout=5",
+                            "-o",   "ServerAliveInterval=10",
+                            "-o",   "ServerAliveCountMax=3",
+                            "-o",   "ControlMaster=yes",
+                            "-o",   "ControlPath=/home/u/.local/state/tesk/ssh-master.sock",
+                            "-N",   "-p",
+                            "2224", "root@localhost"}));
   // It outlives the invocation, so it must hold none of the tool's streams.
   EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
   EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
@@ -130,7 +157,10 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
                      "-o", "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
                      "-o", "LogLevel=ERROR",
                      "-o", "ControlMaster=no",
-                     "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"};
+                     "-o", "ControlPath=/home/u/.local/state/tesk/ssh-master.sock",
+                     "-o", "ConnectTimeout=120",
+                     "-o", "ServerAliveInterval=10",
+                     "-o", "ServerAliveCountMax=3"};
   struct Case {
     bool terminal;
     std::string remote;
@@ -151,8 +181,59 @@ TEST_F(SSHCommandTest, MasterExitAndEscapedControlPath) {
   EXPECT_EQ(masterExitCommand().args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
   EXPECT_EQ(masterExitCommand().program, "ssh");
   EXPECT_EQ(masterExitCommand().out.kind, Stream::Kind::kNull);
-  EXPECT_EQ(guestMasterCommand(2222, "pw").args[13], option);
+  EXPECT_EQ(guestMasterCommand(2222, "pw").args[17], option);
   EXPECT_EQ(guestMuxCommand(2222, "pw", false, "").args[11], option);
+}
+
+// ssh's own log of a login: a connection the guest closed before the login
+// was authenticated (retried), a guest that did not answer (an error of the
+// tool's), and the master's refused session (not shown).
+TEST(SSHLogTest, ClosedBeforeAuthentication) {
+  for (const char* log : {"kex_exchange_identification: Connection closed by remote host\n",
+                          "kex_exchange_identification: read: Connection reset by peer\r\n",
+                          "Connection closed by 127.0.0.1 port 2222\n",
+                          "mux_client_request_session: session request failed: Session open "
+                          "refused by peer\nConnection reset by 127.0.0.1 port 2231\n",
+                          "Bad packet length 1231976033.\nssh_dispatch_run_fatal: Connection to "
+                          "127.0.0.1 port 2227: message authentication code incorrect\n"}) {
+    EXPECT_TRUE(ClosedBeforeAuthentication(log)) << log;
+  }
+  for (const char* log :
+       {"", "Connection to localhost closed by remote host.\n",
+        "Permission denied, please try again.\n", "Connection closed by 127.0.0.1 port x\n",
+        "say kex_exchange_identification: no\n", "Timeout, server localhost not responding.\n",
+        // Authenticated first: the command may have run.
+        "Authenticated to localhost ([127.0.0.1]:2227) using \"password\".\n"
+        "ssh_dispatch_run_fatal: Connection to 127.0.0.1 port 2227: message "
+        "authentication code incorrect\n",
+        "Authenticated to localhost ([127.0.0.1]:2222) using \"password\".\n"
+        "Connection closed by 127.0.0.1 port 2222\n"}) {
+    EXPECT_FALSE(ClosedBeforeAuthentication(log)) << log;
+  }
+}
+
+TEST(SSHLogTest, NoAnswerLine) {
+  EXPECT_EQ(NoAnswerLine("Connection timed out during banner exchange\nConnection to 127.0.0.1 "
+                         "port 2222 timed out\n"),
+            "Connection timed out during banner exchange");
+  EXPECT_EQ(NoAnswerLine("Timeout, server localhost not responding.\n"),
+            "Timeout, server localhost not responding.");
+  EXPECT_EQ(NoAnswerLine("kex_exchange_identification: Connection closed by remote host\n"), "");
+  EXPECT_EQ(NoAnswerLine(""), "");
+}
+
+TEST(SSHLogTest, LogForUserLeavesOutTheMastersRefusal) {
+  EXPECT_EQ(LogForUser("mux_client_request_session: session request failed: Session open refused "
+                       "by peer\nMaster refused session request: Permission denied\nControl "
+                       "socket connect(/r/t/x-ssh.sock): Connection refused\n"),
+            "");
+  EXPECT_EQ(LogForUser("Warning: Permanently added 'localhost' (ED25519) to the list of known "
+                       "hosts.\nAuthenticated to localhost ([127.0.0.1]:2222) using "
+                       "\"password\".\nTransferred: sent 2, received 3 bytes, in 0.1 seconds\n"
+                       "Bytes per second: sent 20.0, received 30.0\nPermission denied, please try "
+                       "again.\r\n\nHost key verification "
+                       "failed.\n"),
+            "Permission denied, please try again.\nHost key verification failed.\n");
 }
 
 // How the known-hosts path is written, and how the real ssh reads it back.

@@ -1,0 +1,218 @@
+#include "internal/egress/proxy.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/egress/request.h"
+#include "internal/platform/files.h"
+#include "internal/platform/net.h"
+
+namespace tesk::egress {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+constexpr auto kHeadTimeout = 30s;
+constexpr auto kConnectTimeout = 15s;
+constexpr size_t kConfigLimit = 1 << 20;
+
+const char* statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+  }
+  return "Error";
+}
+
+// Reasons quote what the guest sent: kept to printable ASCII on one line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u >= 0x7f) ? '?' : c;
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string host = "-";
+  uint16_t port = 0;
+  bool allowed = false;
+  platform::RelayCount bytes;
+  std::string reason;
+};
+
+// Answers with `status`; the log keeps the reason, the guest reads it
+// after the "tesk egress: " that says who refused.
+void refuse(int out, Outcome& o, int status, std::string_view reason) {
+  o.reason = printable(reason);
+  (void)platform::WriteAllFd(out, RefusalResponse(status, "tesk egress: " + o.reason));
+}
+
+Result<std::vector<platform::SocketAddress>> addressesFor(const ProxyConfig& cfg,
+                                                          const Authority& t) {
+  for (const Override& o : cfg.resolve) {
+    if (o.host.name == t.host.name && o.host.ip == t.host.ip && o.port == t.port) {
+      return platform::ResolveTCP(o.address, t.port, true);
+    }
+  }
+  return platform::ResolveTCP(t.host.name, t.port, t.host.ip);
+}
+
+void serve(const ProxyConfig& cfg, int in, int out, Outcome& o) {
+  std::string buf;
+  std::optional<size_t> headLen;
+  while (!(headLen = HeadLength(buf))) {
+    if (buf.size() > kMaxHead) return refuse(out, o, 431, "request head too large");
+    auto got = platform::ReadSome(in, 16 * 1024, kHeadTimeout);
+    if (!got) return refuse(out, o, 400, "no complete request head");
+    if (got->empty()) {
+      if (buf.empty()) o.reason = "closed without a request";
+      else refuse(out, o, 400, "incomplete request head");
+      return;
+    }
+    buf += *got;
+  }
+  auto req = ParseRequest(std::string_view(buf).substr(0, *headLen));
+  if (!req) return refuse(out, o, req.error().status, req.error().reason);
+  o.host = FormatAuthority(req->target.host, req->target.port);
+  o.host = o.host.substr(0, o.host.rfind(':'));
+  o.port = req->target.port;
+  const std::string where = FormatAuthority(req->target.host, req->target.port);
+  if (!cfg.allow.Allows(req->target.host, req->target.port)) {
+    return refuse(out, o, 403, fmt::format("{} is not on the allow list", where));
+  }
+  o.allowed = true;
+  auto addrs = addressesFor(cfg, req->target);
+  if (!addrs) return refuse(out, o, 502, addrs.error().message);
+  auto up = platform::ConnectTCP(*addrs, kConnectTimeout);
+  if (!up) return refuse(out, o, 502, fmt::format("{}: {}", where, up.error().message));
+  std::string_view rest = std::string_view(buf).substr(*headLen);
+  if (req->connect) {
+    if (!platform::WriteAllFd(out, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  } else {
+    std::string head = OriginHead(*req);
+    if (auto w = platform::WriteAllFd(up->get(), head); !w) {
+      return refuse(out, o, 502, fmt::format("{}: {}", where, w.error().message));
+    }
+    o.bytes.up += head.size();
+  }
+  if (!rest.empty()) {
+    if (!platform::WriteAllFd(up->get(), rest)) return;
+    o.bytes.up += rest.size();
+  }
+  platform::RelayCount r = platform::Relay(in, out, up->get());
+  o.bytes.up += r.up;
+  o.bytes.down += r.down;
+}
+
+}  // namespace
+
+Result<Override> ParseOverride(std::string_view text) {
+  size_t c1 = text.find(':');
+  size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return platform::Fail("must be HOST:PORT:ADDRESS");
+  Override o;
+  o.host = TESK_TRY(NormaliseHost(text.substr(0, c1)));
+  o.port = TESK_TRY(ParsePort(text.substr(c1 + 1, c2 - c1 - 1)));
+  std::string_view addr = text.substr(c2 + 1);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    addr = addr.substr(1, addr.size() - 2);
+  }
+  std::string bracketed =
+      addr.find(':') != std::string_view::npos ? fmt::format("[{}]", addr) : std::string(addr);
+  auto a = NormaliseHost(bracketed);
+  if (!a || !a->ip) return platform::Fail(fmt::format("\"{}\" is not an IP address", addr));
+  o.address = a->name;
+  return o;
+}
+
+Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
+  ProxyConfig cfg;
+  std::vector<std::string> allow;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    std::string_view key = line.substr(0, sp);
+    std::string_view value =
+        sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    if (key == "allow") {
+      allow.emplace_back(value);
+    } else if (key == "resolve") {
+      auto o = ParseOverride(value);
+      if (!o) return platform::Wrap(fmt::format("resolve \"{}\"", value), o.error());
+      cfg.resolve.push_back(std::move(*o));
+    } else if (key == "log") {
+      cfg.log = std::string(value);
+    } else {
+      return platform::Fail(fmt::format("unknown line \"{}\"", line));
+    }
+  }
+  cfg.allow = TESK_TRY(ParseAllowList(allow));
+  return cfg;
+}
+
+std::string FormatProxyConfig(const std::vector<std::string>& allow,
+                              const std::vector<std::string>& resolve, const std::string& log) {
+  std::string out;
+  for (const auto& a : allow) out += "allow " + a + "\n";
+  for (const auto& r : resolve) out += "resolve " + r + "\n";
+  out += "log " + log + "\n";
+  return out;
+}
+
+std::string RefusalResponse(int status, std::string_view reason) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n"
+      "X-Tesk-Egress: {}\r\n\r\n{}\n",
+      status, statusText(status), reason.size() + 1, reason, reason);
+}
+
+std::string LogLine(std::string_view time, std::string_view host, uint16_t port, bool allowed,
+                    uint64_t up, uint64_t down, std::string_view reason) {
+  std::string line = fmt::format("{} {} {} {} up={} down={}", time, host, port,
+                                 allowed ? "allowed" : "denied", up, down);
+  if (!reason.empty()) line += " " + std::string(reason);
+  return line + "\n";
+}
+
+void Serve(const ProxyConfig& cfg, int in, int out) {
+  Outcome o;
+  serve(cfg, in, out, o);
+  if (o.host == "-" && o.reason == "closed without a request") return;
+  if (!cfg.log.empty()) {
+    (void)platform::AppendFile(cfg.log, LogLine(platform::UTCNow(), o.host, o.port, o.allowed,
+                                                o.bytes.up, o.bytes.down, o.reason));
+  }
+}
+
+void RunProxy(const std::string& configPath, int in, int out) {
+  auto text = platform::ReadSmallFile(configPath, kConfigLimit);
+  Result<ProxyConfig> cfg = text ? ParseProxyConfig(*text) : std::unexpected(text.error());
+  if (!cfg) {
+    (void)platform::WriteAllFd(
+        out, RefusalResponse(
+                 502, printable("tesk egress: unusable proxy settings: " + cfg.error().message)));
+    return;
+  }
+  Serve(*cfg, in, out);
+}
+
+}  // namespace tesk::egress

@@ -1,0 +1,55 @@
+// The egress proxy: one guest connection per process, as QEMU's guestfwd
+// starts it with the connection as standard input and output. It serves
+// "CONNECT host:port" and absolute-URL plain-HTTP requests for what the
+// allow list admits, answers anything else with an error status and a
+// one-line reason, and appends one line per request to its log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/egress/allowlist.h"
+#include "internal/platform/error.h"
+
+namespace tesk::egress {
+
+// A fixed address for one host and port, as curl's --resolve takes it:
+// "host:port:address".
+struct Override {
+  Host host;
+  uint16_t port = 0;
+  std::string address;  // an IPv4 or IPv6 literal, without brackets
+};
+platform::Result<Override> ParseOverride(std::string_view text);
+
+// The proxy's settings file, written at each boot into the state directory:
+// one "allow ENTRY", "resolve HOST:PORT:ADDRESS" or "log PATH" per line.
+struct ProxyConfig {
+  AllowList allow;
+  std::vector<Override> resolve;
+  std::string log;
+};
+platform::Result<ProxyConfig> ParseProxyConfig(std::string_view text);
+std::string FormatProxyConfig(const std::vector<std::string>& allow,
+                              const std::vector<std::string>& resolve, const std::string& log);
+
+// The answer to a refused request: status line, a few headers and the
+// reason as the body (and in an X-Tesk-Egress header).
+std::string RefusalResponse(int status, std::string_view reason);
+
+// One log line: time, host, port, allowed or denied, bytes each way and, for
+// a refusal or a failure, the reason.
+std::string LogLine(std::string_view time, std::string_view host, uint16_t port, bool allowed,
+                    uint64_t up, uint64_t down, std::string_view reason);
+
+// Serves the one request on `in` / `out`. Never writes anywhere but to
+// `out`, the upstream connection and the log.
+void Serve(const ProxyConfig& cfg, int in, int out);
+
+// Reads the settings file and serves; a settings file that cannot be used is
+// answered with 502.
+void RunProxy(const std::string& configPath, int in, int out);
+
+}  // namespace tesk::egress
