@@ -13,6 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::cmd {
 namespace {
@@ -77,6 +78,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
   }
+  vm::EndDaemons();
 
   logging::Info("Removing TESK data directories...");
   for (const Dir& d : dirs) {

@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -57,7 +58,11 @@ void runLogin(const LoginRequest& req);
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args);
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                             vm::ShareKind kind = vm::ShareKind::k9p);
+// The warning for a share whose virtiofs daemon has ended, naming its
+// directory where the registry or the caches tell it.
+std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg);
 
 // Reports a failure as one [ERROR] line and ends the process with status 1.
 [[noreturn]] void ExitFailure(std::string_view msg);

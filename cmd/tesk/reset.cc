@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::cmd {
 
@@ -22,6 +23,7 @@ void RunReset(cli::Command&, const std::vector<std::string>&) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
   }
+  vm::EndDaemons();
   if (platform::Exists(config::Overlay)) {
     logging::Info("Deleting overlay: " + config::Overlay);
     if (auto r = platform::Remove(config::Overlay); !r) {

@@ -17,6 +17,7 @@
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -67,7 +68,19 @@ std::string shellWord(const std::string& word) {
 
 // The share is mounted by the workspace's MountTag, the tag it was shared
 // with (see vm::RunningVMHasShare).
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args) {
+std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                             vm::ShareKind kind) {
+  // A virtiofs workspace is mounted afresh by each run: the guest then holds
+  // nothing cached from before, and a file changed on the host since is read
+  // whole and current. A mount still in use (a command of another run is in
+  // the directory) stays, and so does its cache; a tag can be mounted any
+  // number of times, so a mount point is never mounted over.
+  if (kind == vm::ShareKind::kVirtiofs) {
+    return fmt::format(
+        "mkdir -p '{0}' && {{ umount '{0}' 2>/dev/null; mountpoint -q '{0}' || mount -t virtiofs "
+        "{1} '{0}' 2>/dev/null; }}; cd '{0}' && {2}",
+        ws.GuestPath, shellWord(ws.MountTag), joinArgs(args));
+  }
   return fmt::format(
       "mkdir -p '{0}' && mount -t 9p {1} '{0}' -o trans=virtio,version=9p2000.L,msize=104857600 "
       "2>/dev/null || true && cd '{0}' && {2}",
@@ -132,8 +145,25 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
           "another path to this directory (a symbolic link), which has a hash of its own",
           ws.HostPath, ws.Hash, share->OtherPath));
   }
+  // A share whose daemon has gone hangs every access to it in the guest.
+  for (const std::string& tag : vm::GoneDaemons()) {
+    if (tag == ws.MountTag) {
+      ExitFailure(fmt::format(
+          "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
+          "'tesk stop' then 'tesk start' to restart it",
+          tag, ws.HostPath));
+    }
+    logging::Warn(goneDaemonText(tag, reg));
+  }
 
-  runGuestLogin(*cfg, port, platform::IsTerminal(0), remoteCmd);
+  // The line for the kind of share the VM was booted with.
+  const auto kind = vm::RunningVMShareKind(ws.MountTag).value_or(vm::ShareKind::k9p);
+  std::string line = remoteCmd;
+  if (kind == vm::ShareKind::kVirtiofs) {
+    line = runRemoteCommand(ws, args, kind);
+    if (auto r = vm::CheckRemoteCommand(line); !r) ExitFailure(r.error().message);
+  }
+  runGuestLogin(*cfg, port, platform::IsTerminal(0), line);
 }
 
 }  // namespace tesk::cmd

@@ -5,6 +5,7 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -38,16 +39,19 @@ void printSandbox() {
 void RunStatus(cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status();
   if (!st) ExitFailure(st.error().message);
+  auto reg = workspace::Load(config::WorkspacesFile);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
     logging::Out(fmt::format("PID: {}\n", st->PID));
     logging::Out(fmt::format("SSH Port: {}\n", st->SSHPort));
+    for (const std::string& tag : vm::GoneDaemons()) {
+      logging::Warn(goneDaemonText(tag, reg ? *reg : workspace::Registry{}));
+    }
   } else {
     logging::Out("VM Status: Stopped\n");
   }
   printSandbox();
 
-  auto reg = workspace::Load(config::WorkspacesFile);
   if (!reg) ExitFailure(reg.error().message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
@@ -66,6 +70,28 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
     text += '\n';
   }
   logging::Out(text);
+}
+
+}  // namespace tesk::cmd
+
+namespace tesk::cmd {
+
+std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg) {
+  std::string where;
+  for (auto [cacheTag, path] :
+       {std::pair{"cargo_home", &config::CargoHome},
+        std::pair{"cargo_target", &config::CargoTarget},
+        std::pair{"pnpm_store", &config::PnpmStore}, std::pair{"sccache", &config::Sccache},
+        std::pair{"opencode_config", &config::HostOpencodeConfig}}) {
+    if (tag == cacheTag) where = *path;
+  }
+  for (const auto& ws : reg.List()) {
+    if (ws.MountTag == tag) where = ws.HostPath;
+  }
+  return fmt::format(
+      "The virtiofs daemon of share {}{} has ended: the guest cannot reach it until the VM is "
+      "restarted ('tesk stop', then 'tesk start')",
+      tag, where.empty() ? "" : " (" + where + ")");
 }
 
 }  // namespace tesk::cmd

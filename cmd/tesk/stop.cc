@@ -2,6 +2,7 @@
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::cmd {
 
@@ -12,6 +13,8 @@ void RunStop(cli::Command&, const std::vector<std::string>&) {
   if (!lock) ExitFailure(lock.error().message);
   // A PID file left by a VM that ended by itself stays in place here.
   if (!vm::IsRunning()) {
+    // Daemons of a VM that ended by itself go all the same.
+    vm::EndDaemons();
     logging::Info("VM is not running");
     return;
   }

@@ -113,6 +113,20 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     if (!validAccel(accel)) return badAccel(fmt::format("{}.{}", table.name, e.name), accel);
     vm.Accel = std::move(accel);
   }
+  if (Entry e = findKey(*t, "share"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    if (s->get() != "9p" && s->get() != "virtiofs") {
+      return platform::Fail(fmt::format("{}.{} must be \"9p\" or \"virtiofs\", not \"{}\"",
+                                        table.name, e.name, s->get()));
+    }
+    vm.Share = s->get();
+  }
+  if (Entry e = findKey(*t, "virtiofsd"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    vm.Virtiofsd = s->get();
+  }
   if (Entry e = findKey(*t, "ssh_multiplex"); e.node != nullptr) {
     const auto* b = e.node->as_boolean();
     if (b == nullptr) return wrongType(e, "a boolean");

@@ -47,6 +47,12 @@ struct VMConfig {
   // Opt-in: the overlay passes the guest's discards through, and the guest
   // trims its file systems.
   bool Discard = false;
+  // Opt-in: "virtiofs" shares every directory through virtiofsd daemons
+  // instead of QEMU's 9p; "9p" keeps the usual command line.
+  std::string Share = "9p";
+  // The virtiofsd program (a path, or a name looked up on PATH); empty: found
+  // on PATH or at the places distributions install it.
+  std::string Virtiofsd;
 };
 
 struct Config {

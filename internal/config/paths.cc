@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "internal/platform/files.h"
@@ -82,6 +84,8 @@ void InitPaths() {
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
   EgressConfig = JoinPath(StateDir, "egress.conf");
   EgressLog = JoinPath(StateDir, "egress.log");
+  VirtiofsdFile = JoinPath(StateDir, "virtiofsd.pids");
+  VirtiofsdLog = JoinPath(StateDir, "virtiofsd.log");
   UserFlake = JoinPath(ConfigDir, "flake");
   ConfigFile = JoinPath(ConfigDir, "tesk.toml");
   CargoHome = JoinPath(CacheDir, "cargo-home");

@@ -35,6 +35,10 @@ inline std::string SSHMasterLock;
 // "allowlist", and the log it appends one line per request to.
 inline std::string EgressConfig;
 inline std::string EgressLog;
+// The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
+// daemon with its PID, start time and share, and their stderr.
+inline std::string VirtiofsdFile;
+inline std::string VirtiofsdLog;
 inline std::string UserFlake;
 inline std::string ConfigFile;
 inline std::string CargoHome;

@@ -15,7 +15,6 @@
 #include "internal/platform/path.h"
 
 namespace tesk::platform {
-namespace {
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -28,8 +27,6 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
@@ -201,6 +198,12 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
     return std::unexpected(SysError("mkdir", path, err));
   }
   return {};
+}
+
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  return fd;
 }
 
 Result<> Remove(const std::string& path) {

@@ -71,6 +71,13 @@ bool IsPrivateDir(const std::string& path);
 // user's writes (no free blocks or no free inodes available to it). False
 // when it cannot be told.
 bool FileSystemFull(const std::string& path);
+// Opens `path` for appending, creating it with `mode` (reduced by the
+// umask); the descriptor is close-on-exec.
+Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes; `path`
+// names the file in the error.
+Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);

@@ -211,6 +211,9 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   int rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, write_end.get());
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, write_end.get());
+  for (const auto& [from, to] : cmd.fds) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
+  }
   if (rc != 0) return setupFailed(rc);
 
   // The child starts with default signal dispositions and an empty mask.
@@ -304,6 +307,9 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   if (rc == 0) rc = AddStream(setup.actions(), cmd.in, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, -1);
+  for (const auto& [from, to] : cmd.fds) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
+  }
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);

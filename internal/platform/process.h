@@ -48,6 +48,9 @@ struct Command {
   // instead of ending this process; the first one is kept for
   // ReceivedInterrupt().
   bool pass_signals = false;
+  // Descriptors of this process given to the child at the numbers named:
+  // {parent fd, child fd}. Child numbers are 3 and up.
+  std::vector<std::pair<int, int>> fds;
 
   // A command whose standard input, output and error are all the null
   // device.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,6 +144,114 @@ Result<std::vector<std::string>> ProcessCmdline(pid_t pid) {
 }
 
 void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+Result<Fd> ListenUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(SysError("bind", path, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd low(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!low.valid()) return std::unexpected(SysError("socket", path, errno));
+  // Kept above the numbers children are handed descriptors at (3 and up), so
+  // that giving it to one is always a real dup2, which clears close-on-exec.
+  Fd fd(::fcntl(low.get(), F_DUPFD_CLOEXEC, 64));
+  if (!fd.valid()) return std::unexpected(SysError("socket", path, errno));
+  low.Close();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return std::unexpected(SysError("bind", path, errno));
+  }
+  // Before listen: no one can connect while the file still has the umask's
+  // bits.
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 1) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(SysError("listen", path, err));
+  }
+  return fd;
+}
+
+namespace {
+// The fields of /proc/PID/stat after the command name, which may itself
+// hold blanks and parentheses: everything after the last ") ".
+Result<std::string> statFields(pid_t pid) {
+  auto data = TESK_TRY(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  size_t close = data.rfind(") ");
+  if (close == std::string::npos) return Fail("unexpected /proc stat format");
+  return data.substr(close + 2);
+}
+}  // namespace
+
+Result<uint64_t> ProcessStartTime(pid_t pid) {
+  std::string fields = TESK_TRY(statFields(pid));
+  // Field 3 (the state) is the first after the name; the start time is 22.
+  size_t pos = 0;
+  for (int field = 3; field < 22; ++field) {
+    pos = fields.find(' ', pos);
+    if (pos == std::string::npos) return Fail("unexpected /proc stat format");
+    ++pos;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(fields.c_str() + pos, &end, 10);
+  if (errno != 0 || end == fields.c_str() + pos) return Fail("unexpected /proc stat format");
+  return static_cast<uint64_t>(v);
+}
+
+std::vector<pid_t> ProcessChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string p = std::to_string(pid);
+  auto text = ReadFile("/proc/" + p + "/task/" + p + "/children");
+  if (!text) return out;
+  const char* c = text->c_str();
+  while (*c != '\0') {
+    char* end = nullptr;
+    long v = std::strtol(c, &end, 10);
+    if (end == c) break;
+    if (v > 0) out.push_back(static_cast<pid_t>(v));
+    c = end;
+    while (*c == ' ' || *c == '\n') ++c;
+  }
+  return out;
+}
+
+bool ProcessRunning(pid_t pid) {
+  auto fields = statFields(pid);
+  return fields && !fields->empty() && (*fields)[0] != 'Z' && (*fields)[0] != 'X';
+}
+
+uid_t EffectiveUID() { return ::geteuid(); }
+
+std::string UserName(uid_t uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return pw.pw_name;
+}
+
+Result<std::string> FindExecutable(const std::string& name) {
+  auto usable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (usable(name)) return name;
+    return std::unexpected(SysError("find", name, ENOENT));
+  }
+  std::string path = GetEnv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (usable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::unexpected(SysError("find", name, ENOENT));
+}
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 
 namespace tesk::platform {
 
@@ -48,6 +49,29 @@ bool UnixSocketAccepts(const std::string& path);
 bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout,
                        pid_t* peer = nullptr);
 void SleepFor(std::chrono::milliseconds d);
+
+// A Unix stream socket bound to `path` (which must not exist), its file
+// given mode 0600, listening. The descriptor is close-on-exec.
+Result<Fd> ListenUnixSocket(const std::string& path);
+
+// The start time of a process since boot, in clock ticks (field 22 of
+// /proc/PID/stat): with the PID it names one process for as long as the
+// system runs, whatever PID reuse brings.
+Result<uint64_t> ProcessStartTime(pid_t pid);
+// The children of a process (from /proc/PID/task/PID/children); empty when
+// it has none or they cannot be listed.
+std::vector<pid_t> ProcessChildren(pid_t pid);
+// True while the process exists and has not ended (a zombie has ended).
+bool ProcessRunning(pid_t pid);
+
+// The effective user ID, and the login name that the user database gives it
+// ("" when it has none).
+uid_t EffectiveUID();
+std::string UserName(uid_t uid);
+
+// The path of an executable `name` in a directory of PATH (a name with a
+// slash is taken as it is); an error when there is none.
+Result<std::string> FindExecutable(const std::string& name);
 
 // The limit on open files (RLIMIT_NOFILE); "unlimited" is UINT64_MAX.
 struct OpenFileLimit {

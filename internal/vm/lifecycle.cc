@@ -35,6 +35,7 @@
 #include "internal/platform/system.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::vm {
 namespace {
@@ -366,10 +367,10 @@ Result<> createOverlay() {
 // found at its path, for SharesFile.
 std::vector<Mount> shareList(const workspace::Registry& reg,
                              std::vector<SharedDirectory>& workspaces) {
-  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome},
-                               {"cargo_target", config::CargoTarget},
-                               {"pnpm_store", config::PnpmStore},
-                               {"sccache", config::Sccache}};
+  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome, "", true},
+                               {"cargo_target", config::CargoTarget, "", true},
+                               {"pnpm_store", config::PnpmStore, "", true},
+                               {"sccache", config::Sccache, "", true}};
   if (platform::Stat(config::HostOpencodeConfig)) {
     mounts.push_back({"opencode_config", config::HostOpencodeConfig});
   }
@@ -486,8 +487,10 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
   TESK_TRY_VOID(prepareOverlay());
 
+  // Daemons left by a VM that ended without a stop.
+  EndDaemons();
   std::vector<SharedDirectory> shared;
-  const std::vector<Mount> mounts = shareList(reg, shared);
+  std::vector<Mount> mounts = shareList(reg, shared);
   const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
   if (static_cast<int64_t>(mounts.size()) > capacity) {
     return platform::Fail(
@@ -511,6 +514,26 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }
   }
+  // virtiofs when it was asked for and can be had; otherwise 9p, with one
+  // warning saying what is missing. Never a VM without shares.
+  std::optional<VirtiofsSetup> vfs;
+  if (cfg.VM.Share == "virtiofs") {
+    auto setup = FindVirtiofs(cfg.VM);
+    auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+    if (!setup || !dir) {
+      logging::Warn(
+          fmt::format("virtiofs shares are not available: {}; the VM boots with 9p shares",
+                      setup ? "no directory for their sockets: " + dir.error().message
+                            : setup.error().message));
+    } else {
+      vfs = std::move(*setup);
+      const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
+      for (size_t i = 0; i < mounts.size(); ++i)
+        mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
+    }
+  }
+  const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
+
   // QEMU creates or truncates these through a symbolic link; a link there
   // goes, so that it writes files of its own and not the link's target.
   for (const std::string* file : {&config::PIDFile, &config::SerialLog}) {
@@ -524,7 +547,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return std::unexpected(std::move(e));
   };
 
-  auto oldFileLimit = raiseFileLimitFor(mounts.size());
+  // A vhost-user device holds a socket and event descriptors in QEMU.
+  auto oldFileLimit = raiseFileLimitFor(mounts.size() * (vfs ? 2 : 1));
   if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
   // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
@@ -543,16 +567,43 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
   bool portTaken = false;
-  auto launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts, proxyProgram), *port, &portTaken);
-  for (int retry = 0; !launched && portTaken && retry < kForwardRetries; ++retry) {
+  // Every way out of this start but success ends the daemons again.
+  struct DaemonGuard {
+    bool armed = false;
+    ~DaemonGuard() {
+      if (armed) EndDaemons();
+    }
+  } daemons;
+  std::optional<platform::Error> daemonError;
+  // With virtiofs each launch gets fresh daemons: a daemon serves one
+  // connection, and QEMU connects while it sets up its devices, before it
+  // daemonizes. The socket files are not needed after that.
+  auto launch = [&]() -> Result<> {
+    if (vfs) {
+      daemons.armed = true;
+      if (auto r = StartDaemons(*vfs, mounts); !r) {
+        daemonError = r.error();
+        return std::unexpected(r.error());
+      }
+    }
+    auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts, kind, proxyProgram), *port, &portTaken);
+    for (const Mount& m : mounts) {
+      if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
+    }
+    if (!r && vfs) EndDaemons();
+    return r;
+  };
+  auto launched = launch();
+  for (int retry = 0; !launched && !daemonError && portTaken && retry < kForwardRetries; ++retry) {
     if (hold.Received() != 0) break;
     auto next = findAvailablePort(*port + 1);
     while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
     if (!next) break;
     port = next;
-    launched = launchQEMU(buildQEMUArgs(cfg, *port, mounts, proxyProgram), *port, &portTaken);
+    launched = launch();
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+  if (daemonError) return unrecord(*daemonError);
   if (!launched) {
     // A forwarded port taken between the check and QEMU's bind.
     for (const config::Forward& f : cfg.VM.Forwards) {
@@ -560,6 +611,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
           std::string::npos) {
         return unrecord(forwardTaken(f).error());
       }
+    }
+    if (vfs) {
+      return unrecord(
+          platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
+                                      launched.error().message, config::VirtiofsdLog)});
     }
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
@@ -606,6 +662,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
       (void)StartMaster(*port, cfg.VM.SSHPassword);
     }
   }
+  daemons.armed = false;
   return {};
 }
 
@@ -718,6 +775,12 @@ std::string proxyCommand(const std::string& program) {
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram) {
+  return buildQEMUArgs(cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+}
+
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts, ShareKind kind,
+                                       const std::string& proxyProgram) {
   // TCG cannot offer the host's CPU model; "max" is its fullest one.
   const bool tcg = cfg.VM.Accel == "tcg";
   // One option and its value per line.
@@ -753,6 +816,25 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
     args.push_back("-device");
     args.push_back("virtio-balloon-pci,free-page-reporting=on");
   }
+  const bool vfs = kind == ShareKind::kVirtiofs;
+  if (vfs) {
+    // vhost-user devices reach the guest's memory through a shared mapping
+    // of all of it.
+    const std::string backend =
+        "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
+    args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
+                             "name=opt/tesk/share,string=virtiofs"});
+  }
+  // One virtiofs share: its daemon's socket and the device, at `where`
+  // (",bus=...,addr=..." behind a bridge, else empty).
+  auto virtiofsShare = [&](int index, const Mount& m, const std::string& where) {
+    const std::string id = fmt::format("vfs{}", index);
+    args.push_back("-chardev");
+    args.push_back(fmt::format("socket,id={},path={}", id, optionValue(m.Socket)));
+    args.push_back("-device");
+    args.push_back(
+        fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), where));
+  };
 
   const int rootShares = rootSharesFor(cfg.VM);
   const int total = static_cast<int>(mounts.size());
@@ -762,6 +844,10 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
 
   for (int i = 0; i < onRoot; ++i) {
     const Mount& m = mounts[static_cast<size_t>(i)];
+    if (vfs) {
+      virtiofsShare(i, m, "");
+      continue;
+    }
     const std::string tag = optionValue(m.Tag);
     args.push_back("-virtfs");
     args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
@@ -788,6 +874,10 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
     }
     for (int slot = childBridges(b); slot < kBridgeSlots && next < total; ++slot, ++next) {
       const Mount& m = mounts[static_cast<size_t>(next)];
+      if (vfs) {
+        virtiofsShare(next, m, fmt::format(",bus={},addr={:#x}", bridge, slot + kBridgeFirstSlot));
+        continue;
+      }
       const std::string tag = optionValue(m.Tag);
       args.push_back("-fsdev");
       args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,

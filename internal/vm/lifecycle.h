@@ -19,11 +19,17 @@
 
 namespace tesk::vm {
 
-// One host directory exported to the guest as a 9p share.
+// One host directory exported to the guest.
 struct Mount {
   std::string Tag;
   std::string HostPath;
+  // virtiofs: the daemon's socket. Cache: written only by the guest.
+  std::string Socket;
+  bool Cache = false;
 };
+
+// How the directories are shared: QEMU's own 9p, or a virtiofsd per share.
+enum class ShareKind { k9p, kVirtiofs };
 
 // Boots the VM under the VM and boot locks, sharing every workspace in the
 // registry file once registrations have settled (read under the registry
@@ -51,7 +57,12 @@ int shareCapacity();
 std::string optionValue(std::string_view value);
 std::vector<std::string> optionItems(std::string_view option);
 // `proxyProgram` is the tesk binary that QEMU's guestfwd runs for each
-// connection to the egress proxy (vm.network = "allowlist" only).
+// connection to the egress proxy (vm.network = "allowlist" only). With
+// virtiofs every mount needs its Socket; the guest learns which kind it got
+// from the firmware entry opt/tesk/share.
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts, ShareKind kind,
+                                       const std::string& proxyProgram = "tesk");
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram = "tesk");

@@ -24,6 +24,7 @@
 #include "internal/vm/lifecycle.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
 
 namespace tesk::vm {
 namespace {
@@ -225,31 +226,37 @@ Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); 
 
 void cleanupStateFiles() {
   EndMaster();
+  EndDaemons();
   for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket,
                                   &config::KnownHostsFile, &config::SharesFile}) {
     (void)platform::Remove(*file);
   }
 }
 
-bool RunningVMHasShare(const std::string& tag) {
+std::optional<ShareKind> RunningVMShareKind(const std::string& tag) {
   auto pid = readNumber(config::PIDFile);
-  if (!pid) return false;
+  if (!pid) return std::nullopt;
   auto proc = singleProcess(*pid);
-  if (!proc || platform::SendSignal(*proc, 0) != 0) return false;
+  if (!proc || platform::SendSignal(*proc, 0) != 0) return std::nullopt;
   auto args = platform::ProcessCmdline(*proc);
-  if (!args || !namesPIDFile(*args)) return false;
+  if (!args || !namesPIDFile(*args)) return std::nullopt;
   // Share options are comma-separated key=value lists ("local,path=...,
-  // mount_tag=TAG,...") with commas in values doubled; the tag must be a
-  // whole item.
-  const std::string want = "mount_tag=" + tag;
+  // mount_tag=TAG,...", "vhost-user-fs-pci,chardev=...,tag=TAG") with commas
+  // in values doubled; the tag must be a whole item.
+  const std::string nineP = "mount_tag=" + tag;
+  const std::string virtiofs = "tag=" + tag;
   for (const std::string& arg : *args) {
-    for (const std::string& item : optionItems(arg)) {
-      if (item == want) return true;
+    std::vector<std::string> items = optionItems(arg);
+    const bool vhost = !items.empty() && items[0] == "vhost-user-fs-pci";
+    for (const std::string& item : items) {
+      if (item == nineP) return ShareKind::k9p;
+      if (vhost && item == virtiofs) return ShareKind::kVirtiofs;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
+bool RunningVMHasShare(const std::string& tag) { return RunningVMShareKind(tag).has_value(); }
 namespace {
 
 void appendEscaped(std::string& out, std::string_view field) {

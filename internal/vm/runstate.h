@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/vm/lifecycle.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
@@ -30,6 +31,8 @@ platform::Result<> Stop(const Timings& timings);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
+// How that QEMU shares `tag`; empty when it does not (or no VM runs).
+std::optional<ShareKind> RunningVMShareKind(const std::string& tag);
 
 // One workspace share as the VM was booted with it: the tag, the host path
 // and the identity of the directory that stood there at the boot. QEMU keeps

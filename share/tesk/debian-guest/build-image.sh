@@ -55,13 +55,15 @@ readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,
 readonly KERNEL_PACKAGE=linux-image-amd64
 # Modules the guest keeps (with their dependencies); everything else is deleted.
 readonly KEEP_MODULES=(virtio_pci virtio_blk virtio_net 9p 9pnet_virtio
-                       ext4 crc32c_generic crc32c_intel af_packet qemu_fw_cfg virtio_balloon)
+                       ext4 crc32c_generic crc32c_intel af_packet qemu_fw_cfg virtio_balloon
+                       fuse virtiofs)
 # Modules the initramfs loads, in this order: the root file system, the
 # network and 9p (the guest has no udev to load drivers on demand).
 # crc32c_generic comes first: ext4's checksums need a crc32c, and the SSE4.2
 # one does not load on CPUs without it (such as QEMU's default TCG CPU).
+# virtiofs and the firmware entries (tesk's per-boot settings) likewise.
 readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9pnet_virtio 9p
-                         qemu_fw_cfg virtio_balloon)
+                         qemu_fw_cfg virtio_balloon virtiofs)
 
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -432,6 +434,48 @@ OnUnitActiveSec=10min
 WantedBy=timers.target
 EOF
 in_root systemctl enable tesk-trim.timer >/dev/null 2>&1
+
+# A VM that tesk booted with virtiofs (vm.share = "virtiofs") says so in its
+# firmware entry opt/tesk/share: the cache shares are then virtiofs, mounted
+# at the default flake's paths before sshd lets the first command in. A 9p
+# boot leaves them to the 9p mounts.
+mkdir -p "$root/usr/local/sbin"
+cat >"$root/usr/local/sbin/tesk-virtiofs-caches" <<'EOF'
+#!/bin/sh
+kind="$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/share/raw 2>/dev/null)"
+[ "$kind" = virtiofs ] || exit 0
+while read -r tag dir; do
+  mkdir -p "$dir"
+  mountpoint -q "$dir" && continue
+  # The opencode configuration is only shared when the host has one.
+  mount -t virtiofs "$tag" "$dir" 2>/dev/null || [ "$tag" = opencode_config ] \
+    || echo "tesk-virtiofs-caches: cannot mount $tag at $dir" >&2
+done <<'LIST'
+cargo_home /root/.cargo
+cargo_target /var/cache/cargo-target
+pnpm_store /root/.local/share/pnpm/store
+sccache /root/.cache/sccache
+opencode_config /root/.config/opencode
+LIST
+EOF
+chmod 755 "$root/usr/local/sbin/tesk-virtiofs-caches"
+cat >"$root/etc/systemd/system/tesk-virtiofs-caches.service" <<'EOF'
+[Unit]
+Description=tesk cache shares over virtiofs
+DefaultDependencies=no
+Before=ssh.service shutdown.target
+Conflicts=shutdown.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-virtiofs-caches
+
+[Install]
+WantedBy=multi-user.target
+EOF
+in_root systemctl enable tesk-virtiofs-caches.service >/dev/null 2>&1 \
+  || die "cannot enable tesk-virtiofs-caches.service"
 
 # The guest runs without udev, so ttyS0 never becomes a device unit: the
 # serial getty must not wait for one.

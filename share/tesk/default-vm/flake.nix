@@ -44,6 +44,35 @@
         "/root/.config/opencode" = share "opencode_config" [ ];
       };
 
+      # vm.share = "virtiofs": tesk then says so in the firmware entry
+      # opt/tesk/share, and the shares are virtiofs devices instead of 9p
+      # ones (the 9p mounts above then find no tag and give up: nofail). The
+      # entry is read at every boot, so one image serves both kinds.
+      virtiofsShares = { pkgs, ... }: {
+        boot.kernelModules = [ "virtiofs" "qemu_fw_cfg" ];
+        systemd.services.tesk-virtiofs-shares = {
+          description = "tesk cache shares over virtiofs";
+          wantedBy = [ "multi-user.target" ];
+          before = [ "sshd.service" ];
+          after = [ "systemd-modules-load.service" ];
+          serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
+          path = [ pkgs.coreutils pkgs.util-linux ];
+          script = ''
+            kind=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/share/raw 2>/dev/null || true)
+            [ "$kind" = virtiofs ] || exit 0
+            for share in cargo_home:${cargoHome} cargo_target:${cargoTarget} \
+                pnpm_store:${pnpmStore} sccache:${sccacheDir} opencode_config:/root/.config/opencode; do
+              tag=''${share%%:*} dir=''${share#*:}
+              mkdir -p "$dir"
+              mountpoint -q "$dir" && continue
+              # The opencode configuration is only shared when the host has one.
+              mount -t virtiofs "$tag" "$dir" || [ "$tag" = opencode_config ] \
+                || echo "cannot mount $tag at $dir" >&2
+            done
+          '';
+        };
+      };
+
       guest = { pkgs, modulesPath, ... }: {
         # virtio disk, network, balloon, console and 9p drivers in the initrd.
         imports = [ "${modulesPath}/profiles/qemu-guest.nix" ];
@@ -178,7 +207,7 @@
 
       nixos = nixpkgs.lib.nixosSystem {
         inherit system;
-        modules = [ guest sandbox ];
+        modules = [ guest sandbox virtiofsShares ];
       };
     in
     {

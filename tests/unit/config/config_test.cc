@@ -282,6 +282,42 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
   EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
 
+// The share setting: "9p" unless set, only the two kinds, and the daemon's
+// program taken as written.
+TEST_F(ConfigTest, ShareSettings) {
+  struct Case {
+    const char* text;
+    const char* share;
+    const char* virtiofsd;
+    const char* error;  // whole message after the file's prefix, or ""
+  };
+  const Case cases[] = {
+      {"[vm]\ncpus = 2\n", "9p", "", ""},
+      {"[vm]\nshare = \"virtiofs\"\n", "virtiofs", "", ""},
+      {"[vm]\nshare = \"9p\"\nvirtiofsd = \"/opt/v d/virtiofsd\"\n", "9p", "/opt/v d/virtiofsd",
+       ""},
+      {"[vm]\nshare = \"virtio-fs\"\n", "", "",
+       "vm.share must be \"9p\" or \"virtiofs\", not \"virtio-fs\""},
+      {"[vm]\nshare = \"VIRTIOFS\"\n", "", "",
+       "vm.share must be \"9p\" or \"virtiofs\", not \"VIRTIOFS\""},
+      {"[vm]\nshare = true\n", "", "", "vm.share must be a string, not a boolean"},
+      {"[vm]\nvirtiofsd = 3\n", "", "", "vm.virtiofsd must be a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().message;
+      EXPECT_EQ(cfg->VM.Share, c.share);
+      EXPECT_EQ(cfg->VM.Virtiofsd, c.virtiofsd);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message, Prefix() + c.error);
+    }
+  }
+}
+
 // The time limits: seconds as an integer or a float, from 1 ms to a day,
 // whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s.
 TEST_F(ConfigTest, TimeLimitSettings) {

@@ -258,5 +258,51 @@ TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
   EXPECT_EQ(*platform::ReadFile(CacheDir), "in the way");
 }
 
+// The socket directory: XDG_RUNTIME_DIR's own when that one is private and
+// short, else /tmp/tesk-<uid>; a directory in the way that anyone else could
+// have made or changed is refused.
+TEST(SocketDirTest, RuntimeDirOrTmp) {
+  test::ScratchDir scratch("tesk-sock");
+  const std::string runtime = scratch / "run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  const std::string fallback = "/tmp/tesk-" + std::to_string(geteuid());
+  {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    auto dir = SocketDir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, runtime + "/tesk");
+    struct stat st;
+    ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(SocketDir()) << "a second call takes the directory as it is";
+  }
+  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+  const std::string longer = scratch / std::string(70, 'r');
+  ASSERT_EQ(mkdir(longer.c_str(), 0700), 0);
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(runtime),
+        std::optional<std::string>(longer), std::optional<std::string>("relative")}) {
+    SCOPED_TRACE(value.value_or("unset"));
+    test::ScopedEnv env("XDG_RUNTIME_DIR", value);
+    auto dir = SocketDir();
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(*dir, fallback);
+  }
+
+  // XDG_RUNTIME_DIR private again, with its tesk entry a link or open.
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+  ASSERT_EQ(chmod((runtime + "/tesk").c_str(), 0770), 0);
+  auto open = SocketDir();
+  ASSERT_FALSE(open);
+  EXPECT_THAT(open.error().message, HasSubstr("has mode 0770, not 0700"));
+  ASSERT_TRUE(platform::RemoveAll(runtime + "/tesk"));
+  ASSERT_EQ(mkdir((scratch / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), (runtime + "/tesk").c_str()), 0);
+  auto link = SocketDir();
+  ASSERT_FALSE(link);
+  EXPECT_THAT(link.error().message, HasSubstr("is a symbolic link"));
+}
+
 }  // namespace
 }  // namespace tesk::config

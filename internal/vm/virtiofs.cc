@@ -1,0 +1,298 @@
+// virtiofs shares: finding what they need, and the daemons' lifetime.
+#include "internal/vm/virtiofs.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+// Where distributions install virtiofsd when it is not on PATH: Debian's
+// QEMU package, and Fedora's (also the Rust daemon's usual place).
+constexpr const char* kVirtiofsdPlaces[] = {"/usr/lib/qemu/virtiofsd", "/usr/libexec/virtiofsd"};
+// The most descriptors the kernel lets a process have by default
+// (fs.nr_open); a hard limit of "unlimited" cannot be set beyond it.
+constexpr uint64_t kKernelFileCeiling = 1048576;
+constexpr int kDaemonFd = 3;
+constexpr auto kEndPoll = 20ms;
+constexpr int kEndPolls = 50;  // a second for SIGTERM, then SIGKILL
+
+// One recorded daemon: its PID and start time name it, whatever PID reuse
+// brings, and the tag the share it serves.
+struct Record {
+  pid_t Pid = 0;
+  uint64_t Start = 0;
+  std::string Tag;
+};
+
+std::string recordLine(const Record& r) { return fmt::format("{} {} {}\n", r.Pid, r.Start, r.Tag); }
+
+std::vector<Record> readRecords() {
+  std::vector<Record> out;
+  auto text = platform::ReadFile(config::VirtiofsdFile);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    size_t a = line.find(' ');
+    size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    auto pid = platform::ParseInt64(line.substr(0, a));
+    auto start = platform::ParseInt64(line.substr(a + 1, b - a - 1));
+    if (!pid || !start || *pid <= 1 || *pid > INT32_MAX || *start < 0) continue;
+    out.push_back(
+        {static_cast<pid_t>(*pid), static_cast<uint64_t>(*start), std::string(line.substr(b + 1))});
+  }
+  return out;
+}
+
+// The recorded process itself, not a later one with its PID.
+bool recordRunning(const Record& r) {
+  if (!platform::ProcessRunning(r.Pid)) return false;
+  auto start = platform::ProcessStartTime(r.Pid);
+  return start && *start == r.Start;
+}
+
+void endRecords(const std::vector<Record>& records) {
+  // The sandboxed daemon forks its server into namespaces of its own and
+  // waits for it; the server ends with its parent, but only soon after. Both
+  // are signalled, and waited for.
+  std::vector<Record> targets;
+  for (const Record& r : records) {
+    if (!recordRunning(r)) continue;
+    targets.push_back(r);
+    for (pid_t child : platform::ProcessChildren(r.Pid)) {
+      if (auto start = platform::ProcessStartTime(child)) targets.push_back({child, *start, r.Tag});
+    }
+  }
+  std::vector<Record> left;
+  for (const Record& r : targets) {
+    if (platform::SendSignal(r.Pid, SIGTERM) == 0) left.push_back(r);
+  }
+  for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
+    platform::SleepFor(kEndPoll);
+    std::erase_if(left, [](const Record& r) {
+      (void)platform::ChildEnded(r.Pid);  // reaps daemons started by this process
+      return !recordRunning(r);
+    });
+  }
+  for (const Record& r : left) {
+    (void)platform::SendSignal(r.Pid, SIGKILL);
+    (void)platform::ChildEnded(r.Pid);
+  }
+}
+
+std::string missingVirtiofsd(const config::VMConfig& vm) {
+  if (!vm.Virtiofsd.empty()) {
+    return fmt::format(
+        "virtiofsd {} (the virtiofsd setting) is not an executable program; install virtiofsd "
+        "(Debian: apt install qemu-system-common) or correct the setting",
+        vm.Virtiofsd);
+  }
+  return "virtiofsd was found neither on PATH nor at /usr/lib/qemu/virtiofsd or "
+         "/usr/libexec/virtiofsd; install it (Debian: apt install qemu-system-common) or set "
+         "virtiofsd in the vm table of tesk.toml";
+}
+
+Result<std::string> findVirtiofsd(const config::VMConfig& vm) {
+  if (!vm.Virtiofsd.empty()) {
+    if (auto p = platform::FindExecutable(vm.Virtiofsd)) return *p;
+    return platform::Fail(missingVirtiofsd(vm));
+  }
+  if (auto p = platform::FindExecutable("virtiofsd")) return *p;
+  for (const char* place : kVirtiofsdPlaces) {
+    if (auto p = platform::FindExecutable(place)) return *p;
+  }
+  return platform::Fail(missingVirtiofsd(vm));
+}
+
+}  // namespace
+
+std::string fuseOptionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid) {
+  const std::string uidText = std::to_string(uid);
+  while (!file.empty()) {
+    size_t nl = file.find('\n');
+    std::string_view line = file.substr(0, nl);
+    file = nl == std::string_view::npos ? std::string_view{} : file.substr(nl + 1);
+    size_t a = line.find(':');
+    size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos) continue;
+    std::string_view owner = line.substr(0, a);
+    if (owner != uidText && (name.empty() || owner != name)) continue;
+    auto count = platform::ParseInt64(platform::TrimSpace(line.substr(b + 1)));
+    auto start = platform::ParseInt64(line.substr(a + 1, b - a - 1));
+    if (start && count && *start >= 0 && *count > 0) return true;
+  }
+  return false;
+}
+
+// What a normal user's daemons need: unshare, the set-uid helpers that map
+// the subordinate ids, ranges of them, and user namespaces that the kernel
+// allows. The last is tried for real.
+Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& subgidFile) {
+  for (const char* helper : {"newuidmap", "newgidmap"}) {
+    if (!platform::FindExecutable(helper)) {
+      return platform::Fail(
+          fmt::format("{} was not found on PATH; install it (Debian: apt install uidmap)", helper));
+    }
+  }
+  if (!platform::FindExecutable("unshare")) {
+    return platform::Fail("unshare was not found on PATH; install util-linux");
+  }
+  const uid_t uid = platform::EffectiveUID();
+  const std::string name = platform::UserName(uid);
+  const std::string who = name.empty() ? fmt::format("uid {}", uid) : name;
+  for (const std::string& file : {subuidFile, subgidFile}) {
+    auto text = platform::ReadFile(file);
+    if (!text || !hasSubordinateRange(*text, name, uid)) {
+      return platform::Fail(fmt::format(
+          "{} has no subordinate ids in {}; as root: usermod --add-subuids 100000-165535 "
+          "--add-subgids 100000-165535 {} (choose ranges no other user has)",
+          who, file, name.empty() ? std::to_string(uid) : name));
+    }
+  }
+  platform::Command trial{.program = "unshare",
+                          .args = {"--map-root-user", "--map-auto", "--", "true"},
+                          .in = platform::Stream::Null(),
+                          .out = platform::Stream::Capture(),
+                          .err = platform::Stream::Capture(),
+                          .timeout = 10s};
+  auto r = platform::RunCommand(trial);
+  if (!r || !r->ok()) {
+    std::string said = r ? std::string(platform::TrimSpace(r->output)) : r.error().message;
+    std::replace(said.begin(), said.end(), '\n', ' ');
+    return platform::Fail(fmt::format(
+        "a user namespace with the subordinate ids could not be made ({}); user namespaces may "
+        "be disabled (sysctl kernel.unprivileged_userns_clone, user.max_user_namespaces)",
+        said.empty() ? (r ? r->Describe() : "") : said));
+  }
+  return {};
+}
+
+uint64_t daemonFileLimit(uint64_t hard) { return std::min(hard, kKernelFileCeiling); }
+
+Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
+  VirtiofsSetup setup;
+  setup.Program = TESK_TRY(findVirtiofsd(vm));
+  setup.UserNamespace = platform::EffectiveUID() != 0;
+  if (setup.UserNamespace) TESK_TRY_VOID(userNamespaceUsable("/etc/subuid", "/etc/subgid"));
+  auto limit = platform::GetOpenFileLimit();
+  setup.FileLimit = daemonFileLimit(limit ? limit->Hard : kKernelFileCeiling);
+  return setup;
+}
+
+platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
+  const bool cache = m.Cache;
+  std::vector<std::string> args = {
+      fmt::format("--fd={}", kDaemonFd),
+      "-o",
+      "source=" + fuseOptionValue(config::AbsolutePath(m.HostPath)),
+      "-o",
+      "cache=" + std::string(cache ? kCacheShareMode : kWorkspaceMode),
+  };
+  args.insert(args.end(), {"-o", "sandbox=namespace"});
+  args.push_back(fmt::format("--rlimit-nofile={}", setup.FileLimit));
+  // Requests are served in the queue's own thread: under many small
+  // requests the hand-over to a pool costs more than it gains (measured: up
+  // to half the time of a stat walk or a read of many small files).
+  args.push_back("--thread-pool-size=0");
+  args.push_back("-f");
+  platform::Command cmd;
+  if (setup.UserNamespace) {
+    // unshare execs the daemon in its own process: the PID it is started
+    // with is the daemon's.
+    cmd.program = "unshare";
+    cmd.args = {"--map-root-user", "--map-auto", "--", setup.Program};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  } else {
+    cmd.program = setup.Program;
+    cmd.args = std::move(args);
+  }
+  cmd.in = platform::Stream::Null();
+  cmd.out = platform::Stream::Null();
+  cmd.err = platform::Stream::Null();
+  return cmd;
+}
+
+Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts) {
+  EndDaemons();
+  auto log = platform::OpenForAppend(config::VirtiofsdLog);
+  // Each daemon is recorded as soon as it runs, one line in one write: a
+  // tesk that dies half-way still leaves every daemon it started on record
+  // for the next stop or start.
+  auto record = platform::OpenForAppend(config::VirtiofsdFile);
+  if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
+  std::vector<Record> started;
+  auto fail = [&](std::string_view what, const platform::Error& e) {
+    endRecords(started);
+    (void)platform::Remove(config::VirtiofsdFile);
+    for (const Mount& m : mounts) (void)platform::Remove(m.Socket);
+    return platform::Fail(fmt::format("{}: {}", what, e.message));
+  };
+  for (const Mount& m : mounts) {
+    // A socket left by an earlier boot that ended without cleaning up.
+    (void)platform::Remove(m.Socket);
+    auto sock = platform::ListenUnixSocket(m.Socket);
+    if (!sock) return fail("failed to create the virtiofs socket of share " + m.Tag, sock.error());
+    platform::Command cmd = daemonCommand(setup, m);
+    cmd.fds = {{sock->get(), kDaemonFd}};
+    if (log) cmd.err = platform::Stream::ToFd(log->get());
+    auto pid = platform::SpawnDetached(cmd);
+    // The listening socket stays only with the daemon: once it ends, QEMU's
+    // connection fails instead of waiting for an answer for good.
+    sock->Close();
+    if (!pid) return fail("failed to start virtiofsd for share " + m.Tag, pid.error());
+    auto start = platform::ProcessStartTime(*pid);
+    Record r{*pid, start ? *start : 0, m.Tag};
+    started.push_back(r);
+    if (auto w = platform::WriteAll(record->get(), recordLine(r), config::VirtiofsdFile); !w) {
+      return fail("failed to record the virtiofs daemons", w.error());
+    }
+  }
+  return {};
+}
+
+void EndDaemons() {
+  auto records = readRecords();
+  if (!records.empty()) endRecords(records);
+  (void)platform::Remove(config::VirtiofsdFile);
+}
+
+bool HaveDaemonRecord() { return platform::Exists(config::VirtiofsdFile); }
+
+std::vector<std::string> GoneDaemons() {
+  std::vector<std::string> gone;
+  for (const Record& r : readRecords()) {
+    if (!recordRunning(r)) gone.push_back(r.Tag);
+  }
+  return gone;
+}
+
+}  // namespace tesk::vm

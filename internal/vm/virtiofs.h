@@ -1,0 +1,71 @@
+// virtiofs shares (vm.share = "virtiofs"): one virtiofsd per shared
+// directory, started before QEMU and recorded in VirtiofsdFile so that every
+// way the VM ends also ends them. A normal user's daemons run in a user
+// namespace with the user's subordinate ids mapped, where the daemon is root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+#include "internal/platform/process.h"
+#include "internal/vm/lifecycle.h"
+
+namespace tesk::vm {
+
+// Cache modes of the daemons. The caches are written only by the guest, so
+// the guest may keep their data and attributes as long as it likes
+// ("always"). Workspaces are also changed on the host: "auto" keeps data
+// only while a file is unchanged and attributes for a second, and run mounts
+// the workspace afresh each time, so the next run starts with nothing cached
+// (see runRemoteCommand). A timeout of 0 instead was measured slower than
+// cache=none for reads and stat walks.
+inline constexpr std::string_view kCacheShareMode = "always";
+inline constexpr std::string_view kWorkspaceMode = "auto";
+
+// What a boot with virtiofs needs, found on this host.
+struct VirtiofsSetup {
+  std::string Program;         // virtiofsd
+  bool UserNamespace = false;  // through unshare, as a normal user
+  uint64_t FileLimit = 0;      // the daemons' limit on open files
+};
+
+// Finds virtiofsd and, for a normal user, what the user namespace needs. The
+// error says what is missing and how to get it.
+platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
+
+// Starts one daemon per mount, listening on the mount's Socket (created
+// here), and records them all. On failure none is left.
+platform::Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts);
+// Ends every recorded daemon that still runs (SIGTERM, then SIGKILL) and
+// removes the record. Does nothing without a record.
+void EndDaemons();
+// Whether the running VM's boot recorded virtiofs daemons.
+bool HaveDaemonRecord();
+// The tags of the recorded shares whose daemon no longer runs.
+std::vector<std::string> GoneDaemons();
+
+// Internal steps, exposed for tests.
+// The daemon's command for one share; it gets its listening socket at fd 3.
+platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m);
+// `value` as one item of a FUSE option list (commas and backslashes escaped).
+std::string fuseOptionValue(std::string_view value);
+// Whether a subordinate-id file (/etc/subuid's format) grants the user with
+// `name` and `uid` a range.
+bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid);
+// What a normal user's daemons need: newuidmap and newgidmap, unshare,
+// ranges in the two subordinate-id files, and user namespaces that the
+// kernel allows (tried for real). The error names the first piece missing
+// and how to get it.
+platform::Result<> userNamespaceUsable(const std::string& subuidFile,
+                                       const std::string& subgidFile);
+// The limit on open files the daemons get: the hard limit, within what the
+// kernel allows a process at all.
+uint64_t daemonFileLimit(uint64_t hard);
+
+}  // namespace tesk::vm

@@ -1,0 +1,145 @@
+# vm.share = "virtiofs" with stand-ins: one daemon per share, each handed a
+# listening socket, QEMU given the shared memory and one device per share;
+# run mounts with -t virtiofs; a daemon that died is named by status and run;
+# stop, a failed start and a VM found dead leave no daemon; without virtiofsd
+# the VM boots with 9p after one warning.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/vm-stubs.sh"
+# A normal user's daemons need subordinate ids of the system's own files.
+[ "$(id -u)" = 0 ] || skip "the daemons run without a user namespace only as root"
+vm_stubs
+stub virtiofsd '
+[ -S /dev/fd/3 ] || { echo "no socket at fd 3" >&2; exit 1; }
+echo $$ >>"$TESK_TEST_CALLS/virtiofsd-pids"
+[ "${FAKE_VIRTIOFSD_MODE:-ok}" = die ] && exit 1
+exec sleep 300'
+mkdir -p "$CONF"
+printf '[vm]\nshare = "virtiofs"\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
+base_image
+A="$T/proj a"
+B="$T/proj,b"
+mkdir -p "$A" "$B"
+register_ws "$A" "$B"
+ha=$(ws_hash "$A")
+hb=$(ws_hash "$B")
+
+# alive_daemons: how many of the stand-in daemons still run.
+alive_daemons() {
+  local p n=0 stat
+  [ -f "$CALLS/virtiofsd-pids" ] || { echo 0; return; }
+  while read -r p; do
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ] || n=$((n + 1))
+  done <"$CALLS/virtiofsd-pids"
+  echo "$n"
+}
+kill_daemons() { [ -f "$CALLS/virtiofsd-pids" ] && xargs -r kill -KILL <"$CALLS/virtiofsd-pids" 2>/dev/null; true; }
+on_exit kill_daemons
+
+run_tesk start
+[ "$RC" = 0 ] || fail "start: $ERR"
+expect_eq "daemons started" "$(calls virtiofsd)" 6
+expect_eq "daemons running" "$(alive_daemons)" 6
+expect_eq "daemons recorded" "$(wc -l <"$STATE/virtiofsd.pids")" 6
+# Each daemon serves one directory, with the cache mode of its kind.
+sources=$(for i in 1 2 3 4 5 6; do call_args virtiofsd "$i" | sed -n 's/^source=//p'; done | sort)
+expect_eq "daemon sources" "$sources" "$(printf '%s\n' "$A" "${B//,/\\,}" "$CACHE/cargo-home" \
+  "$CACHE/cargo-target" "$CACHE/pnpm-store" "$CACHE/sccache" | sort)"
+expect_eq "cache modes" "$(for i in 1 2 3 4 5 6; do call_args virtiofsd "$i" | grep '^cache='; done | sort | uniq -c | tr -s ' ')" \
+  " 4 cache=always
+ 2 cache=auto"
+expect_contains "descriptor limit" "$(call_args virtiofsd 1)" "--rlimit-nofile=$(ulimit -Hn)"
+args=$(qemu_args)
+expect_contains "shared memory" "$args" "memory-backend-memfd,id=mem,size=30G,share=on"
+expect_contains "firmware entry" "$args" "name=opt/tesk/share,string=virtiofs"
+expect_eq "devices" "$(grep -c '^vhost-user-fs-pci,chardev=vfs[0-9]*,tag=' <<<"$args")" 6
+expect_eq "no 9p" "$(grep -c -- '-virtfs' <<<"$args" || true)" 0
+# The sockets are in the private socket directory, named per state
+# directory, and gone once QEMU has connected.
+sock=$(grep '^socket,id=vfs0,path=' <<<"$args")
+sock=${sock#*path=}
+case "$sock" in /tmp/tesk-0/????????????????-vfs0.sock | "${XDG_RUNTIME_DIR:-/none}"/tesk/????????????????-vfs0.sock) ;;
+  *) fail "socket path $sock" ;;
+esac
+[ ! -e "$sock" ] || fail "socket $sock left after the launch"
+
+# run mounts its workspace as virtiofs.
+cd "$A"
+run_tesk run make
+[ "$RC" = 0 ] || fail "run: $ERR"
+expect_contains "mount line" "$(call_args sshpass "$(calls sshpass)")" \
+  "mkdir -p '/workspace/$ha' && { umount '/workspace/$ha' 2>/dev/null; mountpoint -q '/workspace/$ha' || mount -t virtiofs ws_$ha '/workspace/$ha' 2>/dev/null; }; cd '/workspace/$ha' && make"
+
+# A daemon that dies: status names its share, run in that workspace refuses,
+# run elsewhere warns.
+pid=$(awk -v t="ws_$hb" '$3 == t { print $1 }' "$STATE/virtiofsd.pids")
+kill -KILL "$pid"
+run_tesk status
+[ "$RC" = 0 ] || fail "status: $ERR"
+expect_contains "status names the share" "$OUT" \
+  "[WARN] The virtiofs daemon of share ws_$hb ($B) has ended: the guest cannot reach it until the VM is restarted ('tesk stop', then 'tesk start')"
+run_tesk run true
+[ "$RC" = 0 ] || fail "run beside the dead share: $ERR"
+expect_contains "run warns" "$OUT" "[WARN] The virtiofs daemon of share ws_$hb ($B) has ended"
+cd "$B"
+logins=$(login_calls)
+run_tesk run true
+expect_eq "run in the dead share" "$RC:$ERR" "1:[ERROR] The virtiofs daemon of share ws_$hb ($B) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it
+"
+expect_eq "no login" "$(login_calls)" "$logins"
+
+run_tesk stop
+[ "$RC" = 0 ] || fail "stop: $ERR"
+expect_eq "daemons after stop" "$(alive_daemons)" 0
+[ ! -e "$STATE/virtiofsd.pids" ] || fail "record left after stop"
+
+# A start that fails after the daemons were started leaves none.
+: >"$CALLS/virtiofsd-pids"
+FAKE_QEMU_MODE=fail FAKE_QEMU_STDERR="vhost-user-fs: failed" run_tesk start
+expect_eq "failed start" "$RC" 1
+expect_contains "failed start says" "$ERR" "failed to start QEMU: exit status 1: vhost-user-fs: failed (the virtiofs daemons log to $STATE/virtiofsd.log)"
+expect_eq "daemons started for it" "$(wc -l <"$CALLS/virtiofsd-pids")" 6
+expect_eq "daemons after a failed start" "$(alive_daemons)" 0
+[ ! -e "$STATE/virtiofsd.pids" ] || fail "record left after a failed start"
+
+# So does one whose SSH never answers.
+: >"$CALLS/virtiofsd-pids"
+printf '[vm]\nshare = "virtiofs"\nstop_timeout = 0.2\nboot_timeout = 0.3\n' >"$CONF/tesk.toml"
+FAKE_PROBE_STATUS=255 run_tesk start
+expect_eq "start without SSH" "$RC" 1
+expect_eq "daemons after SSH never answered" "$(alive_daemons)" 0
+printf '[vm]\nshare = "virtiofs"\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
+
+# A VM found dead (QEMU killed) with daemons still on record: the next start
+# ends them before it starts its own.
+: >"$CALLS/virtiofsd-pids"
+run_tesk start
+[ "$RC" = 0 ] || fail "start again: $ERR"
+old=$(cat "$CALLS/virtiofsd-pids")
+kill_fake_vms
+: >"$CALLS/virtiofsd-pids"
+run_tesk start
+[ "$RC" = 0 ] || fail "start after the VM died: $ERR"
+for p in $old; do
+  stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ] || fail "daemon $p of the dead VM still runs"
+done
+expect_eq "new daemons" "$(alive_daemons)" 6
+run_tesk stop
+
+# Without virtiofsd: one warning, and the VM boots with 9p.
+printf '[vm]\nshare = "virtiofs"\nstop_timeout = 0.2\nvirtiofsd = "%s"\n' "$T/none" >"$CONF/tesk.toml"
+n=$(calls qemu-system-x86_64)
+run_tesk start
+[ "$RC" = 0 ] || fail "start without virtiofsd: $ERR"
+expect_eq "warning" "$(grep '^\[WARN\]' <<<"$OUT")" \
+  "[WARN] virtiofs shares are not available: virtiofsd $T/none (the virtiofsd setting) is not an executable program; install virtiofsd (Debian: apt install qemu-system-common) or correct the setting; the VM boots with 9p shares"
+args=$(qemu_args $((n + 1)))
+expect_eq "9p shares" "$(grep -c -- '^-virtfs$' <<<"$args")" 6
+expect_eq "no virtiofs" "$(grep -c 'vhost-user\|memfd\|fw_cfg' <<<"$args" || true)" 0
+cd "$A"
+run_tesk run true
+expect_contains "9p mount line" "$(call_args sshpass "$(calls sshpass)")" "mount -t 9p ws_$ha"
+run_tesk stop

@@ -1,0 +1,144 @@
+#!/bin/bash
+# vm.share = "virtiofs" on a real guest, as the unprivileged test user: the
+# daemons run in a user namespace with the user's subordinate ids (set up
+# here as root when the user has none). Checked: the workspace is a virtiofs
+# mount; ownership both ways; a host edit is seen whole by the next run; git
+# works on a repository made on the host; 20 workspaces boot; no daemon is
+# left after stop, after QEMU is killed, or after a failed start.
+set -uo pipefail
+. "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
+
+# Subordinate ids for the test user, once: a range after every range the
+# files hold already, the same for uids and gids. Other tests share the user.
+if ((EUID == 0)) && [[ "${TESK_GUEST_KEEP_ROOT:-}" != 1 ]]; then
+  user="${TESK_GUEST_USER:-tesk-e2e}"
+  tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create the test user $user" >&2; exit 1; }
+  command -v newuidmap >/dev/null && command -v usermod >/dev/null \
+    || tesk_guest_skip "newuidmap (Debian: uidmap) or usermod is missing"
+  (
+    flock 9
+    if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+      start=$(cat /etc/subuid /etc/subgid 2>/dev/null \
+        | awk -F: 'NF == 3 { e = $2 + $3; if (e > m) m = e } END { print (m > 300000 ? m : 300000) }')
+      usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user" \
+        || { echo "FAIL: cannot give $user subordinate ids" >&2; exit 1; }
+    fi
+  ) 9>/run/tesk-e2e-subids.lock || exit 1
+fi
+tesk_guest_as_user "$0" "$@"
+. "$TESK_SOURCE_DIR/tests/guest/env.sh"
+
+fail() { tesk_guest_fail "$@"; }
+virtiofsd=""
+for p in "$(command -v virtiofsd)" /usr/lib/qemu/virtiofsd /usr/libexec/virtiofsd; do
+  [[ -n "$p" && -x "$p" ]] && { virtiofsd=$p; break; }
+done
+[[ -n "$virtiofsd" ]] || tesk_guest_skip "virtiofsd is not installed (Debian: qemu-system-common)"
+state="$HOME/.local/state/tesk"
+mkdir -p "$HOME/.config/tesk"
+printf '[vm]\nshare = "virtiofs"\n' >>"$HOME/.config/tesk/tesk.toml"
+
+# daemons: the virtiofsd processes of this HOME still running (every share
+# of this test lies under it).
+daemons() {
+  local d n=0
+  for d in /proc/[0-9]*; do
+    [[ "$(cat "$d/comm" 2>/dev/null)" == virtiofsd ]] || continue
+    tesk_guest_alive "${d#/proc/}" || continue
+    [[ "$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)" == *"source=$HOME/"* ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+# no_daemons_within SECONDS WHAT
+no_daemons_within() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [[ "$(daemons)" == 0 ]] && return 0
+    sleep 0.1
+  done
+  fail "$(daemons) virtiofs daemons left $2"
+}
+
+P="$HOME/project"
+mkdir -p "$P"
+cd "$P" || fail "cd"
+git init -q . && printf 'one\n' >tracked.txt && git add tracked.txt \
+  && git -c user.name=t -c user.email=t@t commit -qm init || fail "git repository on the host"
+printf 'short\n' >edit.txt
+
+# The first run registers the directory and boots (once more if the boot
+# hung under TCG).
+for attempt in 1 2; do
+  out=$(tesk run true 2>&1) && break
+  [[ $attempt == 1 && "$out" == *"SSH not available"* ]] || fail "first run: $out"
+  sleep 3
+done
+[[ "$out" != *"[WARN]"* ]] || fail "start warned: $out"
+# 4 caches and the workspace, each a daemon in the namespace and its server.
+[[ "$(daemons)" == 10 ]] || fail "$(daemons) daemon processes, not 10"
+
+out=$(tesk run 'mount | grep " on $PWD type " ; stat -c "%u:%g" tracked.txt; git status --short; echo rc=$?' 2>&1) \
+  || fail "run: $out"
+[[ "$out" == *"type virtiofs"* ]] || fail "the workspace is not a virtiofs mount: $out"
+[[ "$out" == *$'\n0:0\n'* ]] || fail "host files are not owned by root in the guest: $out"
+[[ "$out" == *"rc=0" && "$out" != *dubious* && "$out" != *fatal* ]] || fail "git status: $out"
+out=$(tesk ssh -c 'mount | grep -c "^cargo_home on /root/.cargo type virtiofs"') || fail "cache mount: $out"
+[[ "$out" == 1 ]] || fail "the cargo cache is not a virtiofs mount"
+
+# Guest writes: the user's, with the guest's modes; another guest uid maps
+# to a subordinate id.
+tesk run 'echo from the guest >g.txt && chmod 640 g.txt && mkdir -m 710 gd && touch gd/o && chown 1000 gd/o' \
+  || fail "guest write"
+[[ "$(stat -c '%u %a' g.txt)" == "$(id -u) 640" ]] || fail "guest file: $(stat -c '%u %a' g.txt)"
+[[ "$(stat -c '%u %a' gd)" == "$(id -u) 710" ]] || fail "guest directory: $(stat -c '%u %a' gd)"
+sub=$(awk -F: -v u="$(id -un)" '$1 == u { print $2 + 999; exit }' /etc/subuid)
+[[ "$(stat -c %u gd/o)" == "$sub" ]] || fail "guest uid 1000 is $(stat -c %u gd/o) on the host, not $sub"
+[[ "$(cat g.txt)" == "from the guest" ]] || fail "guest write not on the host when run returned"
+
+# Host edits, in place and growing, each read right after by the next run
+# (the guest has the old version cached from the run before).
+for i in 1 2 3 4 5; do
+  tesk run cat edit.txt >/dev/null || fail "read $i"
+  printf 'version %s %s\n' "$i" "$(printf 'x%.0s' $(seq 1 $((i * 40))))" >>edit.txt
+  want=$(cat edit.txt)
+  got=$(tesk run cat edit.txt) || fail "read after edit $i"
+  [[ "$got" == "$want" ]] || fail "edit $i seen as '$got', not '$want'"
+done
+
+tesk stop >/dev/null || fail "stop"
+no_daemons_within 3 "after stop"
+[[ ! -e "$state/virtiofsd.pids" ]] || fail "daemon record left after stop"
+
+# 20 workspaces: one daemon each, and run works in the last of them.
+for i in $(seq 1 20); do
+  mkdir -p "$HOME/ws/$i" && printf 'ws %s\n' "$i" >"$HOME/ws/$i/marker"
+done
+state_json() {
+  local i sep="" h
+  printf '['
+  for i in $(seq 1 20); do
+    h=$(printf '%s' "$HOME/ws/$i" | sha256sum | cut -c1-8)
+    printf '%s\n  {"host_path": "%s", "hash": "%s", "mount_tag": "ws_%s", "guest_path": "/workspace/%s"}' \
+      "$sep" "$HOME/ws/$i" "$h" "$h" "$h"
+    sep=,
+  done
+  printf '\n]'
+}
+state_json >"$state/workspaces.json"
+out=$(tesk_start_retry 2>&1) || fail "start with 20 workspaces: $out"
+[[ "$(daemons)" == 48 ]] || fail "$(daemons) daemon processes for 24 shares, not 48"
+for i in 1 20; do
+  out=$(cd "$HOME/ws/$i" && tesk run cat marker) || fail "run in workspace $i"
+  [[ "$out" == "ws $i" ]] || fail "run in workspace $i: $out"
+done
+
+# QEMU killed: every daemon ends with its connection.
+kill -KILL "$(tesk_guest_vm_pid)" || fail "no VM to kill"
+no_daemons_within 5 "after QEMU was killed"
+
+# A start that fails (QEMU refuses the memory size) leaves none.
+out=$(TESK_MEMORY=lots tesk start 2>&1) && fail "a start with memory 'lots' succeeded"
+[[ "$out" == *"failed to start QEMU"* ]] || fail "failed start said: $out"
+no_daemons_within 1 "after a failed start"
+[[ ! -e "$state/virtiofsd.pids" ]] || fail "daemon record left after a failed start"
+echo "PASS share-virtiofs"

@@ -1,0 +1,301 @@
+// virtiofs shares: the QEMU vector, the daemons' command lines, the checks
+// of what a normal user needs, and the daemons' lifetime.
+#include "internal/vm/virtiofs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
+#include "tests/unit/support.h"
+
+namespace tesk::vm {
+namespace {
+
+using Args = std::vector<std::string>;
+using ::testing::HasSubstr;
+
+config::Config Cfg() {
+  config::Config cfg;
+  cfg.VM.Memory = "2G";
+  cfg.VM.CPUs = 2;
+  return cfg;
+}
+
+class VirtiofsArgsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::PIDFile = "/s/vm.pid";
+    config::Overlay = "/s/tesk-dev.qcow2";
+    config::SerialLog = "/s/serial.log";
+  }
+};
+
+// The memory backend at the configured size, the firmware entry, and per
+// share a socket and a device with its tag; the 9p vector has none of them.
+TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
+  std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
+                               {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
+  Args nineP = buildQEMUArgs(Cfg(), 2222, mounts);
+  Args vfs = buildQEMUArgs(Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  Args want(nineP.begin(), nineP.begin() + 23);
+  for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
+                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs",
+                        "-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
+                        "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
+                        "socket,id=vfs1,path=/r/ab-vfs1.sock", "-device",
+                        "vhost-user-fs-pci,chardev=vfs1,tag=ws_0badf00d"}) {
+    want.push_back(a);
+  }
+  EXPECT_EQ(vfs, want);
+  for (const std::string& a : nineP) {
+    EXPECT_THAT(a, ::testing::Not(HasSubstr("memfd")));
+    EXPECT_THAT(a, ::testing::Not(HasSubstr("fw_cfg")));
+  }
+}
+
+// Beyond the root bus the devices sit behind the same bridges, at the same
+// slots, as 9p shares do.
+TEST_F(VirtiofsArgsTest, BridgesAsFor9p) {
+  std::vector<Mount> mounts;
+  for (int i = 0; i < 60; ++i) {
+    mounts.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i),
+                      "/r/s" + std::to_string(i)});
+  }
+  auto placement = [](const Args& args, const std::string& device) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+      if (a.starts_with("pci-bridge")) out.push_back(a);
+      if (!a.starts_with(device)) continue;
+      size_t bus = a.find(",bus=");
+      out.push_back(bus == std::string::npos ? "root" : a.substr(bus));
+    }
+    return out;
+  };
+  Args nineP = buildQEMUArgs(Cfg(), 2222, mounts);
+  Args vfs = buildQEMUArgs(Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  auto want = placement(nineP, "virtio-9p-pci");
+  // The 9p shares on the root bus are -virtfs options, without a device.
+  size_t onRoot = 0;
+  for (const std::string& a : nineP) onRoot += a == "-virtfs";
+  want.insert(want.begin(), onRoot, "root");
+  EXPECT_EQ(placement(vfs, "vhost-user-fs-pci"), want);
+  EXPECT_GT(onRoot, 0u);
+  EXPECT_LT(onRoot, mounts.size());
+}
+
+TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
+  Args vfs = buildQEMUArgs(Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
+  EXPECT_THAT(vfs, ::testing::Contains("socket,id=vfs0,path=/r,,s/0.sock"));
+  EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
+}
+
+// As root the daemon runs itself; as a normal user through unshare, which
+// execs it. Caches and workspaces get their own cache modes.
+TEST(VirtiofsDaemonTest, CommandLines) {
+  const std::string saved = config::StartDir;
+  config::StartDir = "/home/u";
+  VirtiofsSetup root{
+      .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
+  auto ws = daemonCommand(root, {"ws_1", "proj,a\\b", "/r/0.sock"});
+  EXPECT_EQ(ws.program, "/usr/lib/qemu/virtiofsd");
+  EXPECT_EQ(ws.args,
+            (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
+                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
+  auto cache = daemonCommand(root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  EXPECT_EQ(cache.args,
+            (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
+                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
+
+  VirtiofsSetup user = root;
+  user.UserNamespace = true;
+  auto inNs = daemonCommand(user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  EXPECT_EQ(inNs.program, "unshare");
+  Args want = {"--map-root-user", "--map-auto", "--", "/usr/lib/qemu/virtiofsd"};
+  want.insert(want.end(), cache.args.begin(), cache.args.end());
+  EXPECT_EQ(inNs.args, want);
+  config::StartDir = saved;
+}
+
+TEST(VirtiofsDaemonTest, FileLimitIsTheHardLimitWithinTheKernels) {
+  EXPECT_EQ(daemonFileLimit(20000), 20000u);
+  EXPECT_EQ(daemonFileLimit(UINT64_MAX), 1048576u);
+}
+
+TEST(VirtiofsDaemonTest, SubordinateRanges) {
+  struct Case {
+    const char* file;
+    bool want;
+  };
+  const Case cases[] = {
+      {"dev:100000:65536\n", true},
+      {"other:100000:65536\n1001:200000:65536\n", true},  // by uid
+      {"other:100000:65536\n", false},
+      {"dev:100000:0\n", false},
+      {"dev:100000\n", false},
+      {"dev:x:65536\n", false},
+      {"developer:100000:65536\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(hasSubordinateRange(c.file, "dev", 1001), c.want);
+  }
+  EXPECT_FALSE(hasSubordinateRange(":100000:65536\n", "", 1001)) << "a user without a name";
+}
+
+// A missing virtiofsd is named with the way to get it.
+TEST(VirtiofsDaemonTest, MissingDaemonProgram) {
+  test::ScratchDir scratch("tesk-vfs");
+  config::VMConfig vm;
+  vm.Virtiofsd = scratch / "none";
+  auto r = FindVirtiofs(vm);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr(vm.Virtiofsd));
+  EXPECT_THAT(r.error().message, HasSubstr("apt install qemu-system-common"));
+}
+
+// What a normal user's daemons need, piece by piece: the first one missing
+// is named with the way to get it.
+TEST(VirtiofsDaemonTest, UserNamespacePieces) {
+  test::ScratchDir scratch("tesk-vfs");
+  const std::string bin = scratch / "bin";
+  ASSERT_TRUE(platform::MakeDirs(bin));
+  test::ScopedEnv path("PATH", bin);
+  const std::string me = platform::UserName(platform::EffectiveUID());
+  const std::string granted =
+      (me.empty() ? std::to_string(platform::EffectiveUID()) : me) + ":100000:65536\n";
+  const std::string subuid = scratch / "subuid", subgid = scratch / "subgid";
+  auto program = [&](const std::string& name, const std::string& body) {
+    ASSERT_TRUE(platform::WriteFile(bin + "/" + name, "#!/bin/sh\n" + body + "\n", 0755));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> add;  // what this step adds to the host
+    const char* want;           // in the error; "" for success
+  };
+  const Step steps[] = {
+      {"nothing", [] {},
+       "newuidmap was not found on PATH; install it (Debian: apt install uidmap)"},
+      {"newuidmap", [&] { program("newuidmap", "exit 0"); },
+       "newgidmap was not found on PATH; install it (Debian: apt install uidmap)"},
+      {"newgidmap", [&] { program("newgidmap", "exit 0"); },
+       "unshare was not found on PATH; install util-linux"},
+      {"unshare that fails",
+       [&] {
+         program("unshare", "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1");
+         ASSERT_TRUE(platform::WriteFile(subuid, "other:1:2\n"));
+         ASSERT_TRUE(platform::WriteFile(subgid, granted));
+       },
+       "has no subordinate ids in "},
+      {"subordinate uids", [&] { ASSERT_TRUE(platform::WriteFile(subuid, granted)); },
+       "a user namespace with the subordinate ids could not be made (unshare: unshare failed: "
+       "Operation not permitted); user namespaces may be disabled"},
+      {"unshare that works", [&] { program("unshare", "exit 0"); }, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.add();
+    auto r = userNamespaceUsable(subuid, subgid);
+    if (*s.want == '\0') {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message, HasSubstr(s.want));
+    }
+  }
+  // The subordinate-id message names the file and the command to run.
+  ASSERT_TRUE(platform::WriteFile(subgid, ""));
+  auto r = userNamespaceUsable(subuid, subgid);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("no subordinate ids in " + subgid));
+  EXPECT_THAT(r.error().message, HasSubstr("usermod --add-subuids"));
+}
+
+// Daemons started with a stand-in program: each gets a listening socket at
+// fd 3, all are recorded, one that dies is reported, and ending them
+// leaves none.
+TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
+  test::ScratchDir scratch("tesk-vfs");
+  config::VirtiofsdFile = scratch / "virtiofsd.pids";
+  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  const std::string stub = scratch / "virtiofsd";
+  ASSERT_TRUE(platform::WriteFile(
+      stub, "#!/bin/sh\n[ -S /dev/fd/3 ] && echo \"socket $*\" >>\"$0.calls\"\nexec sleep 60\n",
+      0755));
+  VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
+  std::vector<Mount> mounts;
+  for (int i = 0; i < 3; ++i) {
+    mounts.push_back(
+        {"ws_" + std::to_string(i), scratch.path(), scratch / (std::to_string(i) + ".sock")});
+  }
+  ASSERT_TRUE(StartDaemons(setup, mounts));
+  auto record = platform::ReadFile(config::VirtiofsdFile);
+  ASSERT_TRUE(record);
+  std::vector<pid_t> pids;
+  for (size_t at = 0; at < record->size();) {
+    size_t nl = record->find('\n', at);
+    pids.push_back(std::stoi(record->substr(at, record->find(' ', at) - at)));
+    at = nl + 1;
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  for (const Mount& m : mounts) {
+    struct stat st;
+    ASSERT_EQ(stat(m.Socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(GoneDaemons().empty());
+  // Each stand-in sees its socket (the shell writes before it execs sleep).
+  auto lines = [&] {
+    auto calls = platform::ReadFile(stub + ".calls");
+    return calls ? std::count(calls->begin(), calls->end(), '\n') : 0;
+  };
+  for (int i = 0; i < 300 && lines() < 3; ++i) usleep(10000);
+  EXPECT_EQ(lines(), 3);
+
+  ASSERT_EQ(kill(pids[1], SIGKILL), 0);
+  for (int i = 0; i < 200 && GoneDaemons().empty(); ++i) usleep(10000);
+  EXPECT_EQ(GoneDaemons(), std::vector<std::string>{"ws_1"});
+
+  EndDaemons();
+  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  for (pid_t p : pids) EXPECT_FALSE(platform::ProcessRunning(p)) << p;
+}
+
+// A daemon that cannot be started ends the ones started before it.
+TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
+  test::ScratchDir scratch("tesk-vfs");
+  config::VirtiofsdFile = scratch / "virtiofsd.pids";
+  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  const std::string stub = scratch / "virtiofsd";
+  ASSERT_TRUE(platform::WriteFile(stub, "#!/bin/sh\nexec sleep 60\n", 0755));
+  VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
+  // The second socket's directory does not exist.
+  std::vector<Mount> mounts = {{"a", scratch.path(), scratch / "a.sock"},
+                               {"b", scratch.path(), scratch / "no/b.sock"}};
+  auto r = StartDaemons(setup, mounts);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("share b"));
+  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  EXPECT_FALSE(platform::Exists(scratch / "a.sock"));
+  // The first daemon was a child of this process: ended and reaped, so no
+  // child is left at all.
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace tesk::vm
