@@ -308,6 +308,9 @@ guest_share() {   # TAG GUEST-PATH EXTRA-OPTIONS
   cat >"$root/etc/systemd/system/$unit" <<EOF
 [Unit]
 Description=tesk share $1 at $2
+# On a virtiofs boot that unit mounts the caches first, and systemd then
+# finds this place mounted already.
+After=tesk-virtiofs-caches.service
 
 [Mount]
 What=$1
