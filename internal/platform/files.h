@@ -34,6 +34,10 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
 
 // Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
 // truncating it; an existing file keeps its permission bits.
+// The last `limit` bytes of the regular file at `path` (all of it when it is
+// shorter), read without reading the rest: for a log that keeps growing.
+Result<std::string> ReadFileTail(const std::string& path, size_t limit);
+
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // WriteFile for the tool's own state files: a symbolic link at `path` is

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -353,7 +354,8 @@ Result<> createOverlay() {
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
-  if (!r->ok()) return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
+  if (!r->ok())
+    return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
   return {};
 }
 
@@ -654,8 +656,12 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   }
 
   bool timedOut = false;
-  auto ready =
-      waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold}, &timedOut);
+  // On a terminal, a status line shows that the guest is coming up; pipes
+  // and files get exactly the lines they always did.
+  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
+  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold},
+                          &timedOut, &progress);
+  progress.Erase();
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
@@ -721,7 +727,8 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
-  if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
+  if (auto r = config::EnsureDirs(); !r)
+    return platform::Wrap("failed to create directories", r.error());
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
@@ -919,7 +926,8 @@ Result<int64_t> findAvailablePort(int64_t basePort) {
     // Only a connection that was accepted marks the port as taken.
     if (!r || !r->ok()) return candidate;
   }
-  return platform::Fail(fmt::format("could not find available port after {} attempts", kPortAttempts));
+  return platform::Fail(
+      fmt::format("could not find available port after {} attempts", kPortAttempts));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {
@@ -946,7 +954,10 @@ std::string formatDuration(std::chrono::milliseconds d) {
 }
 
 Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings, WaitEnds ends,
-                    bool* timedOut) {
+                    bool* timedOut, BootProgress* progress) {
+  auto tick = [&] {
+    if (progress != nullptr) progress->Tick();
+  };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
@@ -956,6 +967,7 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
   probe.timeout = kProbeLimit;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   while (std::chrono::steady_clock::now() < deadline) {
+    tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
     if (ends.vmGone && !IsRunning())
@@ -965,6 +977,7 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
     for (std::chrono::milliseconds left = timings.ProbePause; left > 0ms && !interrupted();
          left -= kGoneCheckPause) {
       platform::SleepFor(std::min(left, std::chrono::milliseconds(kGoneCheckPause)));
+      tick();
     }
   }
   if (timedOut != nullptr) *timedOut = true;

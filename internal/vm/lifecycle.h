@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/progress.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
@@ -83,9 +84,11 @@ struct WaitEnds {
 };
 // The readiness wait: a probe login, then timings.ProbePause, until one is
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
-// tells a wait that ran out from the other failures.
+// tells a wait that ran out from the other failures; `progress`, when given,
+// is ticked before each probe and through each pause.
 platform::Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings,
-                              WaitEnds ends = {}, bool* timedOut = nullptr);
+                              WaitEnds ends = {}, bool* timedOut = nullptr,
+                              BootProgress* progress = nullptr);
 // "2m0s", "1m30s", "1h0m0s", "0s".
 std::string formatDuration(std::chrono::milliseconds d);
 
