@@ -87,8 +87,10 @@ secret="secret-$RANDOM-$RANDOM"
 # $sync_dir/answer-NAME.tmp.{password,ownkey,readkey}[.rc].
 ask() {
   local i
-  printf '%s %s\n' "$(cat "$state/ssh.port")" "$key" >"$sync_dir/ask-$1.tmp"
-  mv "$sync_dir/ask-$1.tmp" "$sync_dir/ask-$1"
+  # Written under a name the other side does not look for, then renamed:
+  # it never reads half a request.
+  printf '%s %s\n' "$(cat "$state/ssh.port")" "$key" >"$sync_dir/.ask-$1"
+  mv "$sync_dir/.ask-$1" "$sync_dir/ask-$1"
   for ((i = 0; i < 600; i++)); do
     [[ -e "$sync_dir/answer-$1.done" ]] && return 0
     sleep 0.1
