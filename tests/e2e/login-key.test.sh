@@ -113,6 +113,7 @@ boot_run() {
     out=$(tesk run "$@" 2>"$HOME/err")
     rc=$?
     if ((rc != 0 && attempt == 1)) && grep -q 'SSH not available' "$HOME/err"; then
+      printf 'NOTE: the guest never answered; booting once more\n' >&2
       sleep 3
       continue
     fi
