@@ -10,6 +10,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
@@ -48,13 +49,15 @@ int64_t runningSSHPort();
 struct LoginRequest {
   bool mux = false;
   int64_t port = 0;
-  const std::string& password;
+  const vm::GuestLogin& login;
   bool terminal = false;
   const std::string& remoteCmd;
 };
 void runLogin(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
-// vm.ssh_multiplex is on and one can be had, otherwise the sshpass login.
+// vm.ssh_multiplex is on and one can be had, otherwise a login of its own
+// (vm.login: sshpass with the password, or ssh with the key). A VM booted
+// with the other vm.login ends the process with an error.
 // Ends the process like runLogin.
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd);

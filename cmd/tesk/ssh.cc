@@ -18,6 +18,7 @@
 #include "internal/platform/scratch.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
@@ -87,10 +88,10 @@ void runLogin(const LoginRequest& req) {
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog();
     platform::Command cmd =
-        req.mux ? vm::guestMuxCommand(req.port, req.password, req.terminal, req.remoteCmd,
+        req.mux ? vm::guestMuxCommand(req.port, req.login, req.terminal, req.remoteCmd,
                                       log ? log->path() : "")
-                : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.password,
-                                      req.terminal, req.remoteCmd, log ? log->path() : "");
+                : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.login, req.terminal,
+                                      req.remoteCmd, log ? log->path() : "");
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
     cmd.pass_signals = true;
@@ -127,15 +128,16 @@ void runLogin(const LoginRequest& req) {
 
 void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
                    const std::string& remoteCmd) {
-  LoginRequest req{.mux = false,
-                   .port = port,
-                   .password = cfg.VM.SSHPassword,
-                   .terminal = terminal,
-                   .remoteCmd = remoteCmd};
+  // Before anything reaches the VM, the master included: a VM booted with
+  // the other vm.login is refused, not entered some other way.
+  auto login = vm::LoginForRunningVM(cfg.VM);
+  if (!login) ExitFailure(login.error().message);
+  LoginRequest req{
+      .mux = false, .port = port, .login = *login, .terminal = terminal, .remoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
-    if (!vm::MasterAlive()) (void)vm::StartMaster(port, cfg.VM.SSHPassword);
+    if (!vm::MasterAlive()) (void)vm::StartMaster(port, *login);
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
         req.mux = true;

@@ -40,6 +40,8 @@ constexpr double kMaxTimeoutSeconds = 86400;
 
 bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
 
+bool validLogin(std::string_view v) { return v == "password" || v == "key"; }
+
 std::unexpected<platform::Error> badAccel(std::string_view key, std::string_view value) {
   return platform::Fail(fmt::format("{} must be \"kvm\" or \"tcg\", not \"{}\"", key, value));
 }
@@ -112,6 +114,15 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     std::string accel = TESK_TRY(text(e));
     if (!validAccel(accel)) return badAccel(fmt::format("{}.{}", table.name, e.name), accel);
     vm.Accel = std::move(accel);
+  }
+  if (Entry e = findKey(*t, "login"); e.node != nullptr) {
+    const auto* s = e.node->as_string();
+    if (s == nullptr) return wrongType(e, "a string");
+    if (!validLogin(s->get())) {
+      return platform::Fail(fmt::format("{}.{} must be \"password\" or \"key\", not \"{}\"",
+                                        table.name, e.name, s->get()));
+    }
+    vm.Login = s->get();
   }
   if (Entry e = findKey(*t, "share"); e.node != nullptr) {
     const auto* s = e.node->as_string();

@@ -28,6 +28,9 @@ struct VMConfig {
   std::string Accel = "kvm";
   // Opt-in: run and ssh share one SSH control master per VM boot.
   bool SSHMultiplex = false;
+  // Opt-in: "key" logs in with the user's own SSH key, which the VM gets at
+  // boot and then accepts alone; "password" is the sshpass login.
+  std::string Login = "password";
   // Opt-in limits, in seconds in the file: the wait for SSH after a boot, the
   // wait for QEMU to end after SIGTERM, and the guest flush before a stop.
   std::chrono::milliseconds BootTimeout = std::chrono::minutes(2);

@@ -82,6 +82,10 @@ void InitPaths() {
   SharesFile = JoinPath(StateDir, "vm.shares");
   SSHControlSocket = JoinPath(socketDirChoice(), StateTag() + "-ssh.sock");
   SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
+  LoginKeyDir = JoinPath(DataDir, "login-key");
+  LoginKey = JoinPath(LoginKeyDir, "id_rsa");
+  LoginKeyPub = JoinPath(LoginKeyDir, "authorized_keys");
+  LoginRecordFile = JoinPath(StateDir, "vm.login");
   EgressConfig = JoinPath(StateDir, "egress.conf");
   EgressLog = JoinPath(StateDir, "egress.log");
   VirtiofsdFile = JoinPath(StateDir, "virtiofsd.pids");

@@ -31,6 +31,14 @@ inline std::string SharesFile;
 // creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The key login (vm.login = "key"): the user's SSH key pair, in a directory
+// of its own (mode 0700), and the run-state file that records that the
+// running VM was booted with it. The public key is not kept at the private
+// key's name plus ".pub" (see internal/vm/login.cc).
+inline std::string LoginKeyDir;
+inline std::string LoginKey;
+inline std::string LoginKeyPub;
+inline std::string LoginRecordFile;
 // The egress proxy's settings, written at each boot with vm.network =
 // "allowlist", and the log it appends one line per request to.
 inline std::string EgressConfig;

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,12 @@ Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
   return st;
 }
 
@@ -58,6 +65,31 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> ReadFileTail(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(Error{"read " + path + ": not a regular file", EINVAL});
+  const auto size = static_cast<size_t>(st.st_size);
+  const off_t start = static_cast<off_t>(size > limit ? size - limit : 0);
+  std::string data(std::min(size, limit), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n =
+        ::pread(fd.get(), data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
   return data;
 }
 
@@ -172,6 +204,12 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
     return std::unexpected(SysError("mkdir", path, err));
   }
   return {};
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));
+  return tmpl;
 }
 
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
@@ -433,7 +471,8 @@ Result<Fd> lockFile(const std::string& path, bool wait) {
     }
     // The holder before us may have removed or replaced the file; a lock on
     // a file that no longer has this name keeps nobody out.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.get(), &held) != 0) return std::unexpected(SysError("stat", path, errno));
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {

@@ -19,6 +19,8 @@ namespace tesk::platform {
 // missing path apart from every other failure.
 Result<struct stat> Stat(const std::string& path);
 bool Exists(const std::string& path);
+// Status of the path itself: a symbolic link is reported, not followed.
+Result<struct stat> Lstat(const std::string& path);
 
 Result<std::string> ReadFile(const std::string& path);
 
@@ -32,6 +34,10 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
 
 // Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
 // truncating it; an existing file keeps its permission bits.
+// The last `limit` bytes of the regular file at `path` (all of it when it is
+// shorter), read without reading the rest: for a log that keeps growing.
+Result<std::string> ReadFileTail(const std::string& path, size_t limit);
+
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // WriteFile for the tool's own state files: a symbolic link at `path` is
@@ -52,6 +58,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 // Creates a directory and its missing parents with `mode` (reduced by the
 // umask). An existing directory counts as success.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
+
+// Creates a new directory named `prefix` followed by six random characters,
+// mode 0700 whatever the umask, and returns its path.
+Result<std::string> MakeTempDir(const std::string& prefix);
 
 // Makes `path` a directory for this user alone: created with mode 0700 when
 // it is missing (its parent must exist), then checked with the link itself

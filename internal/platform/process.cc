@@ -344,14 +344,19 @@ Result<std::string> RunCommandChecked(const Command& cmd) {
   return std::move(r.output);
 }
 
-std::vector<std::string> EnvironWith(const std::string& name, const std::string& value) {
+std::vector<std::string> EnvironWithout(const std::string& name) {
   std::vector<std::string> env;
   const std::string prefix = name + "=";
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
     env.emplace_back(*e);
   }
-  env.push_back(prefix + value);
+  return env;
+}
+
+std::vector<std::string> EnvironWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> env = EnvironWithout(name);
+  env.push_back(name + "=" + value);
   return env;
 }
 

@@ -122,5 +122,7 @@ std::string SignalText(int sig);
 // The current environment with NAME set to value, replacing any entry of
 // that name.
 std::vector<std::string> EnvironWith(const std::string& name, const std::string& value);
+// The current environment without any entry named NAME.
+std::vector<std::string> EnvironWithout(const std::string& name);
 
 }  // namespace tesk::platform

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +53,12 @@ Result<std::string> ExecutablePath() {
 bool IsTerminal(int fd) {
   struct termios t;
   return ::tcgetattr(fd, &t) == 0;
+}
+
+int TerminalColumns(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
 }
 
 bool UnixSocketAccepts(const std::string& path) {

@@ -27,6 +27,9 @@ Result<std::string> ExecutablePath();
 
 // True when the terminal attributes of `fd` can be queried.
 bool IsTerminal(int fd);
+// The width in columns of the terminal on `fd`; 0 when it is not a terminal
+// or does not say.
+int TerminalColumns(int fd);
 
 // kill(2); returns 0 or the errno.
 int SendSignal(pid_t pid, int sig);

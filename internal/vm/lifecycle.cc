@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "internal/platform/scratch.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/virtiofs.h"
@@ -357,7 +359,8 @@ Result<> createOverlay() {
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
-  if (!r->ok()) return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
+  if (!r->ok())
+    return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
   return {};
 }
 
@@ -411,8 +414,8 @@ std::vector<Mount> shareList(const workspace::Registry& reg,
 std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
-  for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile, &config::SharesFile}) {
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile,
+                                  &config::SharesFile, &config::LoginRecordFile}) {
     (void)platform::Remove(*file);
   }
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
@@ -498,6 +501,15 @@ void warnIfGuestSilent(const std::string& accel) {
   logging::Warn(msg);
 }
 
+// A guest that never accepted the key may be one whose image predates the
+// key login: it never reads the key QEMU hands it.
+void warnKeyLoginUnsupported() {
+  logging::Warn(
+      "The guest never accepted the login key (login = \"key\"); its image must take the key "
+      "from the firmware config entry opt/tesk/authorized_keys: an image built before that "
+      "never does (rebuild it with 'tesk rebuild')");
+}
+
 // Steps after the lock is held and the VM was found stopped.
 Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
@@ -519,6 +531,9 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   for (const config::Forward& f : cfg.VM.Forwards) {
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
+  // The key pair exists before QEMU is given its public half.
+  auto login = LoginFor(cfg.VM);
+  if (!login) return std::unexpected(login.error());
   auto port = findAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
   while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
@@ -563,6 +578,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   TESK_TRY_VOID(RecordShares(shared));
   auto unrecord = [](platform::Error e) {
     (void)platform::Remove(config::SharesFile);
+    (void)platform::Remove(config::LoginRecordFile);
     return std::unexpected(std::move(e));
   };
 
@@ -582,6 +598,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   (void)platform::Remove(config::KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster();
+  // Which login this boot takes, for the commands that reach the VM later.
+  if (auto r = RecordBootLogin(cfg.VM); !r) {
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return unrecord(platform::Wrap("failed to record the VM's login", r.error()).error());
+  }
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
@@ -658,15 +679,21 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
 
   // The wait gives up should the VM die (vmGone) and ends at an interrupt.
   bool timedOut = false;
-  auto ready = waitForSSH(*port, cfg.VM.SSHPassword, TimingsFor(cfg.VM),
-                          {.vmGone = true, .hold = &hold}, &timedOut);
+  // On a terminal, a status line shows that the guest is coming up; pipes
+  // and files get exactly the lines they always did.
+  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
+  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold},
+                          &timedOut, &progress);
+  progress.Erase();
   if (int sig = hold.Received()) return abandonStart(sig);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
+    if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
     killRecordedVM();
     (void)platform::Remove(config::PIDFile);
     (void)platform::Remove(config::SSHPortFile);
     (void)platform::Remove(config::SharesFile);
+    (void)platform::Remove(config::LoginRecordFile);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself. Where the
@@ -676,7 +703,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     if (auto dir = config::SocketDir(); !dir) {
       logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
     } else {
-      (void)StartMaster(*port, cfg.VM.SSHPassword);
+      (void)StartMaster(*port, *login);
     }
   }
   daemons.armed = false;
@@ -751,7 +778,8 @@ Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
-  if (auto r = config::EnsureDirs(); !r) return platform::Wrap("failed to create directories", r.error());
+  if (auto r = config::EnsureDirs(); !r)
+    return platform::Wrap("failed to create directories", r.error());
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
@@ -931,6 +959,13 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
                                  bridge, slot + kBridgeFirstSlot));
     }
   }
+  // The guest reads the key from /sys/firmware/qemu_fw_cfg before its sshd
+  // starts; QEMU reads the file when it sets up the machine.
+  if (cfg.VM.Login == "key") {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/authorized_keys,file=" +
+                   optionValue(config::AbsolutePath(config::LoginKeyPub)));
+  }
   return args;
 }
 
@@ -942,7 +977,8 @@ Result<int64_t> findAvailablePort(int64_t basePort) {
     // Only a connection that was accepted marks the port as taken.
     if (!r || !r->ok()) return candidate;
   }
-  return platform::Fail(fmt::format("could not find available port after {} attempts", kPortAttempts));
+  return platform::Fail(
+      fmt::format("could not find available port after {} attempts", kPortAttempts));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {
@@ -968,11 +1004,14 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
-                    WaitEnds ends, bool* timedOut) {
+Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings, WaitEnds ends,
+                    bool* timedOut, BootProgress* progress) {
+  auto tick = [&] {
+    if (progress != nullptr) progress->Tick();
+  };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
-  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, password, false, "");
+  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
   probe.pass_signals = ends.hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.
@@ -980,6 +1019,7 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
   const auto slowFrom = std::chrono::steady_clock::now() + timings.FastProbeSpan;
   while (std::chrono::steady_clock::now() < deadline) {
+    tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
     if (ends.vmGone && !IsRunning())
@@ -991,6 +1031,7 @@ Result<> waitForSSH(int64_t port, const std::string& password, const Timings& ti
     for (std::chrono::milliseconds left = pause; left > 0ms && !interrupted();
          left -= kInterruptCheckStep) {
       platform::SleepFor(std::min(left, std::chrono::milliseconds(kInterruptCheckStep)));
+      tick();
     }
   }
   if (timedOut != nullptr) *timedOut = true;

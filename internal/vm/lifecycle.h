@@ -13,6 +13,8 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
+#include "internal/vm/progress.h"
+#include "internal/vm/ssh.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
@@ -58,7 +60,9 @@ std::vector<std::string> optionItems(std::string_view option);
 // `proxyProgram` is the tesk binary that QEMU's guestfwd runs for each
 // connection to the egress proxy (vm.network = "allowlist" only). With
 // virtiofs every mount needs its Socket; the guest learns which kind it got
-// from the firmware entry opt/tesk/share.
+// from the firmware entry opt/tesk/share. With vm.login = "key" the vector
+// ends with the firmware config entry opt/tesk/authorized_keys holding
+// LoginKeyPub, the public key the guest then accepts alone.
 std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
                                        const std::vector<Mount>& mounts, ShareKind kind,
                                        const std::string& proxyProgram = "tesk");
@@ -81,9 +85,11 @@ struct WaitEnds {
 // The readiness wait: a probe login, then a pause (timings.ProbePause
 // early, timings.SlowProbePause after timings.FastProbeSpan), until one is
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
-// tells a wait that ran out from the other failures.
-platform::Result<> waitForSSH(int64_t port, const std::string& password, const Timings& timings,
-                              WaitEnds ends = {}, bool* timedOut = nullptr);
+// tells a wait that ran out from the other failures; `progress`, when given,
+// is ticked before each probe and through each pause.
+platform::Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings,
+                              WaitEnds ends = {}, bool* timedOut = nullptr,
+                              BootProgress* progress = nullptr);
 // "2m0s", "1m30s", "1h0m0s", "0s".
 std::string formatDuration(std::chrono::milliseconds d);
 

@@ -60,7 +60,7 @@ bool MasterAlive() {
   return platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout);
 }
 
-Result<> StartMaster(int64_t port, const std::string& password, std::chrono::milliseconds timeout) {
+Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::milliseconds timeout) {
   // The socket's directory first: without one there is no master to make.
   TESK_TRY(config::SocketDir());
   auto lock = platform::FileLock::Acquire(config::SSHMasterLock);
@@ -68,7 +68,7 @@ Result<> StartMaster(int64_t port, const std::string& password, std::chrono::mil
   // Another invocation may have started one while this one waited.
   if (MasterAlive()) return {};
   endMasterLocked();
-  auto pid = platform::SpawnDetached(guestMasterCommand(port, password));
+  auto pid = platform::SpawnDetached(guestMasterCommand(port, login));
   if (!pid) return platform::Wrap("failed to start the SSH master", pid.error());
   // The master is ready once its socket answers, which it opens only after
   // the login succeeded.
@@ -79,7 +79,7 @@ Result<> StartMaster(int64_t port, const std::string& password, std::chrono::mil
       return platform::Fail("failed to start the SSH master: it ended before its socket answered");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      // Its own session: the group holds sshpass and ssh.
+      // Its own session: the group holds ssh (and sshpass with a password).
       (void)platform::SendSignal(-*pid, SIGKILL);
       while (!platform::ChildEnded(*pid)) platform::SleepFor(kMasterPoll);
       endMasterLocked();

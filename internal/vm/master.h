@@ -9,6 +9,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
+#include "internal/vm/ssh.h"
 
 namespace tesk::vm {
 
@@ -18,10 +19,10 @@ bool MasterAlive();
 // Makes sure a master for the VM at `port` runs. One that answers is kept;
 // anything else at the socket's place is ended and removed first. The error
 // says why no master could be had; callers then log in without one.
-// The master logs in once with the password; under emulation that takes a
+// The master logs in once (password or key); under emulation that takes a
 // second or two, never the default limit.
 inline constexpr std::chrono::milliseconds kMasterStartTimeout{30000};
-platform::Result<> StartMaster(int64_t port, const std::string& password,
+platform::Result<> StartMaster(int64_t port, const GuestLogin& login,
                                std::chrono::milliseconds timeout = kMasterStartTimeout);
 
 // Ends the master (ssh -O exit) and removes its socket. Does nothing, and

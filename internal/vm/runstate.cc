@@ -22,6 +22,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/lifecycle.h"
+#include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/virtiofs.h"
@@ -108,9 +109,11 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   if (!port) return;
   // With vm.discard the guest also trims its file systems, so that the
   // blocks it freed since the last trim leave the overlay too. ext4 keeps
-  // freed blocks in use until its journal commits: sync first.
+  // freed blocks in use until its journal commits: sync first. The login is
+  // the one the VM was booted with: a VM left from before a change of
+  // vm.login is stopped as cleanly as any other.
   const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
-  platform::Command cmd = guestProbeCommand(*port, cfg->VM.SSHPassword, line);
+  platform::Command cmd = guestProbeCommand(*port, BootLogin(cfg->VM), line);
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
@@ -186,7 +189,8 @@ Result<VMStatus> Status() {
 }
 
 // The stop itself; the settings, read once by the caller, give the flush
-// its password (without them there is no flush).
+// its password when the VM was booted with one (without them there is no
+// flush).
 static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg) {
   auto pid = readNumber(config::PIDFile);
   if (!pid) {
@@ -236,8 +240,9 @@ Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); 
 void cleanupStateFiles() {
   EndMaster();
   EndDaemons();
-  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket,
-                                  &config::KnownHostsFile, &config::SharesFile}) {
+  for (const std::string* file :
+       {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile,
+        &config::SharesFile, &config::LoginRecordFile}) {
     (void)platform::Remove(*file);
   }
 }

@@ -1,5 +1,6 @@
-// The sshpass/ssh invocations that reach the guest. The password travels in
-// the SSHPASS environment entry only, never in an argument.
+// The ssh invocations that reach the guest. A password travels in the
+// SSHPASS environment entry of sshpass only, never in an argument; a key
+// login runs ssh with the user's key file and no password at all.
 #include "internal/vm/ssh.h"
 
 #include <string>
@@ -48,9 +49,33 @@ std::string knownHostsOption(const std::string& path) {
   return pathOption("UserKnownHostsFile", path);
 }
 
-std::vector<std::string> commonArgs() {
-  return {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-          knownHostsOption(config::KnownHostsFile)};
+// The program and the options every login starts with. The key login
+// authenticates with the one key file only (IdentityFile rather than -i:
+// ssh tests an -i path for existence before it expands its %-tokens, so no
+// spelling of a path with a "%" would do): no agent's or default keys, no
+// password or keyboard prompt (nothing could answer one), and it never asks
+// anything (BatchMode).
+std::vector<std::string> commonArgs(const GuestLogin& login) {
+  std::vector<std::string> args;
+  if (!login.UsesKey()) args = {"-e", "ssh"};
+  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
+                           knownHostsOption(config::KnownHostsFile)});
+  if (login.UsesKey()) {
+    args.insert(args.end(),
+                {"-o", pathOption("IdentityFile", login.KeyFile), "-o", "IdentitiesOnly=yes", "-o",
+                 "BatchMode=yes", "-o", "PreferredAuthentications=publickey"});
+  }
+  return args;
+}
+
+const char* loginProgram(const GuestLogin& login) { return login.UsesKey() ? "ssh" : "sshpass"; }
+
+// The environment of a login: with a password, SSHPASS holds it (replacing
+// one the tool inherited); with a key no password travels at all, an
+// inherited SSHPASS included.
+std::vector<std::string> loginEnv(const GuestLogin& login) {
+  if (login.UsesKey()) return platform::EnvironWithout("SSHPASS");
+  return platform::EnvironWith("SSHPASS", login.Password);
 }
 
 std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
@@ -106,10 +131,10 @@ bool closedDuringSetUp(std::string_view line) {
   return false;
 }
 
-// sshpass with the password in its environment and no descriptor of the tool.
-platform::Command quietSSHPass(std::vector<std::string> args, const std::string& password) {
-  platform::Command cmd = platform::Command::Quiet("sshpass", std::move(args));
-  cmd.env = platform::EnvironWith("SSHPASS", password);
+// The login program with no descriptor of the tool.
+platform::Command quietLogin(std::vector<std::string> args, const GuestLogin& login) {
+  platform::Command cmd = platform::Command::Quiet(loginProgram(login), std::move(args));
+  cmd.env = loginEnv(login);
   return cmd;
 }
 
@@ -117,14 +142,14 @@ platform::Command quietSSHPass(std::vector<std::string> args, const std::string&
 // after the options, and the tool's own descriptors are handed over as they
 // are.
 platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
-                                 const std::string& password, bool terminal,
+                                 const GuestLogin& login, bool terminal,
                                  const std::string& remoteCmd) {
   if (terminal) args.push_back("-t");
   args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
   if (!remoteCmd.empty()) args.push_back(remoteCmd);
-  return {.program = "sshpass",
+  return {.program = loginProgram(login),
           .args = std::move(args),
-          .env = platform::EnvironWith("SSHPASS", password),
+          .env = loginEnv(login),
           .in = platform::Stream::Inherit(),
           .out = platform::Stream::Inherit(),
           .err = platform::Stream::Inherit()};
@@ -132,29 +157,29 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
 
 }  // namespace
 
-platform::Command guestProbeCommand(int64_t port, const std::string& password,
+platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
                                     const std::string& remoteCmd) {
-  std::vector<std::string> args = commonArgs();
+  std::vector<std::string> args = commonArgs(login);
   args.insert(args.end(), {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost",
                            remoteCmd});
-  return quietSSHPass(std::move(args), password);
+  return quietLogin(std::move(args), login);
 }
 
-platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
+platform::Command guestSSHCommand(SSHForm form, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile) {
-  if (form == SSHForm::kProbe) return guestProbeCommand(port, password, "exit 0");
+  if (form == SSHForm::kProbe) return guestProbeCommand(port, login, "exit 0");
 
-  std::vector<std::string> args = commonArgs();
+  std::vector<std::string> args = commonArgs(login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
   addLoginBounds(args, logFile);
-  return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
+  return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestMasterCommand(int64_t port, const std::string& password) {
-  std::vector<std::string> args = commonArgs();
+platform::Command guestMasterCommand(int64_t port, const GuestLogin& login) {
+  std::vector<std::string> args = commonArgs(login);
   // -N: the master runs no command itself; it stays in the foreground (no
-  // ControlPersist, no -f), so that sshpass and its terminal stay with it.
+  // ControlPersist, no -f), so that sshpass (for a password) stays with it.
   // Its own keep-alive probes end a master whose guest stopped answering,
   // and with it the sessions that wait on it.
   args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
@@ -164,19 +189,19 @@ platform::Command guestMasterCommand(int64_t port, const std::string& password) 
                            std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
-  return quietSSHPass(std::move(args), password);
+  return quietLogin(std::move(args), login);
 }
 
-platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
+platform::Command guestMuxCommand(int64_t port, const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile) {
-  // Through sshpass still: should the master refuse the session (the
-  // guest's sshd limits sessions per connection) or be gone after all, ssh
-  // logs in on a connection of its own, and sshpass answers the password.
-  std::vector<std::string> args = commonArgs();
+  // With the login's own credentials still: should the master refuse the
+  // session (the guest's sshd limits sessions per connection) or be gone
+  // after all, ssh logs in on a connection of its own.
+  std::vector<std::string> args = commonArgs(login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
                            controlPathOption()});
   addLoginBounds(args, logFile);
-  return sessionCommand(std::move(args), port, password, terminal, remoteCmd);
+  return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
 platform::Command masterExitCommand() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -31,30 +32,50 @@ inline constexpr size_t kMaxArgumentBytes = 131071;
 // Fails, naming the limit and the length, when `remoteCmd` cannot be passed.
 platform::Result<> CheckRemoteCommand(const std::string& remoteCmd);
 
-// A prepared sshpass/ssh command: the password travels in SSHPASS only.
+// How tesk authenticates as the guest's root. A password (vm.login =
+// "password", the default) is typed by sshpass from its SSHPASS entry; a
+// key (vm.login = "key") is the user's own private key file, given to ssh
+// itself, with no sshpass and no password anywhere.
+struct GuestLogin {
+  std::string Password;
+  std::string KeyFile;  // empty for the password login
+
+  // The password login; implicit, as the settings' ssh_password gives it.
+  GuestLogin(std::string password) : Password(std::move(password)) {}
+  GuestLogin(const char* password) : Password(password) {}
+  static GuestLogin Key(std::string keyFile) {
+    GuestLogin login("");
+    login.KeyFile = std::move(keyFile);
+    return login;
+  }
+  bool UsesKey() const { return !KeyFile.empty(); }
+};
+
+// A prepared login command: with a password, sshpass running ssh, the
+// password in SSHPASS only; with a key, ssh itself.
 // `logFile`, when not empty, takes ssh's own messages (-E) instead of the
 // user's standard error, which then carries only what the guest writes; the
 // caller reads the file once the login has ended (see the log checks below).
 // Without a terminal the log then holds INFO and VERBOSE messages too
 // (LogLevel=VERBOSE), among them the closing of a connection before
 // authentication and the authentication itself.
-platform::Command guestSSHCommand(SSHForm form, int64_t port, const std::string& password,
+platform::Command guestSSHCommand(SSHForm form, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile = "");
 
 // The probe's invocation (silent, connect timeout, null streams) with another
 // remote command; guestSSHCommand(kProbe, ...) is this with "exit 0".
-platform::Command guestProbeCommand(int64_t port, const std::string& password,
+platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
                                     const std::string& remoteCmd);
 
 // The shared connection (vm.ssh_multiplex). The master: authenticated
-// through sshpass like every login, it puts its socket at SSHControlSocket
-// and runs until told to exit; every stream is the null device.
-platform::Command guestMasterCommand(int64_t port, const std::string& password);
+// like every login, it puts its socket at SSHControlSocket and runs until
+// told to exit; every stream is the null device.
+platform::Command guestMasterCommand(int64_t port, const GuestLogin& login);
 // An interactive login through the master; the terminal rule, the remote
-// command and the streams are those of guestSSHCommand. The password is
-// only used when ssh cannot have a session from the master.
-platform::Command guestMuxCommand(int64_t port, const std::string& password, bool terminal,
+// command and the streams are those of guestSSHCommand. The login is only
+// used when ssh cannot have a session from the master.
+platform::Command guestMuxCommand(int64_t port, const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile = "");
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand();

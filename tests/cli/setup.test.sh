@@ -1,32 +1,60 @@
 #!/bin/bash
-# scripts/setup for a normal user, with stand-ins for sudo, apt-get, the
-# group tools, systemctl, nix, cmake, sg and the installed tesk: it installs
-# the multi-user nix package, joins nix-users (and kvm where /dev/kvm exists,
-# as do the daemon's build users), writes the flakes and kvm settings once however often it
-# runs, and runs the rebuild and the first command through sg with the groups
-# just joined; where no daemon can be reached it names the command that
-# starts one and stops before the rebuild. --deps-only leaves the user and
-# the daemon alone.
+# scripts/setup's decisions, with stand-ins for sudo, apt-get, the group
+# tools, systemctl, nix, cmake, sg, QEMU, the Debian guest's build and the
+# installed tesk:
+#   - a normal user with systemd: nix-setup-systemd, nix-users (and kvm, as
+#     do the daemon's build users), the daemon's socket, subordinate ids, the
+#     nix.conf lines once, the rebuild and first run through sg;
+#   - root without systemd: no daemon, no groups, straight to the guest;
+#   - a user without systemd: the daemon started through sudo for this boot,
+#     with its log and the line saying that nothing restarts it;
+#   - nix cannot fetch nixpkgs: the Debian guest, built with the password of
+#     tesk.toml (in a file), becomes the base image, with the reason;
+#     another nix failure stays a failure; --guest chooses;
+#   - a KVM that leaves the guest silent: accel = "tcg" written, every other
+#     line of tesk.toml kept; a KVM that runs it: nothing written;
+#   - a second run changes nothing and ends the same way;
+#   - --deps-only leaves the user and the daemon alone.
 source "$(dirname "$0")/lib.sh"
 
 SETUP="$TESK_SOURCE_DIR/scripts/setup"
 export NIX_CONF_DIR="$T/etc-nix"
 PREFIX="$T/prefix"
-GROUPS_DB="$T/groups" # "USER GROUP" lines: what usermod added to the group database
-: >"$GROUPS_DB"
-export GROUPS_DB
+export GROUPS_DB="$T/groups" # "USER GROUP" lines: what usermod added
+export TESK_SETUP_ETC="$T/etc"
+export TESK_SETUP_SYSTEMD_DIR="$T/run-systemd"
+export TESK_SETUP_KVM="$T/kvm"
+export FAKE_UID=1000 FAKE_USER=alice
+export STAND_INS="$T"
+TOML="$HOME/.config/tesk/tesk.toml"
+BASE="$HOME/.local/share/tesk/base.qcow2"
+# The VM's size is the host's business; these keep tesk.toml the same on
+# every machine (a case below lets the set-up choose).
+export TESK_MEMORY=1G TESK_CPUS=2
+unset TESK_ACCEL
 
-stub sudo 'exec "$@"'
+# sudo runs the command, except the daemon's start, which it records: the
+# daemon answers from then on.
+stub sudo 'case "$*" in
+  "sh -c setsid nix-daemon"*) touch "$STAND_INS/daemon-up" ;;
+  *) exec "$@" ;;
+esac'
 stub apt-get
 stub systemctl
-stub usermod 'echo "$3 $2" >>"$GROUPS_DB"'
-# id: "alice" (uid 1000) in the group alice, plus what usermod added, which
-# this process does not have; other users likewise.
+stub usermod 'case "$1" in
+  -aG) echo "$3 $2" >>"$GROUPS_DB" ;;
+  --add-subuids)
+    echo "$5 subids $2 $4" >>"$GROUPS_DB"
+    echo "$5:${2%-*}:65536" >>"$TESK_SETUP_ETC/subuid"
+    echo "$5:${4%-*}:65536" >>"$TESK_SETUP_ETC/subgid" ;;
+esac'
+# id: $FAKE_USER (uid $FAKE_UID) in its own group, plus what usermod added,
+# which this process does not have; other users likewise.
 stub id 'case "$*" in
-  -u) echo 1000 ;;
-  -un) echo alice ;;
-  -nG) echo alice ;;
-  "-nG "*) echo "$2" $(awk -v u="$2" '"'"'$1 == u { print $2 }'"'"' "$GROUPS_DB") ;;
+  -u) echo "$FAKE_UID" ;;
+  -un) echo "$FAKE_USER" ;;
+  -nG) echo "$FAKE_USER" ;;
+  "-nG "*) echo "$2" $(awk -v u="$2" '"'"'$1 == u && $2 != "subids" { print $2 }'"'"' "$GROUPS_DB") ;;
   *) exit 2 ;;
 esac'
 # A kvm group, and two build users as nix-setup-systemd makes them.
@@ -35,22 +63,96 @@ stub getent 'case "$*" in
   "group nixbld") echo "nixbld:x:30000:nixbld1,nixbld2" ;;
   *) exit 2 ;;
 esac'
-# nix store ping answers when $NIX_DAEMON_UP is 1.
-stub nix '[ "${NIX_DAEMON_UP:-0}" = 1 ]'
+# nix store ping answers once the daemon is up.
+stub nix '[ "${NIX_DAEMON_UP:-0}" = 1 ] || [ -e "$STAND_INS/daemon-up" ]'
 # sg GROUP -c CMD: runs CMD with GROUP added to those of the outer sg calls.
 stub sg 'export SG_GROUPS="${SG_GROUPS:-} $1"; exec sh -c "$3"'
-cat >"$T/installed-tesk" <<EOF
+# The waits of the KVM probe pass at once.
+stub sleep
+# QEMU: daemonizes into a process that sleeps; with FAKE_KVM=runs the guest
+# prints to the serial file, with silent it does not.
+stub qemu-system-x86_64 'serial="" pidfile=""
+while [ $# -gt 0 ]; do
+  case "$1" in -serial) serial=${2#file:}; shift ;; -pidfile) pidfile=$2; shift ;; esac
+  shift
+done
+[ "${FAKE_KVM:-runs}" = runs ] && echo "SeaBIOS (version 1.16)" >"$serial"
+setsid /bin/sleep 30 </dev/null >/dev/null 2>&1 &
+echo $! >"$pidfile"'
+# The installed tesk: rebuild as $FAKE_REBUILD says (ok, nofetch, broken),
+# run prints a kernel line (refusing options of its own it does not know); each call is logged with its sg groups.
+cat >"$T/installed-tesk" <<'EOF'
 #!/bin/bash
-echo "tesk \$*: \$(printf '%s\n' \${SG_GROUPS:-} | sort | xargs)" >>"$CALLS/installed-tesk"
+echo "tesk $*: $(printf '%s\n' ${SG_GROUPS:-} | sort | xargs)" >>"$TESK_TEST_CALLS/installed-tesk"
+case "$1" in
+  rebuild)
+    case "${FAKE_REBUILD:-ok}" in
+      ok) mkdir -p "$HOME/.local/share/tesk" && echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
+      nofetch)
+        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6); retrying in 261 ms" >&2
+        echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)" >&2
+        echo "[ERROR] Failed to build disk image: exit status 1" >&2
+        exit 1 ;;
+      broken)
+        echo "error: builder for '/nix/store/x-nixos.qcow2.drv' failed with exit code 1" >&2
+        echo "[ERROR] Failed to build disk image: exit status 1" >&2
+        exit 1 ;;
+    esac ;;
+  run)
+    # Options after run are tesk's own unless a -- comes first, as in tesk.
+    shift
+    for a in "$@"; do
+      [ "$a" = -- ] && break
+      case "$a" in -*) echo "Error: unknown shorthand flag: '${a#-}' in $a" >&2; exit 1 ;; esac
+    done
+    echo "Linux tesk-guest 6.1.0-50-amd64 #1 SMP x86_64 GNU/Linux" ;;
+esac
 EOF
-chmod +x "$T/installed-tesk"
-stub cmake 'if [ "$1" = --install ]; then mkdir -p "$4/bin" && cp "'"$T"'/installed-tesk" "$4/bin/tesk"; fi'
+# The Debian guest's recipe: records who ran it with which password and
+# prints the cached image's path.
+cat >"$T/build-image" <<'EOF'
+#!/bin/bash
+{ echo "uid $(id -u) cache $TESK_GUEST_CACHE debs $TESK_GUEST_DEB_CACHE"
+  echo "password $(cat "$TESK_GUEST_PASSWORD_FILE")"
+  env | grep -c '^TESK_GUEST_PASSWORD=' || true; } >>"$TESK_TEST_CALLS/build-image"
+mkdir -p "$STAND_INS/guest-cache"
+echo debian-image >"$STAND_INS/guest-cache/base.qcow2"
+echo "build-image: built" >&2
+echo "$STAND_INS/guest-cache/base.qcow2"
+EOF
+chmod +x "$T/installed-tesk" "$T/build-image"
+stub cmake 'if [ "$1" = --install ]; then
+  mkdir -p "$4/bin" "$4/share/tesk/debian-guest"
+  cp "$STAND_INS/installed-tesk" "$4/bin/tesk"
+  cp "$STAND_INS/build-image" "$4/share/tesk/debian-guest/build-image.sh"
+fi'
 
-kvm=0
-[ -e /dev/kvm ] && kvm=1
-systemd=0
-[ -d /run/systemd/system ] && systemd=1
-
+# A fresh machine: no groups joined, no daemon, no settings, no image; bob
+# has the first subordinate range. systemd runs when $1 is "systemd".
+fresh() {
+  rm -rf "$NIX_CONF_DIR" "$HOME/.config" "$HOME/.local" "$T/daemon-up" "$T/guest-cache" "$CALLS"/*
+  : >"$GROUPS_DB"
+  mkdir -p "$TESK_SETUP_ETC"
+  echo "bob:100000:65536" >"$TESK_SETUP_ETC/subuid"
+  echo "bob:100000:65536" >"$TESK_SETUP_ETC/subgid"
+  rm -rf "$TESK_SETUP_SYSTEMD_DIR"
+  [ "${1:-}" != systemd ] || mkdir -p "$TESK_SETUP_SYSTEMD_DIR"
+  : >"$TESK_SETUP_KVM"
+}
+# setup [ARGS...]: runs the set-up; $RC, output in $T/out.
+setup() {
+  set +e
+  "$SETUP" --prefix "$PREFIX" "$@" >"$T/out" 2>&1 </dev/null
+  RC=$?
+  set -e
+}
+out() { cat "$T/out"; }
+expect_ok() { ((RC == 0)) || fail "$1: status $RC: $(out)"; }
+# The set-up's last line is the guest's kernel line.
+expect_kernel_line() {
+  [ "$(grep -v '^==> Done' "$T/out" | tail -n 1)" = "Linux tesk-guest 6.1.0-50-amd64 #1 SMP x86_64 GNU/Linux" ] ||
+    fail "$1: does not end with the guest's kernel line: $(out)"
+}
 # The settings lines, each once.
 check_conf() {
   local line n
@@ -60,46 +162,145 @@ check_conf() {
   done
 }
 
-# With a daemon that answers (or systemd to start it), twice.
+# --- a normal user where systemd runs, twice ------------------------------------
+fresh systemd
 for run in 1 2; do
-  NIX_DAEMON_UP=1 "$SETUP" --prefix "$PREFIX" >"$T/out" 2>&1 || fail "run $run failed: $(cat "$T/out")"
+  setup
+  expect_ok "user with systemd, run $run"
   check_conf "run $run"
+  expect_kernel_line "user with systemd, run $run"
+  [ "$run" = 2 ] || cp "$TOML" "$T/toml-after-1"
 done
 grep -qx 'nix-setup-systemd' "$CALLS/apt-get" || fail "nix-setup-systemd not installed"
-# Each joins once over both runs.
-expected_db="alice nix-users"
-groups="nix-users"
-if ((kvm)); then
-  expected_db+=$'\nalice kvm\nnixbld1 kvm\nnixbld2 kvm'
-  groups="kvm nix-users"
+grep -qx 'uidmap' "$CALLS/apt-get" || fail "uidmap not installed"
+grep -qx 'nix-daemon.socket' "$CALLS/systemctl" || fail "the daemon socket was not enabled"
+# Each joins once over both runs; alice gets the range after bob's.
+expect_eq "groups and ids given" "$(cat "$GROUPS_DB")" "alice nix-users
+alice kvm
+nixbld1 kvm
+nixbld2 kvm
+alice subids 165536-231071 165536-231071"
+# The rebuild ran once (the second run keeps the image), the first command
+# twice, both with the groups joined that the process itself lacks.
+expect_eq "the installed tesk ran" "$(cat "$CALLS/installed-tesk")" "tesk rebuild: kvm nix-users
+tesk run -- uname -a: kvm nix-users
+tesk run -- uname -a: kvm nix-users"
+grep -q 'Log out and in again' "$T/out" || fail "no advice to log in again: $(out)"
+# KVM ran the guest: nothing but the key login is set.
+expect_eq "tesk.toml after run 1" "$(cat "$T/toml-after-1")" '[vm]
+login = "key"'
+cmp -s "$TOML" "$T/toml-after-1" || fail "the second run changed tesk.toml: $(cat "$TOML")"
+grep -qF 'KVM runs the guest' "$T/out" || fail "no KVM verdict: $(out)"
+[ "$(cat "$BASE")" = nixos-image ] || fail "the base image is not the NixOS one"
+
+# --- root where systemd does not run ----------------------------------------------
+fresh
+FAKE_UID=0 FAKE_USER=root setup
+expect_ok "root without systemd"
+expect_kernel_line "root without systemd"
+grep -qF 'root builds on the local store: no daemon needed' "$T/out" || fail "root: $(out)"
+[ "$(calls sudo)" = 0 ] || fail "root used sudo: $(cat "$CALLS/sudo")"
+# Only the daemon's build users join kvm (the image build's VM runs as one).
+expect_eq "root's groups" "$(cat "$GROUPS_DB")" "nixbld1 kvm
+nixbld2 kvm"
+[ "$(calls systemctl)" = 0 ] || fail "systemctl ran without systemd"
+expect_eq "root's tesk" "$(cat "$CALLS/installed-tesk")" "tesk rebuild: 
+tesk run -- uname -a: "
+
+# --- a normal user where systemd does not run: the daemon for this boot -------------
+fresh
+setup
+expect_ok "user without systemd"
+expect_kernel_line "user without systemd"
+grep -qxF 'sh
+-c
+setsid nix-daemon </dev/null >>/var/log/nix-daemon.log 2>&1 &' "$CALLS/sudo" ||
+  fail "the daemon was not started through sudo: $(cat "$CALLS/sudo")"
+grep -qF 'started the nix daemon for this boot (log: /var/log/nix-daemon.log)' "$T/out" || fail "no daemon line: $(out)"
+grep -qF 'nothing starts it after a reboot' "$T/out" || fail "no reboot warning: $(out)"
+grep -q '^tesk rebuild: ' "$CALLS/installed-tesk" || fail "no rebuild after the daemon's start"
+# A daemon that answers already is left alone.
+rm -f "$CALLS/sudo" "$HOME/.local/share/tesk/base.qcow2"
+setup
+expect_ok "user without systemd, daemon running"
+grep -qF 'the nix daemon runs' "$T/out" || fail "a running daemon was not seen: $(out)"
+! grep -q 'nix-daemon <' "$CALLS/sudo" || fail "a second daemon was started"
+
+# --- nixpkgs cannot be fetched: the Debian guest ---------------------------------
+fresh
+mkdir -p "$(dirname "$TOML")"
+printf '# my settings\n[vm]\nssh_password = "open sesame" # mine\n\n[other]\nx = 1\n' >"$TOML"
+cp "$TOML" "$T/toml-before"
+FAKE_REBUILD=nofetch FAKE_KVM=silent setup
+expect_ok "nixpkgs unreachable"
+expect_kernel_line "nixpkgs unreachable"
+grep -qF "==> nixpkgs cannot be fetched here (nix: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)); building the Debian guest from Debian packages instead: 'tesk rebuild' replaces it with the NixOS guest once nixpkgs can be fetched" "$T/out" ||
+  fail "no reason line: $(out)"
+# Built as root (through sudo), with the password of tesk.toml in a file and
+# not in the environment, into the product caches; the image is the user's.
+expect_eq "the Debian build" "$(cat "$CALLS/build-image")" "uid 1000 cache /var/cache/tesk/debian-guest debs /var/cache/tesk/debs
+password open sesame
+0"
+grep -q 'build-image.sh$' "$CALLS/sudo" || fail "the Debian guest was not built through sudo"
+[ "$(cat "$BASE")" = debian-image ] || fail "the base image is not the Debian guest"
+[ "$(stat -c %a "$BASE")" = 644 ] || fail "base image mode $(stat -c %a "$BASE")"
+# KVM left the guest silent: accel = "tcg" under [vm], every other line kept.
+expect_eq "tesk.toml with tcg" "$(cat "$TOML")" '# my settings
+[vm]
+accel = "tcg"
+login = "key"
+ssh_password = "open sesame" # mine
+
+[other]
+x = 1'
+grep -qF 'accel = "tcg": the guest printed nothing in 15 s under KVM' "$T/out" || fail "no tcg reason: $(out)"
+# Once more: the image, the settings and the calls stay as they were.
+cp "$TOML" "$T/toml-1"
+rm -f "$CALLS/build-image" "$CALLS/qemu-system-x86_64" "$CALLS/installed-tesk"
+FAKE_REBUILD=nofetch FAKE_KVM=silent setup
+expect_ok "nixpkgs unreachable, second run"
+expect_kernel_line "nixpkgs unreachable, second run"
+cmp -s "$TOML" "$T/toml-1" || fail "the second run changed tesk.toml: $(cat "$TOML")"
+[ "$(cat "$BASE")" = debian-image ] || fail "the second run changed the base image"
+[ "$(calls build-image)" = 0 ] && [ "$(calls qemu-system-x86_64)" = 0 ] ||
+  fail "the second run built or probed again"
+expect_eq "second run's tesk" "$(cat "$CALLS/installed-tesk")" "tesk run -- uname -a: kvm nix-users"
+grep -qF 'accel is set already: tcg' "$T/out" || fail "second run: $(out)"
+# --guest debian asks for it outright: no rebuild, the same cached image.
+rm -f "$CALLS/installed-tesk"
+setup --guest debian
+expect_ok "--guest debian"
+grep -qF 'the base image is the Debian guest already' "$T/out" || fail "--guest debian: $(out)"
+! grep -q 'rebuild' "$CALLS/installed-tesk" || fail "--guest debian ran a rebuild"
+
+# --- other nix failures stay failures -------------------------------------------------
+for args in "" "--guest nixos"; do
+  fresh
+  if [ -n "$args" ]; then FAKE_REBUILD=nofetch setup $args; else FAKE_REBUILD=broken setup; fi
+  ((RC == 1)) || fail "a failed NixOS build (${args:-broken}) gave status $RC: $(out)"
+  grep -qF 'setup: the NixOS guest could not be built' "$T/out" || fail "no failure line: $(out)"
+  [ "$(calls build-image)" = 0 ] || fail "the Debian guest was built after ${args:-a broken build}"
+  ! grep -q '^tesk run' "$CALLS/installed-tesk" || fail "tesk run ran after the failure"
+done
+
+# --- the VM's size: set where the defaults do not fit ------------------------------------
+fresh systemd
+TESK_MEMORY="" TESK_CPUS="" setup
+expect_ok "the VM's size"
+mem_g=$(awk '$1 == "MemTotal:" { print int($2 / 1048576) }' /proc/meminfo)
+if ((mem_g < 32)); then
+  grep -qx "memory = \"$((mem_g / 2 > 0 ? mem_g / 2 : 1))G\"" "$TOML" || fail "no memory for a ${mem_g} GiB host: $(cat "$TOML")"
 fi
-[ "$(cat "$GROUPS_DB")" = "$expected_db" ] || fail "groups joined: $(cat "$GROUPS_DB")"
-# Both runs reach the rebuild and the first command with the groups joined;
-# the current process still lacks them in the second run.
-expected="tesk rebuild: $groups
-tesk run uname -a: $groups"
-[ "$(cat "$CALLS/installed-tesk")" = "$expected"$'\n'"$expected" ] ||
-  fail "the installed tesk ran as: $(cat "$CALLS/installed-tesk")"
-grep -q 'Log out and in again' "$T/out" || fail "no advice to log in again: $(cat "$T/out")"
-if ((systemd)); then
-  grep -qx 'nix-daemon.socket' "$CALLS/systemctl" || fail "the daemon socket was not enabled"
+if (($(nproc) < 30)); then
+  grep -qx "cpus = $(nproc)" "$TOML" || fail "no cpus for $(nproc) CPUs: $(cat "$TOML")"
 fi
 
-# No daemon and no systemd: the command that starts one, and no rebuild.
-if ((!systemd)); then
-  rm -f "$CALLS/installed-tesk"
-  rc=0
-  "$SETUP" --prefix "$PREFIX" >"$T/out" 2>&1 || rc=$?
-  ((rc == 1)) || fail "status $rc without a daemon: $(cat "$T/out")"
-  grep -qF "nix-daemon --daemon" "$T/out" || fail "no command to start the daemon: $(cat "$T/out")"
-  grep -qF "$PREFIX/bin/tesk rebuild" "$T/out" || fail "no next step named: $(cat "$T/out")"
-  [ ! -e "$CALLS/installed-tesk" ] || fail "tesk ran without a daemon: $(cat "$CALLS/installed-tesk")"
-fi
-
-# --deps-only: packages and flakes only.
-rm -rf "$NIX_CONF_DIR" "$CALLS/usermod" "$CALLS/apt-get"
-"$SETUP" --deps-only >"$T/out" 2>&1 || fail "--deps-only failed: $(cat "$T/out")"
+# --- --deps-only: packages and flakes only ---------------------------------------------
+fresh
+setup --deps-only
+expect_ok "--deps-only"
 [ "$(cat "$NIX_CONF_DIR/nix.conf")" = 'experimental-features = nix-command flakes' ] ||
   fail "--deps-only wrote: $(cat "$NIX_CONF_DIR/nix.conf")"
 [ "$(calls usermod)" = 0 ] || fail "--deps-only changed groups"
 ! grep -qx 'nix-setup-systemd' "$CALLS/apt-get" || fail "--deps-only installed nix-setup-systemd"
+[ ! -e "$TOML" ] || fail "--deps-only wrote tesk.toml"

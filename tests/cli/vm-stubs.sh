@@ -116,13 +116,16 @@ sshpass_kind() {
   fi
 }
 
-# sshpass_stub BODY: the sshpass stand-in (see stub), with $kind set to
-# what the call is (sshpass_kind) when BODY runs.
-sshpass_stub() {
-  stub sshpass "$(declare -f sshpass_kind)
+# kind_stub NAME BODY: a stand-in (see stub) for sshpass or for ssh itself
+# (the key login), with $kind set to what the call is (sshpass_kind, which
+# reads the ssh options alike) when BODY runs. sshpass_stub BODY is the
+# sshpass one.
+kind_stub() {
+  stub "$1" "$(declare -f sshpass_kind)
 kind=\$(sshpass_kind \"\$@\")
-$1"
+$2"
 }
+sshpass_stub() { kind_stub sshpass "$1"; }
 
 # base_image: an empty file where tesk expects the base image.
 base_image() {

@@ -1,10 +1,16 @@
 #!/bin/bash
 # A normal user with a multi-user nix: tesk rebuild builds the test flake
-# through the nix daemon (one started here when none runs, stopped at the
+# through a nix daemon (one of its own, on a socket of its own, stopped at the
 # end), then the same user boots the rebuilt image with tesk start and runs a
 # command in it; QEMU runs as that user and the files the guest writes are
 # the user's on the host. Needs root: it creates the test user and may start
 # the daemon.
+#
+# The daemon is the test's own whatever the machine runs: a system daemon has
+# its own settings (sandbox, build users, who may connect: nix-setup-systemd's
+# socket directory is open to the nix-users group only), and the test flake's
+# builders need the host's /bin/sh, which a sandbox does not have. Both
+# daemons serve the same store, which takes its own locks.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 [[ "$(id -u)" -eq 0 ]] || tesk_guest_skip "needs root: it creates a user and may start a nix daemon"
@@ -41,7 +47,7 @@ chown -R "$user:$user" "$uhome"
 chmod 700 "$uhome"
 
 daemon_pgid=""
-socket=/nix/var/nix/daemon-socket/socket
+socket="$work/daemon/socket"
 stop_daemon() {
   [[ -n "$daemon_pgid" ]] || return 0
   kill -TERM -- "-$daemon_pgid" 2>/dev/null
@@ -75,26 +81,26 @@ as_user() {
     env -i HOME="$uhome" PATH="$path" TESK_BIN="$work/bin/tesk" TESK_GUEST_ACCEL="$TESK_GUEST_ACCEL" TESK_ACCEL="$TESK_GUEST_ACCEL" \
     TESK_MEMORY=1G TESK_CPUS=2 \
     NIX_CONFIG=$'experimental-features = nix-command flakes\nflake-registry =\n' \
+    NIX_REMOTE=daemon NIX_DAEMON_SOCKET_PATH="$socket" \
     bash -c "cd \"\$HOME\" && . '$work/tests/guest/env.sh' --lib && $1"
 }
 
-if nix store ping --store daemon >/dev/null 2>&1; then
-  echo "NOTE: using the nix daemon that runs already" >&2
-else
-  # Without a daemon the user cannot build at all: its nix falls back to
-  # the local store, which only root may write.
-  if out=$(as_user 'tesk rebuild' 2>&1); then fail "rebuild without a nix daemon succeeded: $out"; fi
-  # No build users and no sandbox: the test flake's builders use the host's
-  # /bin/sh, which the sandbox does not have.
-  setsid nix-daemon --option build-users-group "" --option sandbox false >"$work/daemon.log" 2>&1 &
-  daemon_pgid=$!
-  for _ in $(seq 100); do
-    nix store ping --store daemon >/dev/null 2>&1 && break
-    kill -0 "$daemon_pgid" 2>/dev/null || fail "nix-daemon exited"
-    sleep 0.1
-  done
-  nix store ping --store daemon >/dev/null 2>&1 || fail "nix-daemon does not answer on $socket"
-fi
+# Without a daemon the user cannot build at all: its nix has no store it
+# may write.
+if out=$(as_user 'tesk rebuild' 2>&1); then fail "rebuild without a nix daemon succeeded: $out"; fi
+# No build users and no sandbox: the test flake's builders use the host's
+# /bin/sh, which the sandbox does not have.
+export NIX_DAEMON_SOCKET_PATH="$socket"
+setsid nix-daemon --option build-users-group "" --option sandbox false >"$work/daemon.log" 2>&1 &
+daemon_pgid=$!
+for _ in $(seq 100); do
+  [[ -S "$socket" ]] && nix store ping --store daemon >/dev/null 2>&1 && break
+  kill -0 "$daemon_pgid" 2>/dev/null || fail "nix-daemon exited"
+  sleep 0.1
+done
+nix store ping --store daemon >/dev/null 2>&1 || fail "nix-daemon does not answer on $socket"
+unset NIX_DAEMON_SOCKET_PATH
+chmod 755 "$work/daemon"
 
 out=$(as_user 'tesk rebuild' 2>&1) || fail "rebuild as $user failed: $out"
 case "$out" in *"[INFO] Rebuild complete!"*) ;; *) fail "no completion line: $out" ;; esac

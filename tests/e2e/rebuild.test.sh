@@ -1,7 +1,7 @@
 #!/bin/bash
 # rebuild with the real nix from a flake whose #default is the test guest
 # image: the base image is the built one, the VM boots from it and runs a
-# command; a rebuild while it runs leaves it and its overlay alone, says that
+# command; a rebuild of another image while it runs leaves it and its overlay alone, says that
 # the next start makes a fresh overlay and ends with the restart notice; the
 # next start replaces the overlay and boots a fresh disk.
 set -uo pipefail
@@ -35,6 +35,10 @@ rc=$?
 tesk_guest_ssh 'echo written-before-rebuild >/root/marker && sync' || fail "could not write in the guest"
 
 inode=$(stat -c %i "$state/tesk-dev.qcow2")
+# The overlay is kept for a base image with the same content; the second
+# rebuild builds another image (an overlay on the first, so other bytes).
+qemu-img create -q -f qcow2 -b "$image" -F qcow2 "$HOME/image2.qcow2" || fail "cannot make the second image"
+"$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$HOME/.config/tesk/flake" "imageFile=$HOME/image2.qcow2" stamp=e2e2
 out=$(tesk rebuild) || fail "rebuild while running failed"
 case "$out" in
   *"[INFO] Rebuild complete!

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the test guest image is built (building it as root when it is
 # not cached), then checks that the script reports the same ready image both
-# ways and that the image is the 1 GiB qcow2 disk it should be.
+# ways and that the image is the 16 GiB qcow2 disk it should be.
 # Exit status: 0 ready, 1 failed, 77 skipped (not root and nothing cached).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
@@ -19,5 +19,5 @@ built="$("$here/build-image.sh" | tail -n 1)" || { echo "FAIL: build-image.sh fa
 
 info="$(qemu-img info --output=json "$built")" || { echo "FAIL: qemu-img cannot read $built" >&2; exit 1; }
 grep -q '"format": "qcow2"' <<<"$info" || { echo "FAIL: $built is not qcow2: $info" >&2; exit 1; }
-grep -q '"virtual-size": 1073741824' <<<"$info" || { echo "FAIL: $built is not 1 GiB: $info" >&2; exit 1; }
+grep -q '"virtual-size": 17179869184' <<<"$info" || { echo "FAIL: $built is not 16 GiB: $info" >&2; exit 1; }
 echo "PASS: test guest image ready at $built"

@@ -17,19 +17,21 @@ namespace {
 
 // Every path variable InitPaths computes.
 std::string* const kPathVars[] = {
-    &config::DataDir,        &config::StateDir,
-    &config::CacheDir,       &config::ConfigDir,
-    &config::BaseImage,      &config::VMRunner,
-    &config::Overlay,        &config::PIDFile,
-    &config::SSHPortFile,    &config::SerialLog,
-    &config::WorkspacesFile, &config::QMPSocket,
-    &config::KnownHostsFile, &config::UserFlake,
-    &config::ConfigFile,     &config::CargoHome,
-    &config::CargoTarget,    &config::PnpmStore,
-    &config::Sccache,        &config::HostOpencodeConfig,
-    &config::RegistryLock,   &config::VMLock,
-    &config::BootLock,       &config::SSHControlSocket,
-    &config::SSHMasterLock,
+    &config::DataDir,         &config::StateDir,
+    &config::CacheDir,        &config::ConfigDir,
+    &config::BaseImage,       &config::VMRunner,
+    &config::Overlay,         &config::PIDFile,
+    &config::SSHPortFile,     &config::SerialLog,
+    &config::WorkspacesFile,  &config::QMPSocket,
+    &config::KnownHostsFile,  &config::UserFlake,
+    &config::ConfigFile,      &config::CargoHome,
+    &config::CargoTarget,     &config::PnpmStore,
+    &config::Sccache,         &config::HostOpencodeConfig,
+    &config::RegistryLock,    &config::VMLock,
+    &config::BootLock,        &config::SSHControlSocket,
+    &config::SSHMasterLock,   &config::LoginKeyDir,
+    &config::LoginKey,        &config::LoginKeyPub,
+    &config::LoginRecordFile,
 };
 
 // Makes everything below the directory writable again, so that it can be

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Builds the stand-in test guest: a Debian bookworm disk image, base.qcow2, that
-# boots from its own disk under SeaBIOS (no -kernel), takes DHCP on the virtio
-# NIC, runs sshd accepting root's password, logs kernel messages and a getty to
-# ttyS0, can mount virtio 9p shares, and has git. Like the default guest, git
-# trusts every repository (workspace files keep their host owner) and sshd
-# allows 20 authentication attempts (clients whose agent holds many keys).
+# Builds the Debian guest: a Debian bookworm disk image, base.qcow2, made from
+# Debian packages only (no nixpkgs), for machines that cannot fetch the
+# default NixOS guest's inputs. It keeps the default guest's contract: it
+# boots from its own disk under SeaBIOS (no -kernel), takes DHCP on the
+# virtio NIC, runs sshd on port 22 accepting root's password (20
+# authentication attempts, for clients whose agent holds many keys), or on
+# a boot that tesk hands a public key that key only, logs
+# kernel messages and a getty to ttyS0, can mount virtio 9p shares, mounts
+# tesk's cache shares where the build tools look for them, has git (trusting
+# every repository: workspace files keep their host owner), make, a C and C++
+# compiler, curl with CA certificates and python3. apt works inside it (run
+# `apt-get update` first); what it installs stays in the VM's overlay. The
+# tests' stand-in guest is this same image.
 #
 # Usage:
 #   build-image.sh               build the image if it is not cached yet (as root),
@@ -13,29 +20,36 @@
 #                                when it has not been built
 #
 # Environment:
-#   TESK_GUEST_PASSWORD  root password of the guest (default "wren")
-#   TESK_GUEST_CACHE     cache directory (default /var/cache/tesk-test-guest)
+#   TESK_GUEST_PASSWORD       root password of the guest (default "wren")
+#   TESK_GUEST_PASSWORD_FILE  a file whose first line is the password; it wins
+#                             over TESK_GUEST_PASSWORD (keeps it out of the
+#                             environment of every process)
+#   TESK_GUEST_CACHE     cache directory (default /var/cache/tesk/debian-guest)
 #   TESK_GUEST_MIRROR    Debian mirror URI; by default it is taken from the
 #                        machine's apt sources
 #   TESK_GUEST_DEB_CACHE directory where debootstrap keeps downloaded packages
 #                        for the next build (default: none kept)
 #
-# The image is cached under $TESK_GUEST_CACHE/<key>/base.qcow2, where the key
-# hashes this script and the password, so a changed recipe builds a new image.
-# It is built without loop devices or mounts of our own: debootstrap fills a
-# directory, mke2fs -d turns it into the ext4 root, mtools fills the FAT boot
-# partition, and the disk is assembled in a plain file.
+# The image is cached under $TESK_GUEST_CACHE/<key>/base.qcow2 (mode 0600:
+# it holds the password's hash), where the key hashes this script and the
+# password, so a changed recipe builds a new image. It is built without loop
+# devices or mounts of our own: debootstrap fills a directory, mke2fs -d
+# turns it into the ext4 root, mtools fills the FAT boot partition, and the
+# disk is assembled in a plain file.
 set -euo pipefail
 
 readonly SUITE=bookworm
-readonly DISK_MIB=1024      # virtual size of the disk
+# Virtual size of the disk: room for packages and builds in the guest. qcow2
+# stores only what is written, so the image and each overlay stay small.
+readonly DISK_MIB=16384
 readonly BOOT_START_MIB=1   # partition 1 (FAT16, syslinux, kernel, initrd)
 readonly BOOT_MIB=32
 readonly ROOT_START_MIB=$((BOOT_START_MIB + BOOT_MIB))   # partition 2 (ext4 root)
 readonly ROOT_MIB=$((DISK_MIB - ROOT_START_MIB))
 readonly HOST_PACKAGES=(debootstrap e2fsprogs fdisk dosfstools mtools syslinux
                         syslinux-common qemu-utils cpio)
-readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,git,curl,ca-certificates
+# The system, then the tools a first project needs.
+readonly GUEST_PACKAGES=systemd,systemd-sysv,openssh-server,kmod,busybox-static,git,make,gcc,g++,libc6-dev,curl,ca-certificates,python3
 # The kernel is unpacked after debootstrap rather than installed by it: its
 # dependency on initramfs-tools would build (and rebuild) an initramfs that
 # we replace with our own anyway, at about a minute of build time.
@@ -55,8 +69,14 @@ readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9p
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
-password="${TESK_GUEST_PASSWORD:-wren}"
-cache_root="${TESK_GUEST_CACHE:-/var/cache/tesk-test-guest}"
+if [[ -n "${TESK_GUEST_PASSWORD_FILE:-}" ]]; then
+  IFS= read -r password <"$TESK_GUEST_PASSWORD_FILE" || [[ -n "$password" ]] \
+    || die "cannot read a password from $TESK_GUEST_PASSWORD_FILE"
+else
+  password="${TESK_GUEST_PASSWORD:-wren}"
+fi
+[[ "$password" != *[[:cntrl:]]* ]] || die "the password holds a control character"
+cache_root="${TESK_GUEST_CACHE:-/var/cache/tesk/debian-guest}"
 script_path="$(readlink -f "${BASH_SOURCE[0]}")"
 
 key="$({ printf 'suite=%s\n' "$SUITE"; cat "$script_path"; printf '\npassword=%s\n' "$password"; } \
@@ -257,7 +277,7 @@ printf 'nameserver 10.0.2.3\n' >"$root/etc/resolv.conf"
 rm -f "$root"/etc/ssh/ssh_host_{rsa,ecdsa}_key{,.pub}
 [[ -f "$root/etc/ssh/ssh_host_ed25519_key" ]] || die "openssh-server made no ed25519 host key"
 cat >"$root/etc/ssh/sshd_config.d/10-tesk-guest.conf" <<'EOF'
-# Test guest: root logs in with its password; keep every login cheap.
+# tesk guest: root logs in with its password; keep every login cheap.
 HostKey /etc/ssh/ssh_host_ed25519_key
 PermitRootLogin yes
 PasswordAuthentication yes
@@ -275,6 +295,111 @@ MaxAuthTries 20
 MaxStartups 256
 MaxSessions 64
 EOF
+
+# Root's login for one boot. tesk boots a VM with login = "key" with the
+# user's public key as the firmware config entry opt/tesk/authorized_keys;
+# before sshd starts, this unit makes that key root's only way in for the
+# boot (password logins off). Without the entry it writes nothing and the
+# password login works as always. All of it lives in /run: nothing a boot
+# decided survives into the next one on the persistent overlay.
+mkdir -p "$root/usr/local/sbin"
+cat >"$root/usr/local/sbin/tesk-login-key" <<'EOF'
+#!/bin/sh
+set -eu
+dir=/run/tesk-login
+entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/authorized_keys/raw
+rm -rf "$dir"
+[ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
+# Without the firmware config it cannot tell whether a key was given:
+# failing here keeps sshd (which requires this unit) from starting with
+# password logins on a boot meant to take the key only.
+if [ ! -d /sys/firmware/qemu_fw_cfg ]; then
+  echo "tesk-login-key: no QEMU firmware config under /sys/firmware" >&2
+  exit 1
+fi
+[ -e "$entry" ] || exit 0
+umask 077
+mkdir "$dir"
+cat "$entry" >"$dir/authorized_keys"
+# Read by the Include at the end of sshd_config: a Match block there
+# overrides every earlier setting, for every connection.
+cat >"$dir/sshd.conf" <<'CONF'
+Match all
+  AuthenticationMethods publickey
+  PasswordAuthentication no
+  KbdInteractiveAuthentication no
+  PermitRootLogin prohibit-password
+  AuthorizedKeysFile /run/tesk-login/authorized_keys
+CONF
+EOF
+chmod 755 "$root/usr/local/sbin/tesk-login-key"
+cat >"$root/etc/systemd/system/tesk-login-key.service" <<'EOF'
+[Unit]
+Description=Root's SSH login for this boot (tesk's key when one is given)
+DefaultDependencies=no
+Before=ssh.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-login-key
+
+[Install]
+RequiredBy=ssh.service
+EOF
+in_root systemctl enable tesk-login-key.service >/dev/null 2>&1 \
+  || die "cannot enable tesk-login-key.service"
+# A missing file matches nothing: on a boot without a key the Include adds
+# no setting.
+printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-login/sshd.conf\n' \
+  >>"$root/etc/ssh/sshd_config"
+[[ "$(tail -n 1 "$root/etc/ssh/sshd_config")" == "Include /run/tesk-login/sshd.conf" ]] \
+  || die "sshd_config does not end with the include of the boot's login"
+# tesk's cache shares, mounted where the build tools look for them, with
+# the default guest's options; nofail and wanted (not required) by
+# multi-user.target, so a share tesk does not export (the opencode
+# configuration is optional) does not stop the boot. The 9p modules are
+# loaded by the initramfs. Only the guest writes the caches while the VM
+# runs, so they may use the guest's page cache (cache=loose).
+nine_p_options=trans=virtio,version=9p2000.L,msize=104857600
+guest_share() {   # TAG GUEST-PATH EXTRA-OPTIONS
+  local unit
+  unit="$(in_root systemd-escape --path --suffix=mount "$2")"
+  cat >"$root/etc/systemd/system/$unit" <<EOF
+[Unit]
+Description=tesk share $1 at $2
+# On a virtiofs boot that unit mounts the caches first, and systemd then
+# finds this place mounted already.
+After=tesk-virtiofs-caches.service
+
+[Mount]
+What=$1
+Where=$2
+Type=9p
+Options=$nine_p_options${3:+,$3},nofail
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+  ln -sf "../$unit" "$root/etc/systemd/system/multi-user.target.wants/$unit"
+}
+guest_share cargo_home /root/.cargo cache=loose
+guest_share cargo_target /var/cache/cargo-target cache=loose
+guest_share pnpm_store /root/.local/share/pnpm/store cache=loose
+guest_share sccache /root/.cache/sccache cache=loose
+guest_share opencode_config /root/.config/opencode ""
+# And the variables that point the tools there, in every ssh session: from
+# root's ~/.ssh/environment, which sshd reads for these names only (sshd
+# takes the first SetEnv line alone, and that is left to per-boot settings).
+cache_vars=(CARGO_HOME=/root/.cargo CARGO_TARGET_DIR=/var/cache/cargo-target
+            npm_config_store_dir=/root/.local/share/pnpm/store
+            pnpm_config_store_dir=/root/.local/share/pnpm/store SCCACHE_DIR=/root/.cache/sccache)
+mkdir -p -m 700 "$root/root/.ssh"
+printf '%s\n' "${cache_vars[@]}" >"$root/root/.ssh/environment"
+chmod 600 "$root/root/.ssh/environment"
+names="$(printf '%s\n' "${cache_vars[@]}" | cut -d= -f1 | paste -sd, -)"
+printf 'PermitUserEnvironment %s\n' "$names" >"$root/etc/ssh/sshd_config.d/20-tesk-caches.conf"
 
 # Workspace files keep their host owner in the guest, where commands run as
 # root: git would refuse them as of dubious ownership.

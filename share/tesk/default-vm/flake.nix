@@ -153,6 +153,59 @@
         system.stateVersion = "26.05";
       };
 
+      # Root's login for one boot. tesk boots a VM with login = "key" with
+      # the user's public key as the QEMU firmware config entry
+      # opt/tesk/authorized_keys; before sshd starts, this unit makes that
+      # key root's only way in for the boot: sshd_config ends with an
+      # Include of /run/tesk-login/sshd.conf, whose Match block overrides
+      # every setting before it (password logins off, only that key). Without
+      # the entry nothing is written and the password login works as always.
+      # It all lives in /run, so no boot's choice carries over to the next.
+      keyLogin = { pkgs, lib, ... }: {
+        boot.kernelModules = [ "qemu_fw_cfg" ];
+        # Last in sshd_config: after the settings, the module's own lines
+        # and every other Include.
+        services.openssh.extraConfig = lib.mkAfter ''
+          Include /run/tesk-login/sshd.conf
+        '';
+        systemd.services.tesk-login-key = {
+          description = "Root's SSH login for this boot (tesk's key when one is given)";
+          # sshd does not start when this fails: a boot meant for the key
+          # only never comes up taking the password.
+          requiredBy = [ "sshd.service" ];
+          before = [ "sshd.service" ];
+          after = [ "systemd-modules-load.service" ];
+          unitConfig.DefaultDependencies = false;
+          serviceConfig = {
+            Type = "oneshot";
+            RemainAfterExit = true;
+          };
+          path = [ pkgs.kmod pkgs.coreutils ];
+          script = ''
+            dir=/run/tesk-login
+            entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/authorized_keys/raw
+            rm -rf "$dir"
+            [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
+            if [ ! -d /sys/firmware/qemu_fw_cfg ]; then
+              echo "tesk-login-key: no QEMU firmware config under /sys/firmware" >&2
+              exit 1
+            fi
+            [ -e "$entry" ] || exit 0
+            umask 077
+            mkdir "$dir"
+            cat "$entry" >"$dir/authorized_keys"
+            cat >"$dir/sshd.conf" <<'CONF'
+            Match all
+              AuthenticationMethods publickey
+              PasswordAuthentication no
+              KbdInteractiveAuthentication no
+              PermitRootLogin prohibit-password
+              AuthorizedKeysFile /run/tesk-login/authorized_keys
+            CONF
+          '';
+        };
+      };
+
       # What tesk's sandbox keys need of the guest. tesk tells the guest
       # about each boot in QEMU firmware config entries, present only when
       # the key is set: opt/tesk/egress (vm.network = "allowlist") holds the
@@ -207,7 +260,7 @@
 
       nixos = nixpkgs.lib.nixosSystem {
         inherit system;
-        modules = [ guest sandbox virtiofsShares ];
+        modules = [ guest sandbox virtiofsShares keyLogin ];
       };
     in
     {

@@ -282,6 +282,38 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
   EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
 
+// vm.login: "password" unless set, only the two values, a string.
+TEST_F(ConfigTest, LoginSetting) {
+  struct Case {
+    const char* text;
+    const char* login;
+    const char* error;  // after the file's prefix, or "" for success
+  } cases[] = {
+      {"[vm]\ncpus = 2\n", "password", ""},
+      {"[vm]\nlogin = \"key\"\n", "key", ""},
+      {"[vm]\nlogin = \"password\"\n", "password", ""},
+      {"[VM]\nLogin = \"key\"\n", "key", ""},
+      {"vm.login = \"key\"\n", "key", ""},
+      {"[vm]\nlogin = \"Key\"\n", "", "vm.login must be \"password\" or \"key\", not \"Key\""},
+      {"[vm]\nlogin = \"\"\n", "", "vm.login must be \"password\" or \"key\", not \"\""},
+      {"[vm]\nlogin = true\n", "", "vm.login must be a string, not a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load();
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().message;
+      EXPECT_EQ(cfg->VM.Login, c.login);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message, Prefix() + c.error);
+    }
+  }
+}
+
+// The time limits: seconds as an integer or a float, from 1 ms to a day,
+
 // The share setting: "9p" unless set, only the two kinds, and the daemon's
 // program taken as written.
 TEST_F(ConfigTest, ShareSettings) {

@@ -110,6 +110,30 @@ TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
   EXPECT_EQ(tcg, want);
 }
 
+// vm.login = "key" adds the firmware config entry with the public key, after
+// everything else (many shares behind bridges included); "password" adds
+// nothing. A comma in the path is doubled, as in every option value.
+TEST_F(LifecycleTest, QEMUArgsHandTheKeyToTheGuest) {
+  config::LoginKeyPub = "/d/login-key/authorized_keys";
+  for (int shares : {0, 2, 60}) {
+    SCOPED_TRACE(shares);
+    config::Config cfg = Cfg("8G", 4);
+    Args password = buildQEMUArgs(cfg, 2223, Mounts(shares));
+    cfg.VM.Login = "key";
+    Args key = buildQEMUArgs(cfg, 2223, Mounts(shares));
+    Args want = password;
+    want.insert(want.end(),
+                {"-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/authorized_keys"});
+    EXPECT_EQ(key, want);
+    for (const auto& a : password) EXPECT_EQ(a.find("fw_cfg"), std::string::npos) << a;
+  }
+  config::LoginKeyPub = "/d,e/authorized_keys";
+  config::Config cfg = Cfg("8G", 4);
+  cfg.VM.Login = "key";
+  EXPECT_EQ(buildQEMUArgs(cfg, 2223, {}).back(),
+            "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
+}
+
 TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
   auto args = buildQEMUArgs(Cfg("lots", -3), 2222, {});
   ASSERT_EQ(args.size(), 23u);

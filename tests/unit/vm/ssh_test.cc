@@ -292,5 +292,116 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
   }
 }
 
+// The key login: ssh itself, the key file and the options that keep it to
+// that key, and no password anywhere: no sshpass, nothing in the arguments,
+// no SSHPASS entry even when the tool inherited one.
+class KeyLoginTest : public SSHCommandTest {
+ protected:
+  const GuestLogin key_ = GuestLogin::Key("/home/u/.local/share/tesk/login-key/id_rsa");
+  const Args keyHead_ = {"-o", "StrictHostKeyChecking=accept-new",
+                         "-o", "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
+                         "-o", "IdentityFile=/home/u/.local/share/tesk/login-key/id_rsa",
+                         "-o", "IdentitiesOnly=yes",
+                         "-o", "BatchMode=yes",
+                         "-o", "PreferredAuthentications=publickey"};
+
+  static void ExpectNoPassword(const platform::Command& cmd) {
+    EXPECT_EQ(cmd.program, "ssh");
+    ASSERT_TRUE(cmd.env);
+    for (const auto& e : *cmd.env) EXPECT_NE(e.rfind("SSHPASS=", 0), 0u) << e;
+    EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
+                            [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
+    for (const auto& a : cmd.args) {
+      EXPECT_EQ(a.find("inherited-secret"), std::string::npos) << a;
+      EXPECT_NE(a, "sshpass");
+      EXPECT_NE(a, "-e");
+    }
+  }
+  Args With(Args tail) const {
+    Args want = keyHead_;
+    want.insert(want.end(), tail.begin(), tail.end());
+    return want;
+  }
+};
+
+TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
+  struct Case {
+    const char* name;
+    platform::Command cmd;
+    Args tail;
+    Stream::Kind streams;
+  } cases[] = {
+      {"probe",
+       guestSSHCommand(SSHForm::kProbe, 2222, key_, true, "ignored"),
+       {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"},
+       Stream::Kind::kNull},
+      {"flush",
+       guestProbeCommand(2222, key_, "sync"),
+       {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "sync"},
+       Stream::Kind::kNull},
+      {"interactive", guestSSHCommand(SSHForm::kInteractive, 2223, key_, false, ""),
+       Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds), {"-p", "2223", "root@localhost"}),
+       Stream::Kind::kInherit},
+      {"interactive, terminal and command",
+       guestSSHCommand(SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
+       Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds),
+              {"-t", "-p", "2223", "root@localhost", "cd '/w' && make"}),
+       Stream::Kind::kInherit},
+      {"interactive with a log file",
+       guestSSHCommand(SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
+       Concat(Concat({"-o", "LogLevel=VERBOSE"}, kLoginBounds),
+              {"-E", "/r/x.log", "-p", "2223", "root@localhost", "true"}),
+       Stream::Kind::kInherit},
+      {"master",
+       guestMasterCommand(2224, key_),
+       {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=10", "-o",
+        "ServerAliveCountMax=3", "-o", "ControlMaster=yes", "-o",
+        "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N", "-p", "2224",
+        "root@localhost"},
+       Stream::Kind::kNull},
+      {"session over the master", guestMuxCommand(2223, key_, true, "make"),
+       Concat(Concat({"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o",
+                      "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"},
+                     kLoginBounds),
+              {"-t", "-p", "2223", "root@localhost", "make"}),
+       Stream::Kind::kInherit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.cmd.args, With(c.tail));
+    EXPECT_EQ(c.cmd.in.kind, c.streams);
+    EXPECT_EQ(c.cmd.out.kind, c.streams);
+    EXPECT_EQ(c.cmd.err.kind, c.streams);
+    ExpectNoPassword(c.cmd);
+  }
+}
+
+// The key path is written like the known-hosts path, and the real ssh reads
+// it back as one file name (as typed in a configuration file: "%%" is how a
+// "%" is written there).
+TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
+  auto probe = platform::RunCommand(
+      {.program = "ssh", .args = {"-V"}, .out = Stream::Null(), .err = Stream::Null()});
+  if (!probe) GTEST_SKIP() << "ssh is not installed";
+  for (const auto& c : kPathCases) {
+    const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
+    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
+    ASSERT_EQ(cmd.args[4], "-o");
+    auto r =
+        platform::RunCommand({.program = "ssh",
+                              .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
+                              .in = Stream::Null(),
+                              .out = Stream::Capture(),
+                              .err = Stream::Capture()});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok()) << path << ": " << r->output;
+    std::string written;
+    for (char ch : path) written += ch == '%' ? std::string("%%") : std::string(1, ch);
+    EXPECT_NE(r->output.find("\nidentityfile " + written + "\n"), std::string::npos)
+        << path << ":\n"
+        << r->output;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::vm

@@ -1,0 +1,67 @@
+// The readiness wait's status line: which serial line it shows, how it is
+// cleaned and cut, and when it says that the guest printed nothing.
+#include "internal/vm/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tesk::vm {
+namespace {
+
+TEST(LastSerialLine, TakesTheLastLineThatShowsSomething) {
+  struct Case {
+    std::string tail, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\r\n\r\n", ""},
+      {"first\r\nsecond\r\n", "second"},
+      // A line still being written counts.
+      {"done\r\nhalf a li", "half a li"},
+      // Blank and escape-only lines are passed over.
+      {"Booting\r\n   \r\n\x1b[0m\r\n", "Booting"},
+      // systemd's colours go, their text stays.
+      {"[\x1b[0;32m  OK  \x1b[0m] Started ssh.service\r\n", "[  OK  ] Started ssh.service"},
+      // A carriage return starts the line anew.
+      {"10%\r50%\r", "50%"},
+      // Other control characters, C1 controls and bytes that are not UTF-8 go.
+      {"a\tb\x07"
+       "c\xc2\x85"
+       "d\xff"
+       "e\r\n",
+       "abcde"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e\n",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastSerialLine(c.tail), c.want) << c.tail;
+}
+
+TEST(ProgressText, ShowsSecondsAndTheLatestLine) {
+  EXPECT_EQ(progressText(3, "", true, "kvm", 80), "Waiting for the VM: 3 s");
+  EXPECT_EQ(progressText(4, "Linux version 6.1", false, "tcg", 80),
+            "Waiting for the VM: 4 s | Linux version 6.1");
+}
+
+TEST(ProgressText, FitsTheTerminalWidthLeavingOneColumn) {
+  const std::string line(200, 'x');
+  EXPECT_EQ(progressText(7, line, false, "tcg", 40).size(), 39u);
+  // Cut between characters, never inside one.
+  EXPECT_EQ(progressText(7, "\xc3\xbc\xc3\xbc\xc3\xbc", false, "tcg", 28),
+            "Waiting for the VM: 7 s | \xc3\xbc");
+}
+
+TEST(ProgressText, NamesTheTcgSettingOnlyForASilentKvmGuestAfterTenSeconds) {
+  const std::string hint = "the guest has printed nothing";
+  EXPECT_EQ(progressText(9, "", true, "kvm", 500).find(hint), std::string::npos);
+  const std::string silent = progressText(10, "", true, "kvm", 500);
+  EXPECT_NE(silent.find(hint), std::string::npos) << silent;
+  EXPECT_NE(silent.find("accel = \"tcg\""), std::string::npos) << silent;
+  EXPECT_EQ(progressText(30, "", true, "tcg", 500).find(hint), std::string::npos);
+  EXPECT_EQ(progressText(30, "SeaBIOS", false, "kvm", 500), "Waiting for the VM: 30 s | SeaBIOS");
+}
+
+}  // namespace
+}  // namespace tesk::vm
