@@ -87,7 +87,13 @@ echo "tesk $*: $(printf '%s\n' ${SG_GROUPS:-} | sort | xargs)" >>"$TESK_TEST_CAL
 case "$1" in
   rebuild)
     case "${FAKE_REBUILD:-ok}" in
-      ok) mkdir -p "$HOME/.local/share/tesk" && echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
+      ok)
+        # As tesk does, the rebuild seeds the user flake (which has the key
+        # login) when there is none.
+        mkdir -p "$HOME/.config/tesk/flake" "$HOME/.local/share/tesk"
+        [ -f "$HOME/.config/tesk/flake/flake.nix" ] ||
+          echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
+        echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
         echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6); retrying in 261 ms" >&2
         echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)" >&2
@@ -140,6 +146,8 @@ fresh() {
   : >"$TESK_SETUP_KVM"
 }
 # setup [ARGS...]: runs the set-up; $RC, output in $T/out.
+# Whether the Debian guest's recipe ran (it logs its runs, not as a stub).
+built() { [ -s "$CALLS/build-image" ]; }
 setup() {
   set +e
   "$SETUP" --prefix "$PREFIX" "$@" >"$T/out" 2>&1 </dev/null
@@ -262,7 +270,7 @@ expect_ok "nixpkgs unreachable, second run"
 expect_kernel_line "nixpkgs unreachable, second run"
 cmp -s "$TOML" "$T/toml-1" || fail "the second run changed tesk.toml: $(cat "$TOML")"
 [ "$(cat "$BASE")" = debian-image ] || fail "the second run changed the base image"
-[ "$(calls build-image)" = 0 ] && [ "$(calls qemu-system-x86_64)" = 0 ] ||
+! built && [ "$(calls qemu-system-x86_64)" = 0 ] ||
   fail "the second run built or probed again"
 expect_eq "second run's tesk" "$(cat "$CALLS/installed-tesk")" "tesk run -- uname -a: kvm nix-users"
 grep -qF 'accel is set already: tcg' "$T/out" || fail "second run: $(out)"
@@ -273,13 +281,39 @@ expect_ok "--guest debian"
 grep -qF 'the base image is the Debian guest already' "$T/out" || fail "--guest debian: $(out)"
 ! grep -q 'rebuild' "$CALLS/installed-tesk" || fail "--guest debian ran a rebuild"
 
+# A newer recipe of the Debian guest that the set-up installed: the new guest
+# replaces it, and says so.
+cp "$T/build-image" "$T/build-image.orig"
+echo '# a newer recipe' >>"$T/build-image"
+rm -f "$CALLS/build-image"
+setup
+expect_ok "newer Debian recipe"
+grep -qF "the Debian guest's recipe has changed since it was installed" "$T/out" || fail "newer recipe: $(out)"
+built || fail "the newer recipe was not built"
+rm -f "$CALLS/build-image"
+setup
+grep -qF 'keeping the base image' "$T/out" && ! built ||
+  fail "the newer recipe was installed twice: $(out)"
+# A base image put in its place since (here: the user's own) is kept, newer
+# recipe or not, and an image that may not take the key keeps the password.
+echo mine >"$BASE"
+echo '# newer still' >>"$T/build-image"
+sed -i '/^login = /d' "$TOML"
+rm -f "$CALLS/build-image"
+setup
+expect_ok "own base image"
+[ "$(cat "$BASE")" = mine ] && ! built || fail "the user's own image was replaced"
+grep -qF 'login stays "password": this base image may not take a login key' "$T/out" || fail "own image: $(out)"
+! grep -q '^login = ' "$TOML" || fail "login was set for an image that may not take the key: $(cat "$TOML")"
+mv "$T/build-image.orig" "$T/build-image"
+
 # --- other nix failures stay failures -------------------------------------------------
 for args in "" "--guest nixos"; do
   fresh
   if [ -n "$args" ]; then FAKE_REBUILD=nofetch setup $args; else FAKE_REBUILD=broken setup; fi
   ((RC == 1)) || fail "a failed NixOS build (${args:-broken}) gave status $RC: $(out)"
   grep -qF 'setup: the NixOS guest could not be built' "$T/out" || fail "no failure line: $(out)"
-  [ "$(calls build-image)" = 0 ] || fail "the Debian guest was built after ${args:-a broken build}"
+  ! built || fail "the Debian guest was built after ${args:-a broken build}"
   ! grep -q '^tesk run' "$CALLS/installed-tesk" || fail "tesk run ran after the failure"
 done
 
