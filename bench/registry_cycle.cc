@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   double mean = 0;
   for (double m : ms) mean += m;
   mean /= kCycles;
-  fmt::print("{:.2f} ms per cycle (mean of {}, fastest {:.2f} ms, from {} workspaces)\n", mean, kCycles,
-             *std::min_element(ms.begin(), ms.end()), before);
+  fmt::print("{:.2f} ms per cycle (mean of {}, fastest {:.2f} ms, from {} workspaces)\n", mean,
+             kCycles, *std::min_element(ms.begin(), ms.end()), before);
   return 0;
 }

@@ -16,13 +16,15 @@ int handled = 0;
 void Record(tesk::cli::Command&, const std::vector<std::string>&) { ++handled; }
 
 struct Table {
-  tesk::cli::Command root{.use = "tesk", .short_desc = "root", .long_desc = "Root.", .version = "1"};
+  tesk::cli::Command root{
+      .use = "tesk", .short_desc = "root", .long_desc = "Root.", .version = "1"};
   tesk::cli::Command start{.use = "start", .short_desc = "Start", .run = Record};
   tesk::cli::Command ssh{.use = "ssh", .short_desc = "SSH", .run = Record};
   tesk::cli::Command run{.use = "run <command> [args...]", .short_desc = "Run", .run = Record};
   Table() {
     run.min_args = 1;
-    ssh.options.push_back({.name = "command", .shorthand = 'c', .usage = "Command", .value = &command_value});
+    ssh.options.push_back(
+        {.name = "command", .shorthand = 'c', .usage = "Command", .value = &command_value});
     root.AddCommand(&start);
     root.AddCommand(&ssh);
     root.AddCommand(&run);
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A rejected line never reaches a handler, and an error always has a text.
   if (!r && (handled != before || r.error().message.empty())) __builtin_trap();
   // Completion of the same words never fails.
-  (void)tesk::cli::CompletionCandidates(table->root, args.empty() ? std::vector<std::string>{""} : args);
+  (void)tesk::cli::CompletionCandidates(table->root,
+                                        args.empty() ? std::vector<std::string>{""} : args);
   return 0;
 }

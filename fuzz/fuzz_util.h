@@ -33,7 +33,8 @@ inline const std::string& ScratchHome() {
 // Writes the input to `path`, creating its directory.
 inline void PutFile(const std::string& path, const uint8_t* data, size_t size) {
   (void)platform::MakeDirs(platform::DirName(path));
-  if (!platform::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size))) abort();
+  if (!platform::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size)))
+    abort();
 }
 
 }  // namespace tesk::fuzz

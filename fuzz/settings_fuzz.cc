@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ScratchHome();
   fuzz::PutFile(config::ConfigFile, data, size);
   auto cfg = config::Load();
-  if (!cfg && cfg.error().message.rfind("failed to parse config file " + config::ConfigFile + ": ", 0) != 0)
+  if (!cfg &&
+      cfg.error().message.rfind("failed to parse config file " + config::ConfigFile + ": ", 0) != 0)
     __builtin_trap();
   return 0;
 }

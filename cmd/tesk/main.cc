@@ -14,91 +14,100 @@ namespace {
 cli::Command rootCmd{
     .use = "tesk",
     .short_desc = "TESK - QEMU Development VM Manager",
-    .long_desc = "TESK is a lightweight CLI tool for running commands in an isolated \n"
-                 "NixOS VM with persistent state and shared caches.\n\n"
-                 "Provides VM isolation with transparent workspace mounting and shared build caches.",
+    .long_desc =
+        "TESK is a lightweight CLI tool for running commands in an isolated \n"
+        "NixOS VM with persistent state and shared caches.\n\n"
+        "Provides VM isolation with transparent workspace mounting and shared build caches.",
     .version = TESK_VERSION,
 };
 
 cli::Command startCmd{
     .use = "start",
     .short_desc = "Start the VM",
-    .long_desc = "Start the TESK virtual machine.\n\n"
-                 "Creates base image and overlay if they don't exist.\n"
-                 "Mounts all registered workspaces and cache directories.\n"
-                 "Waits for SSH to become available.",
+    .long_desc =
+        "Start the TESK virtual machine.\n\n"
+        "Creates base image and overlay if they don't exist.\n"
+        "Mounts all registered workspaces and cache directories.\n"
+        "Waits for SSH to become available.",
     .run = RunStart,
 };
 
 cli::Command stopCmd{
     .use = "stop",
     .short_desc = "Stop the VM",
-    .long_desc = "Gracefully shut down the running VM.\n\n"
-                 "Sends ACPI shutdown signal and waits up to 30 seconds.\n"
-                 "Force kills if timeout is exceeded.",
+    .long_desc =
+        "Gracefully shut down the running VM.\n\n"
+        "Sends ACPI shutdown signal and waits up to 30 seconds.\n"
+        "Force kills if timeout is exceeded.",
     .run = RunStop,
 };
 
 cli::Command statusCmd{
     .use = "status",
     .short_desc = "Show VM status",
-    .long_desc = "Display VM state, SSH port, and mounted workspaces.\n\n"
-                 "Shows current running state, PID, SSH connection info,\n"
-                 "and list of registered workspaces.",
+    .long_desc =
+        "Display VM state, SSH port, and mounted workspaces.\n\n"
+        "Shows current running state, PID, SSH connection info,\n"
+        "and list of registered workspaces.",
     .run = RunStatus,
 };
 
 cli::Command sshCmd{
     .use = "ssh",
     .short_desc = "SSH into the VM",
-    .long_desc = "Open an SSH session to the running VM.\n\n"
-                 "By default opens an interactive shell.\n"
-                 "Use -c to run a single command.",
+    .long_desc =
+        "Open an SSH session to the running VM.\n\n"
+        "By default opens an interactive shell.\n"
+        "Use -c to run a single command.",
     .run = RunSSH,
 };
 
 cli::Command runCmd{
     .use = "run <command> [args...]",
     .short_desc = "Run a command in the VM workspace",
-    .long_desc = "Execute a command in the VM at the current directory.\n\n"
-                 "The current directory is automatically registered as a workspace\n"
-                 "and mounted into the VM. The command runs in the mounted workspace.",
+    .long_desc =
+        "Execute a command in the VM at the current directory.\n\n"
+        "The current directory is automatically registered as a workspace\n"
+        "and mounted into the VM. The command runs in the mounted workspace.",
     .run = RunRun,
 };
 
 cli::Command rebuildCmd{
     .use = "rebuild",
     .short_desc = "Rebuild the base VM image",
-    .long_desc = "Rebuild the base VM image from the NixOS flake.\n\n"
-                 "Runs 'nix build' on ~/.config/tesk/flake and copies\n"
-                 "the result to the base image location.\n\n"
-                 "If the flake doesn't exist, the default flake will be\n"
-                 "copied to ~/.config/tesk/flake first.\n\n"
-                 "If the VM is running, you'll need to restart it to\n"
-                 "use the new image.",
+    .long_desc =
+        "Rebuild the base VM image from the NixOS flake.\n\n"
+        "Runs 'nix build' on ~/.config/tesk/flake and copies\n"
+        "the result to the base image location.\n\n"
+        "If the flake doesn't exist, the default flake will be\n"
+        "copied to ~/.config/tesk/flake first.\n\n"
+        "If the VM is running, you'll need to restart it to\n"
+        "use the new image.",
     .run = RunRebuild,
 };
 
 cli::Command resetCmd{
     .use = "reset",
     .short_desc = "Reset VM to fresh state",
-    .long_desc = "Delete the VM overlay and workspace registry.\n\n"
-                 "This returns the VM to a clean state based on the base image.\n"
-                 "The base image itself is not deleted.\n\n"
-                 "All cache directories are preserved.",
+    .long_desc =
+        "Delete the VM overlay and workspace registry.\n\n"
+        "This returns the VM to a clean state based on the base image.\n"
+        "The base image itself is not deleted.\n\n"
+        "All cache directories are preserved.",
     .run = RunReset,
 };
 
 cli::Command cleanCmd{
     .use = "clean",
     .short_desc = "Remove all TESK data",
-    .long_desc = "Completely remove all TESK state, images, and caches.\n\n"
-                 "This is a destructive operation that removes:\n"
-                 "- Base image\n"
-                 "- VM overlay and state\n"
-                 "- Build caches (cargo, pnpm, sccache)\n"
-                 "- Configuration and flake\n\n"
-                 "WARNING: This cannot be undone!",
+    .long_desc =
+        "Completely remove all TESK state, images, and caches.\n\n"
+        "This is a destructive operation that removes:\n"
+        "- Base image\n"
+        "- VM overlay and state\n"
+        "- Build caches (cargo, pnpm, sccache)\n"
+        "- Configuration and flake\n\n"
+        "WARNING: This cannot be undone!",
     .run = RunClean,
 };
 

@@ -99,7 +99,8 @@ platform::Result<> ensureUserFlake() {
   if (auto r = platform::MakeDirs(config::UserFlake, 0755); !r) {
     return platform::Wrap("failed to create flake directory", r.error());
   }
-  if (auto r = copyFile(JoinPath(DefaultFlakePath, "flake.nix"), JoinPath(config::UserFlake, "flake.nix"));
+  if (auto r = copyFile(JoinPath(DefaultFlakePath, "flake.nix"),
+                        JoinPath(config::UserFlake, "flake.nix"));
       !r) {
     return platform::Wrap("failed to copy flake.nix", r.error());
   }

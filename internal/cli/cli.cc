@@ -201,9 +201,9 @@ struct Parsed {
 ParseResult<bool> BoolValue(const Command& cmd, std::string_view flag, std::string_view value) {
   std::optional<bool> b = ParseBool(value);
   if (!b) {
-    return Reject(cmd, fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
-                                   platform::Quote(value), platform::Quote(flag),
-                                   platform::Quote(value)));
+    return Reject(
+        cmd, fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
+                         platform::Quote(value), platform::Quote(flag), platform::Quote(value)));
   }
   return *b;
 }
@@ -273,7 +273,8 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
       }
       const Option* opt = FindShort(cmd, letter);
       if (opt == nullptr) {
-        return Reject(cmd, fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(letter), cluster));
+        return Reject(cmd,
+                      fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(letter), cluster));
       }
       std::string value;
       if (!rest.empty()) {
@@ -281,7 +282,8 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return Reject(cmd, fmt::format("flag needs an argument: {} in -{}", QuoteChar(letter), cluster));
+        return Reject(cmd,
+                      fmt::format("flag needs an argument: {} in -{}", QuoteChar(letter), cluster));
       }
       if (opt->value != nullptr) *opt->value = value;
       break;
@@ -329,7 +331,8 @@ void HelpHandler(Command& self, const std::vector<std::string>& args) {
     if (sub == nullptr || sub->hidden) {
       std::string topic;
       for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
-      logging::Out(fmt::format("Unknown help topic {}\n", platform::Quote(topic)) + UsageText(*target));
+      logging::Out(fmt::format("Unknown help topic {}\n", platform::Quote(topic)) +
+                   UsageText(*target));
       return;
     }
     target = sub;
@@ -358,12 +361,13 @@ class Builtins {
                                       "Type {} help [path to command] for its details.",
                                       name),
              .run = HelpHandler};
-    completion_ = {.use = "completion",
-                   .short_desc = "Generate the autocompletion script for the specified shell",
-                   .long_desc = fmt::format(
-                       "Generate the autocompletion script for {} for the specified shell.\n"
-                       "See each sub-command's help for details on how to use the generated script.",
-                       name)};
+    completion_ = {
+        .use = "completion",
+        .short_desc = "Generate the autocompletion script for the specified shell",
+        .long_desc = fmt::format(
+            "Generate the autocompletion script for {} for the specified shell.\n"
+            "See each sub-command's help for details on how to use the generated script.",
+            name)};
     const struct {
       Command* cmd;
       const char* shell;
@@ -375,10 +379,12 @@ class Builtins {
          "bash-completion package)."},
         {&fish_, "fish", "@NAME@ completion fish | source",
          "save the output to\n~/.config/fish/completions/@NAME@.fish."},
-        {&powershell_, "powershell", "@NAME@ completion powershell | Out-String | Invoke-Expression",
+        {&powershell_, "powershell",
+         "@NAME@ completion powershell | Out-String | Invoke-Expression",
          "add the output of the\nabove command to your PowerShell profile."},
         {&zsh_, "zsh", "source <(@NAME@ completion zsh)",
-         "save the output as \"_@NAME@\"\nin a directory of your $fpath. Run compinit before either."},
+         "save the output as \"_@NAME@\"\nin a directory of your $fpath. Run compinit before "
+         "either."},
     };
     for (const auto& s : shells) {
       std::string text = fmt::format(
@@ -430,7 +436,8 @@ std::string UsageText(const Command& cmd) {
     size_t width = 11;
     for (const Command* c : subs) width = std::max(width, c->Name().size());
     out += "\nAvailable Commands:\n";
-    for (const Command* c : subs) out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->short_desc);
+    for (const Command* c : subs)
+      out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->short_desc);
   }
   std::vector<FlagEntry> flags = FlagEntries(cmd);
   std::vector<std::string> starts;

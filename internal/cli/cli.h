@@ -20,24 +20,24 @@ struct Command;
 using Handler = void (*)(Command& cmd, const std::vector<std::string>& args);
 
 struct Option {
-  std::string name;             // long name, used as --name
-  char shorthand = 0;           // one letter, used as -x; 0 for none
-  std::string usage;            // help text
-  std::string* value = nullptr; // storage of a text option; last value wins
+  std::string name;              // long name, used as --name
+  char shorthand = 0;            // one letter, used as -x; 0 for none
+  std::string usage;             // help text
+  std::string* value = nullptr;  // storage of a text option; last value wins
 };
 
 struct Command {
-  std::string use;          // usage line; its first word is the name
-  std::string short_desc;   // one-line summary
-  std::string long_desc;    // shown by help
-  std::string version;      // top-level only: enables --version/-v
+  std::string use;         // usage line; its first word is the name
+  std::string short_desc;  // one-line summary
+  std::string long_desc;   // shown by help
+  std::string version;     // top-level only: enables --version/-v
   Handler run = nullptr;
-  int min_args = 0;         // argument rule: at least this many positionals
+  int min_args = 0;  // argument rule: at least this many positionals
   std::vector<Option> options;
   std::vector<Command*> commands;  // in registration order
   Command* parent = nullptr;
-  bool hidden = false;      // left out of help, suggestions and completion
-  bool raw_args = false;    // no option parsing: every argument is positional
+  bool hidden = false;    // left out of help, suggestions and completion
+  bool raw_args = false;  // no option parsing: every argument is positional
 
   std::string Name() const;
   // The names from the top-level command down to this one, blank-separated.

@@ -6,7 +6,8 @@ std::string ReplaceName(std::string_view text, std::string_view name) {
   constexpr std::string_view kToken = "@NAME@";
   std::string out;
   size_t pos = 0;
-  for (size_t hit; (hit = text.find(kToken, pos)) != std::string_view::npos; pos = hit + kToken.size()) {
+  for (size_t hit; (hit = text.find(kToken, pos)) != std::string_view::npos;
+       pos = hit + kToken.size()) {
     out += text.substr(pos, hit - pos);
     out += name;
   }

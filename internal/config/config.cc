@@ -22,16 +22,26 @@ using platform::Result;
 
 const char* typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -86,11 +96,12 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
   if (table.node == nullptr) return {};
   const toml::table* t = table.node->as_table();
   if (t == nullptr) {
-    return platform::Fail(fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
+    return platform::Fail(
+        fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
   }
   auto wrongType = [&](const Entry& e, const char* want) {
-    return platform::Fail(
-        fmt::format("{}.{} must be {}, not {}", table.name, e.name, want, typeName(e.node->type())));
+    return platform::Fail(fmt::format("{}.{} must be {}, not {}", table.name, e.name, want,
+                                      typeName(e.node->type())));
   };
   // A string setting; one with a NUL in it is refused, as a program
   // argument or password would silently end at that character.
@@ -237,8 +248,8 @@ Result<> readFile(const std::string& path, VMConfig& vm) {
   try {
     doc = toml::parse(ascii, path);
   } catch (const toml::parse_error& e) {
-    return platform::Fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                      e.source().begin.column));
+    return platform::Fail(fmt::format("{} (line {}, column {})", e.description(),
+                                      e.source().begin.line, e.source().begin.column));
   }
   return decode(doc, vm);
 }
@@ -251,7 +262,8 @@ Result<Config> Load() {
   // reason, the defaults stand.
   if (platform::Stat(ConfigFile)) {
     if (auto r = readFile(ConfigFile, cfg.VM); !r) {
-      return platform::Fail(fmt::format("failed to parse config file {}: {}", ConfigFile, r.error().message));
+      return platform::Fail(
+          fmt::format("failed to parse config file {}: {}", ConfigFile, r.error().message));
     }
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;

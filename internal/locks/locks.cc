@@ -22,9 +22,12 @@ int rank(Kind kind) { return static_cast<int>(kind); }
 
 const std::string& lockPath(Kind kind) {
   switch (kind) {
-    case Kind::kVM: return config::VMLock;
-    case Kind::kBoot: return config::BootLock;
-    case Kind::kRegistry: return config::RegistryLock;
+    case Kind::kVM:
+      return config::VMLock;
+    case Kind::kBoot:
+      return config::BootLock;
+    case Kind::kRegistry:
+      return config::RegistryLock;
   }
   return config::VMLock;
 }

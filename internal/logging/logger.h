@@ -14,7 +14,7 @@ void Error(std::string_view msg);  // "[ERROR] msg\n" on standard error
 void Notice(std::string_view msg);
 
 // Plain text, written as given, in one write.
-void Out(std::string_view text);   // standard output
-void Err(std::string_view text);   // standard error
+void Out(std::string_view text);  // standard output
+void Err(std::string_view text);  // standard error
 
 }  // namespace tesk::logging

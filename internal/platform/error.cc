@@ -1,7 +1,7 @@
 #include "internal/platform/error.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tesk::platform {

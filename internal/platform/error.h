@@ -39,18 +39,16 @@ bool IsNotFound(const Error& e);
 }  // namespace tesk::platform
 
 // Propagate the error of a Result<T> expression, else yield its value.
-#define TESK_TRY(expr)                                          \
-  ({                                                            \
-    auto&& tesk_try_result_ = (expr);                           \
-    if (!tesk_try_result_)                                      \
-      return std::unexpected(std::move(tesk_try_result_.error())); \
-    std::move(*tesk_try_result_);                               \
+#define TESK_TRY(expr)                                                                  \
+  ({                                                                                    \
+    auto&& tesk_try_result_ = (expr);                                                   \
+    if (!tesk_try_result_) return std::unexpected(std::move(tesk_try_result_.error())); \
+    std::move(*tesk_try_result_);                                                       \
   })
 
 // The same for a Result<void> expression.
-#define TESK_TRY_VOID(expr)                                     \
-  do {                                                          \
-    auto&& tesk_try_result_ = (expr);                           \
-    if (!tesk_try_result_)                                      \
-      return std::unexpected(std::move(tesk_try_result_.error())); \
+#define TESK_TRY_VOID(expr)                                                             \
+  do {                                                                                  \
+    auto&& tesk_try_result_ = (expr);                                                   \
+    if (!tesk_try_result_) return std::unexpected(std::move(tesk_try_result_.error())); \
   } while (0)

@@ -196,7 +196,8 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     return std::unexpected(SysError("fork/exec", cmd.program, rc));
   };
   if (int rc = setup.Init(); rc != 0) return setupFailed(rc);
-  const bool capture = cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
+  const bool capture =
+      cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
   if (capture && cmd.pass_signals)

@@ -29,8 +29,8 @@ struct Stream {
 };
 
 struct Command {
-  std::string program;             // looked up on the search path
-  std::vector<std::string> args;   // arguments after the program name
+  std::string program;            // looked up on the search path
+  std::vector<std::string> args;  // arguments after the program name
   // The child's whole environment as "NAME=value" entries; unset means
   // the parent's environment.
   std::optional<std::vector<std::string>> env;
@@ -66,9 +66,9 @@ struct Command {
 struct ProcessResult {
   bool exited = false;  // ended normally with exit_code
   int exit_code = 0;
-  int signal = 0;       // the terminating signal when !exited
+  int signal = 0;  // the terminating signal when !exited
   bool timed_out = false;
-  std::string output;   // collected stdout/stderr for kCapture streams
+  std::string output;  // collected stdout/stderr for kCapture streams
 
   bool ok() const { return exited && exit_code == 0; }
   // "exit status N", or "signal: <description>".

@@ -160,8 +160,8 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
 platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
                                     const std::string& remoteCmd) {
   std::vector<std::string> args = commonArgs(login);
-  args.insert(args.end(), {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost",
-                           remoteCmd});
+  args.insert(args.end(),
+              {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost", remoteCmd});
   return quietLogin(std::move(args), login);
 }
 

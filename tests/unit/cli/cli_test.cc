@@ -15,25 +15,35 @@ struct Call {
 };
 std::vector<Call> calls;
 
-void Record(Command& cmd, const std::vector<std::string>& args) { calls.push_back({cmd.Name(), args}); }
+void Record(Command& cmd, const std::vector<std::string>& args) {
+  calls.push_back({cmd.Name(), args});
+}
 
 // A small command table exercising every feature of the parser.
 struct Table {
   std::string name_value;
   std::string count_value;
   std::string long_value;
-  Command root{.use = "app", .short_desc = "An app", .long_desc = "App does things.  \n\n", .version = "1.2.3"};
+  Command root{.use = "app",
+               .short_desc = "An app",
+               .long_desc = "App does things.  \n\n",
+               .version = "1.2.3"};
   Command alpha{.use = "alpha", .short_desc = "First", .run = Record};
-  Command beta{.use = "beta <x> [y...]", .short_desc = "Second", .long_desc = "Beta long.\n",
-               .run = Record, .min_args = 1};
+  Command beta{.use = "beta <x> [y...]",
+               .short_desc = "Second",
+               .long_desc = "Beta long.\n",
+               .run = Record,
+               .min_args = 1};
   Command gamma{.use = "gamma", .short_desc = "Third", .long_desc = "Gamma.", .run = Record};
   Command delta{.use = "delta-subcommand", .short_desc = "Fourth", .run = Record};
   Command compose{.use = "compose", .short_desc = "Fifth", .run = Record};
 
   Table() {
-    beta.options.push_back({.name = "name", .shorthand = 'n', .usage = "Name to use", .value = &name_value});
+    beta.options.push_back(
+        {.name = "name", .shorthand = 'n', .usage = "Name to use", .value = &name_value});
     gamma.options.push_back({.name = "long-only", .usage = "Only long", .value = &long_value});
-    gamma.options.push_back({.name = "count", .shorthand = 'c', .usage = "How many", .value = &count_value});
+    gamma.options.push_back(
+        {.name = "count", .shorthand = 'c', .usage = "How many", .value = &count_value});
     for (Command* c : {&alpha, &beta, &gamma, &delta, &compose}) root.AddCommand(c);
   }
 };
@@ -281,16 +291,18 @@ TEST(ExecuteTest, CompletionCommandTree) {
   Table t;
   Outcome o = Parse(t, {"completion"});
   EXPECT_TRUE(o.ok);
-  EXPECT_TRUE(o.out.starts_with("Generate the autocompletion script for app for the specified shell.\n"))
+  EXPECT_TRUE(
+      o.out.starts_with("Generate the autocompletion script for app for the specified shell.\n"))
       << o.out;
-  EXPECT_NE(o.out.find("Usage:\n  app completion [command]\n\nAvailable Commands:\n"
-                       "  bash        Generate the autocompletion script for bash\n"
-                       "  fish        Generate the autocompletion script for fish\n"
-                       "  powershell  Generate the autocompletion script for powershell\n"
-                       "  zsh         Generate the autocompletion script for zsh\n\n"
-                       "Flags:\n  -h, --help   help for completion\n\n"
-                       "Use \"app completion [command] --help\" for more information about a command.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find("Usage:\n  app completion [command]\n\nAvailable Commands:\n"
+                 "  bash        Generate the autocompletion script for bash\n"
+                 "  fish        Generate the autocompletion script for fish\n"
+                 "  powershell  Generate the autocompletion script for powershell\n"
+                 "  zsh         Generate the autocompletion script for zsh\n\n"
+                 "Flags:\n  -h, --help   help for completion\n\n"
+                 "Use \"app completion [command] --help\" for more information about a command.\n"),
+      std::string::npos)
       << o.out;
   EXPECT_EQ(Parse(t, {"completion", "-h"}).out, o.out);
   EXPECT_EQ(Parse(t, {"help", "completion"}).out, o.out);
@@ -310,12 +322,15 @@ TEST(ExecuteTest, CompletionCommandTree) {
     EXPECT_NE(o.out.find(registration), std::string::npos) << shell;
     EXPECT_EQ(o.out.find("@NAME@"), std::string::npos) << shell;
     o = Parse(t, {"help", "completion", shell});
-    EXPECT_TRUE(o.out.starts_with("Generate the autocompletion script for the " + shell + " shell.\n"));
+    EXPECT_TRUE(
+        o.out.starts_with("Generate the autocompletion script for the " + shell + " shell.\n"));
     EXPECT_NE(o.out.find("Usage:\n  app completion " + shell + " [flags]\n"), std::string::npos);
   }
 
   o = Parse(t, {"completion", "tcsh"});
-  EXPECT_EQ(o.error, "unknown command \"tcsh\" for \"app completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n");
+  EXPECT_EQ(o.error,
+            "unknown command \"tcsh\" for \"app completion\"\n\nDid you mean "
+            "this?\n\tbash\n\tfish\n\tzsh\n");
   EXPECT_EQ(o.err, "Error: " + o.error + "\nRun 'app completion --help' for usage.\n");
 }
 
@@ -336,14 +351,15 @@ TEST(ExecuteTest, CompletionCandidates) {
       {{"g"}, "gamma\tThird\n"},
       {{"x"}, ""},
       {{"--"}, "--help\thelp for app\n--version\tversion for app\n"},
-      {{"-"}, "--help\thelp for app\n--version\tversion for app\n-h\thelp for app\n-v\tversion for app\n"},
+      {{"-"},
+       "--help\thelp for app\n--version\tversion for app\n-h\thelp for app\n-v\tversion for app\n"},
       {{"gamma", "--c"}, "--count\tHow many\n"},
       {{"gamma", "x", "--l"}, "--long-only\tOnly long\n"},
-      {{"gamma", "--count", ""}, ""},     // the option's value
+      {{"gamma", "--count", ""}, ""},  // the option's value
       {{"gamma", "--count", "-"}, ""},
       {{"gamma", "-c", "1", "--l"}, "--long-only\tOnly long\n"},
       {{"gamma", "--", "--l"}, ""},
-      {{"gamma", ""}, ""},                 // gamma has no subcommands
+      {{"gamma", ""}, ""},  // gamma has no subcommands
       {{"completion", "f"}, "fish\tGenerate the autocompletion script for fish\n"},
       {{"nosuch", "a"}, ""},
       {{"__complete", ""}, ""},

@@ -86,13 +86,16 @@ TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
 }
 
 TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
-  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "{ outputs = _: {}; }\n"));
+  ASSERT_TRUE(
+      platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "{ outputs = _: {}; }\n"));
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.lock"), "{\"version\": 7}\n"));
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "README"), "not copied"));
 
   platform::Result<> r;
-  EXPECT_EQ(Ensure(r), "[INFO] Copying default flake to user config...\n"
-                       "[INFO] Default flake copied to " + config::UserFlake + "\n");
+  EXPECT_EQ(Ensure(r),
+            "[INFO] Copying default flake to user config...\n"
+            "[INFO] Default flake copied to " +
+                config::UserFlake + "\n");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "{ outputs = _: {}; }\n");
   EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.lock")), "{\"version\": 7}\n");
@@ -136,7 +139,8 @@ TEST_F(FlakeTest, Failures) {
   DefaultFlakePath.clear();
   EXPECT_EQ(Ensure(r), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "default flake not found - please copy a flake to " + config::UserFlake);
+  EXPECT_EQ(r.error().message,
+            "default flake not found - please copy a flake to " + config::UserFlake);
   EXPECT_FALSE(platform::Exists(config::UserFlake));
 
   // The default flake directory lacks flake.nix: the copy fails. (Discovery
@@ -144,7 +148,8 @@ TEST_F(FlakeTest, Failures) {
   DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
   Ensure(r);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to copy flake.nix: open " + JoinPath(DefaultFlakePath, "flake.nix") +
+  EXPECT_EQ(r.error().message, "failed to copy flake.nix: open " +
+                                   JoinPath(DefaultFlakePath, "flake.nix") +
                                    ": no such file or directory");
 
   // flake.lock unreadable: a directory in its place.
@@ -152,10 +157,10 @@ TEST_F(FlakeTest, Failures) {
   ASSERT_TRUE(platform::MakeDirs(JoinPath(DefaultFlakePath, "flake.lock")));
   Ensure(r);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("failed to copy flake.lock: read " +
-                                        JoinPath(DefaultFlakePath, "flake.lock") + ": ",
-                                    0),
-            0u)
+  EXPECT_EQ(
+      r.error().message.rfind(
+          "failed to copy flake.lock: read " + JoinPath(DefaultFlakePath, "flake.lock") + ": ", 0),
+      0u)
       << r.error().message;
 }
 
@@ -166,8 +171,8 @@ TEST_F(FlakeTest, FlakeDirectoryThatCannotBeCreated) {
   platform::Result<> r;
   Ensure(r);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "failed to create flake directory: mkdir " + JoinPath(root_, "config") + ": not a directory");
+  EXPECT_EQ(r.error().message, "failed to create flake directory: mkdir " +
+                                   JoinPath(root_, "config") + ": not a directory");
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class ConfigTest : public ::testing::Test {
   std::string dir_ = scratch_.path();
 };
 
-void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus, const std::string& password,
-              const std::string& what) {
+void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus,
+              const std::string& password, const std::string& what) {
   EXPECT_EQ(got.Memory, memory) << what;
   EXPECT_EQ(got.CPUs, cpus) << what;
   EXPECT_EQ(got.SSHPassword, password) << what;
@@ -75,25 +75,27 @@ TEST_F(ConfigTest, FilesThatLoad) {
       {"inline table", "vm = { ssh_password = \"\", memory = \"\" }\n", "", 30, ""},
       {"sub-table header", "[vm.extra]\nx = 1\n[vm]\ncpus = 0\n", "30G", 0, "wren"},
       {"other keys ignored", "[vm]\ncpus = 8\ndisk = 1.5\n", "30G", 8, "wren"},
-      {"names without regard to case", "[VM]\nMEMORY = \"2G\"\nCpus = 3\nSSH_Password = \"p\"\n", "2G", 3,
-       "p"},
+      {"names without regard to case", "[VM]\nMEMORY = \"2G\"\nCpus = 3\nSSH_Password = \"p\"\n",
+       "2G", 3, "p"},
       {"long s folds to s", "[vm]\n\"cpu\xC5\xBF\" = 5\n", "30G", 5, "wren"},
       {"exact table beats a case-folded one", "[VM]\ncpus = 1\n[vm]\ncpus = 2\n", "30G", 2, "wren"},
-      {"exact key beats a case-folded one", "[vm]\nCPUS = 1\ncpus = 2\nMemory = \"x\"\n", "x", 2, "wren"},
+      {"exact key beats a case-folded one", "[vm]\nCPUS = 1\ncpus = 2\nMemory = \"x\"\n", "x", 2,
+       "wren"},
       {"later case-folded key wins", "[vm]\nCPUS = 1\nCpus = 2\n", "30G", 2, "wren"},
       {"TOML integer forms", "[vm]\ncpus = 0x10\n", "30G", 16, "wren"},
       {"non-ASCII in strings and comments",
-       "# \xC3\xBCn\xC3\xAF" "code\n[vm]\nssh_password = \"p\xC3\xA4ss\" # \xC2\xA1s\xC3\xAD!\n"
+       "# \xC3\xBCn\xC3\xAF"
+       "code\n[vm]\nssh_password = \"p\xC3\xA4ss\" # \xC2\xA1s\xC3\xAD!\n"
        "memory = '''\n\xC2\xB5'''\n",
        "\xC2\xB5", 30, "p\xC3\xA4ss"},
       {"line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n   b\"\"\"\n", "ab", 30, "wren"},
-      {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n", "a\xC3\xA9",
-       30, "wren"},
+      {"non-ASCII after a line-ending backslash", "[vm]\nmemory = \"\"\"a\\\n  \xC3\xA9\"\"\"\n",
+       "a\xC3\xA9", 30, "wren"},
       {"literal strings keep quotes and backslashes",
-       "[vm]\nmemory = 'a\"\\b\xE2\x82\xAC'\nssh_password = '''\n'x\"\\\n'''''\n", "a\"\\b\xE2\x82\xAC", 30,
-       "'x\"\\\n''"},
-      {"multi-line basic string ending in quotes", "[vm]\nmemory = \"\"\"\xF0\x9F\x98\x80\"\"\"\"\"\n",
-       "\xF0\x9F\x98\x80\"\"", 30, "wren"},
+       "[vm]\nmemory = 'a\"\\b\xE2\x82\xAC'\nssh_password = '''\n'x\"\\\n'''''\n",
+       "a\"\\b\xE2\x82\xAC", 30, "'x\"\\\n''"},
+      {"multi-line basic string ending in quotes",
+       "[vm]\nmemory = \"\"\"\xF0\x9F\x98\x80\"\"\"\"\"\n", "\xF0\x9F\x98\x80\"\"", 30, "wren"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
@@ -419,7 +421,8 @@ TEST_F(ConfigTest, CpusVariableParsing) {
       {"--1", std::nullopt, "parsing \"--1\": invalid syntax"},
       {"four", std::nullopt, "parsing \"four\": invalid syntax"},
       {"9223372036854775808", std::nullopt, "parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", std::nullopt, "parsing \"-9223372036854775809\": value out of range"},
+      {"-9223372036854775809", std::nullopt,
+       "parsing \"-9223372036854775809\": value out of range"},
   };
   for (const Case& c : cases) {
     setenv("TESK_CPUS", c.text, 1);

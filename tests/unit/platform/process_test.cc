@@ -42,18 +42,18 @@ TEST(ProcessTest, MissingProgramIsAStartFailure) {
 
 TEST(ProcessTest, CaptureCollectsStdoutAndStderrTogether) {
   auto r = RunCommand({.program = "sh",
-                .args = {"-c", "echo out; echo err >&2; cat"},
-                .in = Stream::Null(),
-                .out = Stream::Capture(),
-                .err = Stream::Capture()});
+                       .args = {"-c", "echo out; echo err >&2; cat"},
+                       .in = Stream::Null(),
+                       .out = Stream::Capture(),
+                       .err = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "out\nerr\n");
 }
 
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
   auto r = RunCommand({.program = "printf",
-                .args = {"%s|", "a b", "$HOME", "'q'", ";ls"},
-                .out = Stream::Capture()});
+                       .args = {"%s|", "a b", "$HOME", "'q'", ";ls"},
+                       .out = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "a b|$HOME|'q'|;ls|");
 }
@@ -61,10 +61,11 @@ TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
 TEST(ProcessTest, EnvironmentReplacesInheritedEntry) {
   test::ScopedEnv inherited("TESK_TEST_VAR", "inherited");
   auto env = EnvironWith("TESK_TEST_VAR", "chosen");
-  auto r = RunCommand({.program = "sh",
-                .args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
-                .env = env,
-                .out = Stream::Capture()});
+  auto r =
+      RunCommand({.program = "sh",
+                  .args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
+                  .env = env,
+                  .out = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "1\nchosen");
 }
@@ -87,8 +88,8 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   close(fd);
   // The grandchild would write its PID after 1 s if it survived the limit.
   std::string script = std::string("sleep 30 & echo $! > ") + path + "; wait";
-  auto r = RunCommand({.program = "sh", .args = {"-c", script},
-                       .timeout = std::chrono::milliseconds(300)});
+  auto r = RunCommand(
+      {.program = "sh", .args = {"-c", script}, .timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   auto pid_text = ReadFile(path);
@@ -108,7 +109,8 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
 
 TEST(ProcessTest, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
-  auto r = RunCommand({.program = "sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
+  auto r =
+      RunCommand({.program = "sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
@@ -207,8 +209,9 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
   const unsigned long long bit = 1ULL << (SIGXFSZ - 1);
   auto mask = [](std::string_view status) {
     auto at = status.find("SigIgn:");
-    return at == std::string_view::npos ? ~0ULL
-                                        : std::strtoull(std::string(status.substr(at + 7)).c_str(), nullptr, 16);
+    return at == std::string_view::npos
+               ? ~0ULL
+               : std::strtoull(std::string(status.substr(at + 7)).c_str(), nullptr, 16);
   };
   EXPECT_NE(mask(*self) & bit, 0u);
   EXPECT_EQ(std::strtoull(child->output.c_str(), nullptr, 16) & bit, 0u) << child->output;

@@ -7,8 +7,14 @@ namespace {
 
 TEST(StringsTest, TrimSpaceAsciiAndUnicode) {
   EXPECT_EQ(TrimSpace(" \t1234\n"), "1234");
-  EXPECT_EQ(TrimSpace("\xC2\xA0" "42" "\xE2\x80\xA8"), "42");
-  EXPECT_EQ(TrimSpace("\xE3\x80\x80" "7" "\xC2\x85"), "7");
+  EXPECT_EQ(TrimSpace("\xC2\xA0"
+                      "42"
+                      "\xE2\x80\xA8"),
+            "42");
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80"
+                      "7"
+                      "\xC2\x85"),
+            "7");
   EXPECT_EQ(TrimSpace("1 2"), "1 2");
   EXPECT_EQ(TrimSpace("   "), "");
 }
@@ -63,13 +69,15 @@ TEST(StringsTest, EqualFoldKey) {
       {"HOST_PATH", "host_path", true},
       {"Host_Path", "host_path", true},
       {"ho\xC5\xBFt_path", "host_path", true},  // long s folds to s
-      {"\xE2\x84\xAA" "ey", "key", true},         // Kelvin sign folds to k
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},  // Kelvin sign folds to k
       {"host-path", "host_path", false},
       {"host_pat", "host_path", false},
       {"host_paths", "host_path", false},
       {"", "vm", false},
       {"v\xC5\xBF", "vm", false},
-      {"\xC5", "s", false},                      // a truncated long s
+      {"\xC5", "s", false},  // a truncated long s
       {"h\xC3\xB6st_path", "host_path", false},
   };
   for (const Case& c : cases) EXPECT_EQ(EqualFoldKey(c.in, c.key), c.want) << c.in;

@@ -82,18 +82,37 @@ class LifecycleTest : public ::testing::Test {
   }
   static std::vector<Mount> Mounts(int n) {
     std::vector<Mount> m;
-    for (int i = 0; i < n; ++i) m.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i)});
+    for (int i = 0; i < n; ++i)
+      m.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i)});
     return m;
   }
 };
 
 TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
   EXPECT_EQ(buildQEMUArgs(Cfg("8G", 4), 2223, {}),
-            (Args{"-machine", "q35", "-accel", "kvm", "-cpu", "host", "-m", "8G", "-smp", "4",
-                  "-display", "none", "-daemonize", "-pidfile", "/s/vm.pid", "-drive",
-                  "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2", "-netdev",
-                  "user,id=n0,hostfwd=tcp:127.0.0.1:2223-:22", "-device", "virtio-net-pci,netdev=n0",
-                  "-serial", "file:/s/serial.log"}));
+            (Args{"-machine",
+                  "q35",
+                  "-accel",
+                  "kvm",
+                  "-cpu",
+                  "host",
+                  "-m",
+                  "8G",
+                  "-smp",
+                  "4",
+                  "-display",
+                  "none",
+                  "-daemonize",
+                  "-pidfile",
+                  "/s/vm.pid",
+                  "-drive",
+                  "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2",
+                  "-netdev",
+                  "user,id=n0,hostfwd=tcp:127.0.0.1:2223-:22",
+                  "-device",
+                  "virtio-net-pci,netdev=n0",
+                  "-serial",
+                  "file:/s/serial.log"}));
 }
 
 TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
@@ -143,10 +162,11 @@ TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
 }
 
 TEST_F(LifecycleTest, QEMUArgsSharesFollowInOrder) {
-  std::vector<Mount> mounts = {{"cargo_home", "/c/cargo-home"},   {"cargo_target", "/c/cargo-target"},
-                               {"pnpm_store", "/c/pnpm-store"},   {"sccache", "/c/sccache"},
-                               {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
-                               {"ws_12345678", "/p/two dirs"}};
+  std::vector<Mount> mounts = {
+      {"cargo_home", "/c/cargo-home"},    {"cargo_target", "/c/cargo-target"},
+      {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
+      {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
+      {"ws_12345678", "/p/two dirs"}};
   auto args = buildQEMUArgs(Cfg("30G", 30), 2222, mounts);
   ASSERT_EQ(args.size(), 37u);
   for (size_t k = 0; k < mounts.size(); ++k) {
@@ -154,7 +174,9 @@ TEST_F(LifecycleTest, QEMUArgsSharesFollowInOrder) {
     EXPECT_EQ(args[24 + 2 * k], "local,path=" + mounts[k].HostPath + ",mount_tag=" + mounts[k].Tag +
                                     ",security_model=mapped-xattr,id=" + mounts[k].Tag);
   }
-  EXPECT_EQ(args[36], "local,path=/p/two dirs,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678");
+  EXPECT_EQ(
+      args[36],
+      "local,path=/p/two dirs,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678");
 }
 
 // A comma ends a QEMU option value; it is doubled so that the path stays one
@@ -185,7 +207,8 @@ struct Layout {
 Layout Parse(const Args& args) {
   Layout l;
   static const std::regex fsdev("local,id=([^,]+),path=(.*),security_model=mapped-xattr");
-  static const std::regex dev("virtio-9p-pci,fsdev=([^,]+),mount_tag=([^,]+),bus=([^,]+),addr=0x([0-9a-f]+)");
+  static const std::regex dev(
+      "virtio-9p-pci,fsdev=([^,]+),mount_tag=([^,]+),bus=([^,]+),addr=0x([0-9a-f]+)");
   static const std::regex bridge(
       "pci-bridge,id=([^,]+),chassis_nr=([0-9]+)(,bus=([^,]+),addr=0x([0-9a-f]+))?");
   std::set<int> chassis;
@@ -340,17 +363,20 @@ TEST_F(LifecycleTest, QEMUArgsMakeRelativePathsAbsolute) {
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
 // and network card, set up by the real QEMU (paused, so no guest runs).
 TEST_F(LifecycleTest, RealQEMUAcceptsManyShares) {
-  auto have = platform::RunCommand({.program = "qemu-system-x86_64", .args = {"--version"},
-                                    .out = platform::Stream::Null(), .err = platform::Stream::Null()});
+  auto have = platform::RunCommand({.program = "qemu-system-x86_64",
+                                    .args = {"--version"},
+                                    .out = platform::Stream::Null(),
+                                    .err = platform::Stream::Null()});
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
   config::PIDFile = dir + "/vm.pid";
   config::Overlay = dir + "/disk,1.qcow2";
   config::SerialLog = dir + "/serial.log";
-  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
-                                           .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
-                                           .out = platform::Stream::Null()}));
+  ASSERT_TRUE(
+      platform::RunCommandChecked({.program = "qemu-img",
+                                   .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
+                                   .out = platform::Stream::Null()}));
   ASSERT_TRUE(platform::MakeDirs(dir + "/share,x"));
   std::vector<Mount> mounts;
   for (int i = 0; i < 105; ++i) mounts.push_back({"ws_" + std::to_string(i), dir + "/share,x"});
@@ -524,9 +550,12 @@ TEST(FormatDurationTest, CompactNotation) {
     std::chrono::milliseconds d;
     const char* want;
   } cases[] = {
-      {2min, "2m0s"}, {90s, "1m30s"}, {1h, "1h0m0s"}, {0ms, "0s"}, {5s, "5s"},
-      {1h + 2min + 3s, "1h2m3s"}, {1500ms, "1.5s"}, {61'250ms, "1m1.25s"}, {500ms, "500ms"},
-      {-1s, "-1s"}, {-90s, "-1m30s"},
+      {2min, "2m0s"},   {90s, "1m30s"},
+      {1h, "1h0m0s"},   {0ms, "0s"},
+      {5s, "5s"},       {1h + 2min + 3s, "1h2m3s"},
+      {1500ms, "1.5s"}, {61'250ms, "1m1.25s"},
+      {500ms, "500ms"}, {-1s, "-1s"},
+      {-90s, "-1m30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
@@ -548,13 +577,16 @@ TEST(FindAvailablePortTest, SkipsPortsThatAnswer) {
     ::getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &len);
     const int p = ntohs(addr.sin_port);
     addr.sin_port = htons(static_cast<uint16_t>(p + 1));
-    if (p >= 65000 || ::bind(socks[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (p >= 65000 || ::bind(socks[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      continue;
     if (::listen(socks[0], 4) == 0 && ::listen(socks[1], 4) == 0) base = p;
   }
   ASSERT_NE(base, 0) << "no two adjacent free ports";
 
-  auto nc = platform::RunCommand({.program = "nc", .args = {"-h"},
-                                  .out = platform::Stream::Null(), .err = platform::Stream::Null()});
+  auto nc = platform::RunCommand({.program = "nc",
+                                  .args = {"-h"},
+                                  .out = platform::Stream::Null(),
+                                  .err = platform::Stream::Null()});
   if (!nc) {
     ::close(socks[0]);
     ::close(socks[1]);
@@ -604,7 +636,8 @@ class WaitForSSHTest : public ::testing::Test {
 TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
-  for (auto [timeout, text] : {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
+  for (auto [timeout, text] :
+       {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
     auto t0 = Clock::now();
     auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout});
     ASSERT_FALSE(r);

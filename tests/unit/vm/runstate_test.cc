@@ -113,8 +113,9 @@ class RunStateTest : public ::testing::Test {
   }
 
   void SetSSHPassBody(const std::string& body) {
-    std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; } >>'" +
-                         sshpass_log_ + "'\n" + body + "\n";
+    std::string script =
+        "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"SSHPASS=${SSHPASS-<unset>}\"; } >>'" +
+        sshpass_log_ + "'\n" + body + "\n";
     ASSERT_TRUE(platform::WriteFile(root_ + "/bin/sshpass", script, 0755));
   }
 
@@ -133,7 +134,8 @@ class RunStateTest : public ::testing::Test {
     return lines;
   }
 
-  pid_t SpawnFake(const char* script, std::vector<std::string> extra = {"-pidfile", config::PIDFile}) {
+  pid_t SpawnFake(const char* script,
+                  std::vector<std::string> extra = {"-pidfile", config::PIDFile}) {
     std::vector<std::string> argv = {"sh", "-c", script, "fake-qemu"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_t pid = SpawnDetached(argv);
@@ -240,7 +242,8 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
   auto missing = readNumberFile(config::StateDir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().message, "open " + config::StateDir + "/none: no such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "open " + config::StateDir + "/none: no such file or directory");
 }
 
 TEST_F(RunStateTest, StatusOfRunningVM) {
@@ -260,8 +263,8 @@ TEST_F(RunStateTest, StatusOfRunningVM) {
   EXPECT_EQ(Status().error().message, "invalid SSH port in file: parsing \"22x\": invalid syntax");
 
   ASSERT_TRUE(platform::Remove(config::SSHPortFile));
-  EXPECT_EQ(Status().error().message,
-            "failed to read SSH port file: open " + config::SSHPortFile + ": no such file or directory");
+  EXPECT_EQ(Status().error().message, "failed to read SSH port file: open " + config::SSHPortFile +
+                                          ": no such file or directory");
 }
 
 // A running VM without a usable port file (its start was cut short after
@@ -424,10 +427,8 @@ TEST_F(RunStateTest, StopOfEndedVMCleansUpAtOnce) {
 // user. It must never be signalled; the stale files go as for a dead VM.
 TEST_F(RunStateTest, StopLeavesProcessThatIsNotTheVMAlone) {
   const std::vector<std::vector<std::string>> cmdlines = {
-      {"-pidfile", "/elsewhere/vm.pid"},
-      {config::PIDFile},
-      {config::PIDFile, "-pidfile"},
-      {"-pidfile", config::PIDFile + "x"},
+      {"-pidfile", "/elsewhere/vm.pid"}, {config::PIDFile},
+      {config::PIDFile, "-pidfile"},     {"-pidfile", config::PIDFile + "x"},
       {"-pidfile=" + config::PIDFile},
   };
   for (const auto& extra : cmdlines) {

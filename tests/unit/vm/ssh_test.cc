@@ -110,7 +110,8 @@ TEST_F(SSHCommandTest, InteractiveForm) {
       {true, "", {"-t", "-p", "2223", "root@localhost"}},
       {false, "uname -a", {"-p", "2223", "root@localhost", "uname -a"}},
       // Quotes and operators travel as one argument, unchanged.
-      {true, "echo 'a b' && ls | wc -l; x=\"$HOME\"",
+      {true,
+       "echo 'a b' && ls | wc -l; x=\"$HOME\"",
        {"-t", "-p", "2223", "root@localhost", "echo 'a b' && ls | wc -l; x=\"$HOME\""}},
   };
   for (const auto& c : cases) {
@@ -264,10 +265,8 @@ TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
 // refused as too many files, so a path with 40 blanks shows that the whole
 // path is read as one file.
 TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
-  auto probe = platform::RunCommand({.program = "ssh",
-                                     .args = {"-V"},
-                                     .out = Stream::Null(),
-                                     .err = Stream::Null()});
+  auto probe = platform::RunCommand(
+      {.program = "ssh", .args = {"-V"}, .out = Stream::Null(), .err = Stream::Null()});
   if (!probe) GTEST_SKIP() << "ssh is not installed";
 
   std::string many = "/many";
@@ -279,11 +278,12 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
   for (const auto& path : paths) {
     config::KnownHostsFile = path;
     auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, "pw", false, "");
-    auto r = platform::RunCommand({.program = "ssh",
-                                   .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
-                                   .in = Stream::Null(),
-                                   .out = Stream::Capture(),
-                                   .err = Stream::Capture()});
+    auto r =
+        platform::RunCommand({.program = "ssh",
+                              .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
+                              .in = Stream::Null(),
+                              .out = Stream::Capture(),
+                              .err = Stream::Capture()});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok()) << path << ": " << r->output;
     EXPECT_NE(r->output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)

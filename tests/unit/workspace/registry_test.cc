@@ -95,8 +95,8 @@ TEST(HashTest, FirstFourBytesOfSha256) {
 
 TEST_F(RegistryTest, RegisterCleansAbsolutePaths) {
   Registry r = NewRegistry(file_);
-  for (const char* p : {"/home/u/proj", "/home/u/proj/", "/home/u/./proj", "/home/u/x/../proj",
-                        "//home//u/proj"}) {
+  for (const char* p :
+       {"/home/u/proj", "/home/u/proj/", "/home/u/./proj", "/home/u/x/../proj", "//home//u/proj"}) {
     auto ws = r.Register(p);
     ASSERT_TRUE(ws) << p;
     EXPECT_EQ(*ws, Made("/home/u/proj")) << p;
@@ -380,7 +380,8 @@ TEST_F(RegistryTest, SaveEscapesHostPaths) {
       {"/u\x01\x1f\x7f", "/u\\u0001\\u001f\x7f", "/u\x01\x1f\x7f"},
       {"/h<a>&b", R"(/h\u003ca\u003e\u0026b)", "/h<a>&b"},
       {"/ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(/ls\u2028ps\u2029)", "/ls\xE2\x80\xA8ps\xE2\x80\xA9"},
-      {"/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80", "/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80",
+      {"/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80",
+       "/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80",
        "/\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80"},
       // Every byte that is not valid UTF-8 becomes one U+FFFD.
       {"/bad\xFF\xFE", R"(/bad\ufffd\ufffd)", "/bad\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -421,8 +422,8 @@ TEST_F(RegistryTest, SaveEscapesHostPaths) {
 
 TEST_F(RegistryTest, SaveThenLoadRoundTrip) {
   Registry r = NewRegistry(file_);
-  const char* paths[] = {"/home/u/a b", "/home/u/\"q\"", "/x\\y", "/t\tn\n", "/<&>",
-                         "/caf\xC3\xA9", "/\xE2\x80\xA8"};
+  const char* paths[] = {"/home/u/a b", "/home/u/\"q\"", "/x\\y",        "/t\tn\n",
+                         "/<&>",        "/caf\xC3\xA9",  "/\xE2\x80\xA8"};
   for (const char* p : paths) ASSERT_TRUE(r.Register(p));
   ASSERT_TRUE(r.Save());
   auto back = Load(file_);
@@ -451,13 +452,21 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
   // What Save writes for these entries (one of them is not valid UTF-8, so
   // it is made by hand rather than by Register).
   std::unordered_map<std::string, Workspace> entries;
-  for (const char* p : {"/plain", "/q\"b\\s<>&\n\x01", "/\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "/bad\xFF"}) {
+  for (const char* p :
+       {"/plain", "/q\"b\\s<>&\n\x01", "/\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "/bad\xFF"}) {
     entries.emplace(p, Made(p));
   }
   const std::string base = encode(entries);
 
   std::vector<std::string> texts = {
-      base, "[]", "[] \t\r\n", "[]x", "[\n]", base + "\n", base + " x", base + ",",
+      base,
+      "[]",
+      "[] \t\r\n",
+      "[]x",
+      "[\n]",
+      base + "\n",
+      base + " x",
+      base + ",",
       // Escapes Save never writes but the layout reader decodes itself.
       R"([
   {
@@ -477,7 +486,8 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
   }
 ])",
   };
-  const char replacements[] = {' ', '\n', '"', '\\', 'x', '0', 'u', ',', '{', '}', '\x01', '\xFF', '\xC3'};
+  const char replacements[] = {' ', '\n', '"', '\\',   'x',    '0',   'u',
+                               ',', '{',  '}', '\x01', '\xFF', '\xC3'};
   for (size_t i = 0; i < base.size(); ++i) {
     texts.push_back(base.substr(0, i) + base.substr(i + 1));
     for (char c : replacements) {
@@ -574,7 +584,8 @@ TEST_F(RegistryTest, FailedSaveKeepsOldFile) {
   EXPECT_EQ(*platform::ReadFile(file), before);
   // No temporary file is left beside it.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"workspaces.json"});
 }
 
