@@ -9,7 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/qemu_args.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 

@@ -11,7 +11,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/overlay.h"
 #include "internal/vm/runstate.h"
 
 namespace tesk::cmd {

@@ -14,9 +14,9 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/start.h"
 #include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 

@@ -17,11 +17,11 @@
 #include "internal/platform/files.h"
 #include "internal/platform/scratch.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/start.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {

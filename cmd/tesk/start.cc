@@ -1,9 +1,9 @@
 // The start command: boots the VM with the workspaces registered so far.
+#include "internal/vm/start.h"
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
-#include "internal/vm/lifecycle.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {

@@ -14,7 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/duration.h"
 #include "internal/vm/ssh.h"
 
 namespace tesk::vm {

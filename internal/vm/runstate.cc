@@ -21,9 +21,9 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
+#include "internal/vm/qemu_args.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/virtiofs.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/qemu_args.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 

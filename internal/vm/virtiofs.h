@@ -14,7 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
-#include "internal/vm/lifecycle.h"
+#include "internal/vm/qemu_args.h"
 
 namespace tesk::vm {
 

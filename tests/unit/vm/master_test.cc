@@ -25,7 +25,6 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
-#include "internal/vm/lifecycle.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 

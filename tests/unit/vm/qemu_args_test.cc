@@ -1,5 +1,6 @@
-// The QEMU vector, the port search, the readiness wait and its duration text.
-#include "internal/vm/lifecycle.h"
+// The QEMU vector: its options, the PCI layout of the shares, and what a real QEMU accepts.
+#include "internal/vm/qemu_args.h"
+#include "internal/vm/pci_layout.h"
 #include "internal/vm/runstate.h"
 
 #include <arpa/inet.h>
@@ -24,49 +25,17 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
+#include "tests/unit/vm/stub_dir.h"
 
 namespace tesk::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
-double SecondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using test_support::StubDir;
 
-// A scratch directory with stand-in programs; while it lives, PATH is that
-// directory alone (plus the system directories when asked for).
-class StubDir {
- public:
-  explicit StubDir(bool keepSystemPath = false)
-      : path_("PATH", keepSystemPath ? dir_ + ":" + platform::GetEnv("PATH") : dir_) {}
-  // A shell script named `name`; each run appends "$SSHPASS|$*" to NAME.log.
-  void Add(const std::string& name, const std::string& body) {
-    const std::string log = dir_ + "/" + name + ".log";
-    std::string script = "#!/bin/sh\necho \"$SSHPASS|$*\" >>'" + log + "'\n" + body + "\n";
-    ASSERT_TRUE(platform::WriteFile(dir_ + "/" + name, script, 0755));
-  }
-  std::vector<std::string> Calls(const std::string& name) const {
-    std::vector<std::string> lines;
-    auto text = platform::ReadFile(dir_ + "/" + name + ".log");
-    if (!text) return lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(text->substr(start, nl - start));
-    }
-    return lines;
-  }
-  const std::string& path() const { return dir_; }
-
- private:
-  test::ScratchDir scratch_{"tesk-vm"};
-  std::string dir_ = scratch_.path();
-  test::ScopedEnv path_;
-};
-
-class LifecycleTest : public ::testing::Test {
+class QEMUArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::PIDFile = "/s/vm.pid";
@@ -88,7 +57,7 @@ class LifecycleTest : public ::testing::Test {
   }
 };
 
-TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
+TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
   EXPECT_EQ(buildQEMUArgs(Cfg("8G", 4), 2223, {}),
             (Args{"-machine",
                   "q35",
@@ -115,7 +84,7 @@ TEST_F(LifecycleTest, QEMUArgsWithoutMounts) {
                   "file:/s/serial.log"}));
 }
 
-TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
+TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
   config::Config cfg = Cfg("8G", 4);
   Args kvm = buildQEMUArgs(cfg, 2223, Mounts(2));
   cfg.VM.Accel = "tcg";
@@ -132,7 +101,7 @@ TEST_F(LifecycleTest, QEMUArgsUnderTCG) {
 // vm.login = "key" adds the firmware config entry with the public key, after
 // everything else (many shares behind bridges included); "password" adds
 // nothing. A comma in the path is doubled, as in every option value.
-TEST_F(LifecycleTest, QEMUArgsHandTheKeyToTheGuest) {
+TEST_F(QEMUArgsTest, QEMUArgsHandTheKeyToTheGuest) {
   config::LoginKeyPub = "/d/login-key/authorized_keys";
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
@@ -153,7 +122,7 @@ TEST_F(LifecycleTest, QEMUArgsHandTheKeyToTheGuest) {
             "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
 }
 
-TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
+TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
   auto args = buildQEMUArgs(Cfg("lots", -3), 2222, {});
   ASSERT_EQ(args.size(), 23u);
   EXPECT_EQ(args[7], "lots");
@@ -161,7 +130,7 @@ TEST_F(LifecycleTest, QEMUArgsPassSettingsUnchecked) {
   EXPECT_EQ(args[18], "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");
 }
 
-TEST_F(LifecycleTest, QEMUArgsSharesFollowInOrder) {
+TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
   std::vector<Mount> mounts = {
       {"cargo_home", "/c/cargo-home"},    {"cargo_target", "/c/cargo-target"},
       {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
@@ -181,7 +150,7 @@ TEST_F(LifecycleTest, QEMUArgsSharesFollowInOrder) {
 
 // A comma ends a QEMU option value; it is doubled so that the path stays one
 // value. The serial file is not parsed that way and stays as it is.
-TEST_F(LifecycleTest, QEMUArgsDoubleCommasInPaths) {
+TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
   config::Overlay = "/s,t/tesk-dev.qcow2";
   config::SerialLog = "/s,t/serial.log";
   auto args = buildQEMUArgs(Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
@@ -262,7 +231,7 @@ Layout Parse(const Args& args) {
   return l;
 }
 
-TEST_F(LifecycleTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
+TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
   struct Case {
     int mounts, rootShares, bridges, rootBridges;
   } cases[] = {{27, 27, 0, 0},
@@ -307,7 +276,7 @@ TEST_F(LifecycleTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
 
 // Tags are QEMU option values like paths: a comma in one is doubled
 // wherever it stands, on the root bus and behind a bridge.
-TEST_F(LifecycleTest, QEMUArgsDoubleCommasInTags) {
+TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   auto mounts = Mounts(28);
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
@@ -338,7 +307,7 @@ TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
 // Relative path variables (from a relative HOME or XDG directory) reach QEMU
 // made absolute against the working directory at start-up; absolute ones
 // stay as they are.
-TEST_F(LifecycleTest, QEMUArgsMakeRelativePathsAbsolute) {
+TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
   const std::string savedStart = config::StartDir;
   config::StartDir = "/start";
   config::PIDFile = "./.local/state/tesk/vm.pid";
@@ -362,7 +331,7 @@ TEST_F(LifecycleTest, QEMUArgsMakeRelativePathsAbsolute) {
 
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
 // and network card, set up by the real QEMU (paused, so no guest runs).
-TEST_F(LifecycleTest, RealQEMUAcceptsManyShares) {
+TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   auto have = platform::RunCommand({.program = "qemu-system-x86_64",
                                     .args = {"--version"},
                                     .out = platform::Stream::Null(),
@@ -424,7 +393,7 @@ int FreePort() {
 
 // The sandbox keys add to the vector only what each one needs, after the
 // serial console and before the shares; the rest stays in place.
-TEST_F(LifecycleTest, QEMUArgsOfTheSandboxKeys) {
+TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
   config::EgressConfig = "/s/egress.conf";
   const Args plain = buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(1));
   auto with = [&](auto set) {
@@ -475,7 +444,7 @@ TEST_F(LifecycleTest, QEMUArgsOfTheSandboxKeys) {
 // The proxy's command line is split by QEMU with shell quoting rules: each
 // word comes back whole, quotes and blanks included, and a comma in it is
 // doubled for QEMU's option syntax.
-TEST_F(LifecycleTest, ProxyCommandSurvivesQuotingAndCommas) {
+TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
   config::EgressConfig = "/state dir/it's,here/egress.conf";
   const std::string program = "/a b/o'dd,dir/$(tesk)";
   const std::string cmd = proxyCommand(program);
@@ -494,7 +463,7 @@ TEST_F(LifecycleTest, ProxyCommandSurvivesQuotingAndCommas) {
 }
 
 // The balloon takes a slot of the root bus: one share fewer fits there.
-TEST_F(LifecycleTest, BalloonTakesARootSlot) {
+TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
   config::Config cfg = Cfg("1G", 1);
   Layout without = Parse(buildQEMUArgs(cfg, 2222, Mounts(27)));
   cfg.VM.MemoryReclaim = true;
@@ -509,7 +478,7 @@ TEST_F(LifecycleTest, BalloonTakesARootSlot) {
 // QEMU 7.2 takes every sandbox option together (restrict, guestfwd with a
 // command, forwards, fw_cfg entries, the balloon's free page reporting,
 // discards on the drive).
-TEST_F(LifecycleTest, RealQEMUAcceptsTheSandboxOptions) {
+TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   auto have = platform::RunCommand({.program = "qemu-system-x86_64",
                                     .args = {"--version"},
                                     .out = platform::Stream::Null(),
@@ -543,264 +512,6 @@ TEST_F(LifecycleTest, RealQEMUAcceptsTheSandboxOptions) {
   auto pid = readNumberFile(config::PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
-}
-
-TEST(FormatDurationTest, CompactNotation) {
-  struct Case {
-    std::chrono::milliseconds d;
-    const char* want;
-  } cases[] = {
-      {2min, "2m0s"},   {90s, "1m30s"},
-      {1h, "1h0m0s"},   {0ms, "0s"},
-      {5s, "5s"},       {1h + 2min + 3s, "1h2m3s"},
-      {1500ms, "1.5s"}, {61'250ms, "1m1.25s"},
-      {500ms, "500ms"}, {-1s, "-1s"},
-      {-90s, "-1m30s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
-}
-
-TEST(FindAvailablePortTest, SkipsPortsThatAnswer) {
-  // Two adjacent listening ports on the loopback address.
-  int socks[2] = {-1, -1};
-  int base = 0;
-  for (int attempt = 0; attempt < 20 && base == 0; ++attempt) {
-    for (int& s : socks) {
-      if (s >= 0) ::close(s);
-      s = ::socket(AF_INET, SOCK_STREAM, 0);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(socks[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
-    ::getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &len);
-    const int p = ntohs(addr.sin_port);
-    addr.sin_port = htons(static_cast<uint16_t>(p + 1));
-    if (p >= 65000 || ::bind(socks[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      continue;
-    if (::listen(socks[0], 4) == 0 && ::listen(socks[1], 4) == 0) base = p;
-  }
-  ASSERT_NE(base, 0) << "no two adjacent free ports";
-
-  auto nc = platform::RunCommand({.program = "nc",
-                                  .args = {"-h"},
-                                  .out = platform::Stream::Null(),
-                                  .err = platform::Stream::Null()});
-  if (!nc) {
-    ::close(socks[0]);
-    ::close(socks[1]);
-    GTEST_SKIP() << "nc is not installed";
-  }
-  auto port = findAvailablePort(base);
-  ASSERT_TRUE(port) << port.error().message;
-  EXPECT_GE(*port, base + 2);
-
-  {
-    // Without nc every probe fails to run, so the base port counts as free.
-    StubDir empty;
-    auto p = findAvailablePort(base);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(*p, base);
-  }
-  ::close(socks[0]);
-  ::close(socks[1]);
-}
-
-TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
-  StubDir stubs;
-  // Ports below 2230 answer; the stand-in exits 0 for them.
-  stubs.Add("nc", "[ \"$3\" -lt 2230 ]");
-  auto port = findAvailablePort(2222);
-  ASSERT_TRUE(port);
-  EXPECT_EQ(*port, 2230);
-  auto calls = stubs.Calls("nc");
-  ASSERT_EQ(calls.size(), 9u);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(calls[i], "|-z localhost " + std::to_string(2222 + i));
-
-  StubDir taken;
-  taken.Add("nc", "exit 0");
-  auto none = findAvailablePort(2222);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "could not find available port after 100 attempts");
-  auto all = taken.Calls("nc");
-  ASSERT_EQ(all.size(), 100u);
-  EXPECT_EQ(all.back(), "|-z localhost 2321");
-}
-
-class WaitForSSHTest : public ::testing::Test {
- protected:
-  test::ScopedEnv sshpass_{"SSHPASS", "stale"};
-};
-
-TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
-  StubDir stubs;
-  stubs.Add("sshpass", "exit 0");
-  for (auto [timeout, text] :
-       {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
-    auto t0 = Clock::now();
-    auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
-    EXPECT_LT(SecondsSince(t0), 0.5);
-  }
-  EXPECT_TRUE(stubs.Calls("sshpass").empty());
-}
-
-TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
-  StubDir stubs;
-  stubs.Add("sshpass", "exit 0");
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2345, "sekrit", Timings{});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(SecondsSince(t0), 0.9);
-  auto calls = stubs.Calls("sshpass");
-  ASSERT_EQ(calls.size(), 1u);
-  // The password from the settings, not the inherited one; not in the args.
-  EXPECT_EQ(calls[0].substr(0, calls[0].find('|')), "sekrit");
-  EXPECT_EQ(calls[0].find("sekrit", 7), std::string::npos);
-  EXPECT_NE(calls[0].find("-p 2345 root@localhost exit 0"), std::string::npos) << calls[0];
-}
-
-TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
-  StubDir stubs(true);
-  // Fails twice, then accepts.
-  stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s, .ProbePause = 1s});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
-  EXPECT_GE(SecondsSince(t0), 1.9);
-  EXPECT_LT(SecondsSince(t0), 4.0);
-
-  StubDir refusing;
-  refusing.Add("sshpass", "exit 5");
-  t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
-  EXPECT_GE(SecondsSince(t0), 2.5);
-  EXPECT_LT(SecondsSince(t0), 4.5);
-  EXPECT_EQ(refusing.Calls("sshpass").size(), 3u);
-}
-
-TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
-  StubDir empty;
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2s});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
-  EXPECT_GE(SecondsSince(t0), 2.0);
-  EXPECT_LT(SecondsSince(t0), 4.0);
-}
-
-// The pause and the limit come from the timings: a short limit is checked
-// in milliseconds, and the wait of a boot ends as soon as its VM is gone.
-TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
-  StubDir refusing;
-  refusing.Add("sshpass", "exit 5");
-  auto t0 = Clock::now();
-  bool timedOut = false;
-  auto r =
-      waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms}, {}, &timedOut);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(timedOut);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 300ms");
-  EXPECT_GE(SecondsSince(t0), 0.3);
-  EXPECT_LT(SecondsSince(t0), 1.5);
-  EXPECT_GE(refusing.Calls("sshpass").size(), 3u);
-
-  // No VM is recorded here, so a boot's wait ends after its first probe.
-  t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{}, {.vmGone = true}, &timedOut);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(timedOut);
-  EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
-  EXPECT_LT(SecondsSince(t0), 0.9);
-}
-
-// Probes follow each other ProbePause apart during the first FastProbeSpan
-// of the wait, SlowProbePause apart after it.
-TEST_F(WaitForSSHTest, ProbesCloselyEarlyAndSlowlyLater) {
-  StubDir stubs(true);
-  stubs.Add("sshpass", "date +%s%N >>\"$0.times\"; exit 5");
-  auto r = waitForSSH(2222, "pw",
-                      Timings{.ReadinessTimeout = 2800ms,
-                              .ProbePause = 50ms,
-                              .FastProbeSpan = 300ms,
-                              .SlowProbePause = 1s});
-  ASSERT_FALSE(r);
-  auto text = platform::ReadFile(stubs.path() + "/sshpass.times");
-  ASSERT_TRUE(text);
-  std::vector<double> at;  // seconds since the first probe
-  for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-    at.push_back(std::stod(text->substr(start, nl - start)) / 1e9);
-  }
-  ASSERT_GE(at.size(), 4u);
-  int fast = 0, slow = 0;
-  for (size_t i = 1; i < at.size(); ++i) {
-    const double began = at[i - 1] - at[0], gap = at[i] - at[i - 1];
-    if (began < 0.2) {
-      // Begun well inside the span: a short pause.
-      EXPECT_LT(gap, 0.9) << "probe " << i;
-      ++fast;
-    } else if (began > 0.5) {
-      // Begun well after it: the whole slow pause.
-      EXPECT_GE(gap, 1.0) << "probe " << i;
-      ++slow;
-    }
-  }
-  EXPECT_GE(fast, 2);
-  EXPECT_GE(slow, 1);
-}
-
-TEST(TimingsTest, DefaultsAndSettings) {
-  const Timings usual;
-  EXPECT_EQ(usual.ReadinessTimeout, 2min);
-  EXPECT_EQ(usual.ProbePause, 100ms);
-  EXPECT_EQ(usual.FastProbeSpan, 30s);
-  EXPECT_EQ(usual.SlowProbePause, 1s);
-  EXPECT_EQ(usual.StopProbes, 1500);
-  EXPECT_EQ(usual.StopProbePause, 20ms);
-  EXPECT_EQ(usual.FlushLimit, 10s);
-  // The default settings give exactly the usual timings.
-  EXPECT_EQ(TimingsFor(config::VMConfig{}), usual);
-
-  struct Case {
-    std::chrono::milliseconds boot, stop, sync;
-    Timings want;
-  };
-  const Case cases[] = {
-      {5min, 90s, 1s, {.ReadinessTimeout = 5min, .StopProbes = 4500, .FlushLimit = 1s}},
-      {2500ms, 2510ms, 20s, {.ReadinessTimeout = 2500ms, .StopProbes = 126, .FlushLimit = 20s}},
-      {300ms,
-       200ms,
-       100ms,
-       {.ReadinessTimeout = 300ms, .SlowProbePause = 300ms, .StopProbes = 10, .FlushLimit = 100ms}},
-      {50ms,
-       5ms,
-       100ms,
-       {.ReadinessTimeout = 50ms,
-        .ProbePause = 50ms,
-        .SlowProbePause = 50ms,
-        .StopProbes = 1,
-        .StopProbePause = 5ms,
-        .FlushLimit = 100ms}},
-  };
-  for (const Case& c : cases) {
-    config::VMConfig vm;
-    vm.BootTimeout = c.boot;
-    vm.StopTimeout = c.stop;
-    vm.SyncTimeout = c.sync;
-    Timings got = TimingsFor(vm);
-    EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
-    EXPECT_EQ(got.ProbePause, c.want.ProbePause);
-    EXPECT_EQ(got.FastProbeSpan, c.want.FastProbeSpan);
-    EXPECT_EQ(got.SlowProbePause, c.want.SlowProbePause);
-    EXPECT_EQ(got.StopProbes, c.want.StopProbes) << c.stop.count();
-    EXPECT_EQ(got.StopProbePause, c.want.StopProbePause);
-    EXPECT_EQ(got.FlushLimit, c.want.FlushLimit);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// Running QEMU, and waiting for the PID file of the VM it daemonized.
+#include "internal/vm/launch.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/scratch.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+#include "internal/vm/qemu_args.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+// QEMU's parent exits once the daemon has written its PID file, so the file
+// is usually there at the first look; the checks are 10 ms apart for the
+// rare case where it is not, so that no boot waits longer than it must.
+constexpr auto kPIDFileLimit = 5s;
+constexpr auto kPIDFileCheckPause = 10ms;
+
+// What QEMU wrote to its standard error, as one line: trailing white space
+// trimmed and inner line breaks joined with "; ".
+std::string oneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = platform::TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool* portTaken) {
+  *portTaken = false;
+  auto errFile = platform::ScratchFile::Create(config::StateDir);
+  platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
+  // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
+  // parent must not die half-way through daemonizing and leave a VM that no
+  // one recorded. An interrupt is handled by the start instead.
+  cmd.own_group = true;
+  if (errFile) cmd.err = platform::Stream::ToFd(errFile->fd());
+  auto r = platform::RunCommand(cmd);
+  if (!r) return std::unexpected(r.error());
+  if (r->ok()) return {};
+  std::string cause = r->Describe();
+  if (errFile) {
+    if (auto text = errFile->Contents(); text) {
+      const std::string rule =
+          fmt::format("Could not set up host forwarding rule '{}'", forwardRule(sshPort, 22));
+      *portTaken = text->find(rule) != std::string::npos;
+      std::string said = oneLine(*text);
+      if (!said.empty()) cause += ": " + said;
+    }
+  }
+  return platform::Fail(std::move(cause));
+}
+
+std::optional<timespec> pidFileWritten() {
+  auto st = platform::Stat(config::PIDFile);
+  if (!st) return std::nullopt;
+  return st->st_mtim;
+}
+
+Result<> waitForPIDFile(std::optional<timespec> before) {
+  auto written = [&] {
+    auto now = pidFileWritten();
+    return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPIDFileLimit;
+  for (;;) {
+    if (written()) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    platform::SleepFor(kPIDFileCheckPause);
+  }
+  return platform::Fail("QEMU did not create PID file after 5 seconds");
+}
+
+}  // namespace tesk::vm

@@ -1,0 +1,31 @@
+// Running QEMU for a boot, and waiting for the PID file of the VM it
+// daemonized.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tesk::vm {
+
+// Runs QEMU with `args`, its standard error in an unnamed file in StateDir:
+// the daemon inherits the descriptor and keeps it until it detaches, so a
+// pipe would not reach its end. A failure's cause is the exit status
+// followed by what QEMU said, on one line. *portTaken tells whether QEMU
+// failed because it could not listen on sshPort for the SSH forward.
+platform::Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort,
+                              bool* portTaken);
+
+// When the PID file was last written, if it exists.
+std::optional<timespec> pidFileWritten();
+// Waits up to 5 s for the PID file of the QEMU just launched. A file left by
+// a VM that ended by itself is still there until QEMU writes over it:
+// `before` is when it was written, and only a file written since counts.
+platform::Result<> waitForPIDFile(std::optional<timespec> before);
+
+}  // namespace tesk::vm

@@ -1,0 +1,212 @@
+// The QEMU argument vector of a boot.
+#include "internal/vm/qemu_args.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/vm/pci_layout.h"
+
+namespace tesk::vm {
+namespace {
+
+// Where the guest finds the egress proxy: an address of QEMU's user network
+// that its guestfwd serves.
+constexpr std::string_view kProxyAddress = "10.0.2.100";
+constexpr int kProxyPort = 3128;
+
+// `s` as one word for the command line that QEMU's guestfwd splits with
+// shell rules: in single quotes, each quote written as '\''.
+std::string shellWord(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string forwardRule(int64_t host, int64_t guest) {
+  return fmt::format("tcp:127.0.0.1:{}-:{}", host, guest);
+}
+
+std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+                         const std::string& proxyProgram) {
+  std::string opt = "user,id=n0,hostfwd=" + forwardRule(sshPort, 22);
+  for (const config::Forward& f : vm.Forwards) opt += ",hostfwd=" + forwardRule(f.Host, f.Guest);
+  if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
+  if (vm.Network == "allowlist") {
+    opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
+                       optionValue(proxyCommand(proxyProgram)));
+  }
+  return opt;
+}
+
+// QEMU's option syntax ends a value at a comma; ",," stands for one. Without
+// this a directory name or a tag with a comma would keep the VM from
+// starting, or add options of its own.
+std::string optionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == ',') out += ',';
+  }
+  return out;
+}
+
+std::vector<std::string> optionItems(std::string_view option) {
+  std::vector<std::string> items(1);
+  for (size_t i = 0; i < option.size(); ++i) {
+    if (option[i] != ',') {
+      items.back() += option[i];
+    } else if (i + 1 < option.size() && option[i + 1] == ',') {
+      items.back() += ',';
+      ++i;
+    } else {
+      items.emplace_back();
+    }
+  }
+  return items;
+}
+
+std::string proxyCommand(const std::string& program) {
+  return shellWord(program) + " egress-proxy " +
+         shellWord(config::AbsolutePath(config::EgressConfig));
+}
+
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts,
+                                       const std::string& proxyProgram) {
+  return buildQEMUArgs(cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+}
+
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts, ShareKind kind,
+                                       const std::string& proxyProgram) {
+  // TCG cannot offer the host's CPU model; "max" is its fullest one.
+  const bool tcg = cfg.VM.Accel == "tcg";
+  // One option and its value per line.
+  // clang-format off
+  std::vector<std::string> args = {
+      "-machine", "q35",
+      "-accel", tcg ? "tcg" : "kvm",
+      "-cpu", tcg ? "max" : "host",
+      "-m", cfg.VM.Memory,
+      "-smp", std::to_string(cfg.VM.CPUs),
+      "-display", "none",
+      "-daemonize",
+      "-pidfile", config::AbsolutePath(config::PIDFile),
+      "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
+                            optionValue(config::AbsolutePath(config::Overlay)),
+                            cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
+      "-netdev", netdevOption(cfg.VM, sshPort, proxyProgram),
+      "-device", "virtio-net-pci,netdev=n0",
+      "-serial", "file:" + config::AbsolutePath(config::SerialLog),
+  };
+  // clang-format on
+  // What the guest learns about this boot, each only with its key set.
+  if (cfg.VM.Network == "allowlist") {
+    args.push_back("-fw_cfg");
+    args.push_back(
+        fmt::format("name=opt/tesk/egress,string=http://{}:{}", kProxyAddress, kProxyPort));
+  }
+  if (cfg.VM.Discard) {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/discard,string=1");
+  }
+  if (cfg.VM.MemoryReclaim) {
+    args.push_back("-device");
+    args.push_back("virtio-balloon-pci,free-page-reporting=on");
+  }
+  const bool vfs = kind == ShareKind::kVirtiofs;
+  if (vfs) {
+    // vhost-user devices reach the guest's memory through a shared mapping
+    // of all of it.
+    const std::string backend =
+        "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
+    args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
+                             "name=opt/tesk/share,string=virtiofs"});
+  }
+  // One virtiofs share: its daemon's socket and the device, at `where`
+  // (",bus=...,addr=..." behind a bridge, else empty).
+  auto virtiofsShare = [&](int index, const Mount& m, const std::string& where) {
+    const std::string id = fmt::format("vfs{}", index);
+    args.push_back("-chardev");
+    args.push_back(fmt::format("socket,id={},path={}", id, optionValue(m.Socket)));
+    args.push_back("-device");
+    args.push_back(
+        fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), where));
+  };
+
+  const int rootShares = rootSharesFor(cfg.VM);
+  const int total = static_cast<int>(mounts.size());
+  const int bridges = bridgesFor(total, rootShares);
+  const int rootBridges = std::min(bridges, rootShares);
+  const int onRoot = total > rootShares ? rootShares - rootBridges : total;
+
+  for (int i = 0; i < onRoot; ++i) {
+    const Mount& m = mounts[static_cast<size_t>(i)];
+    if (vfs) {
+      virtiofsShare(i, m, "");
+      continue;
+    }
+    const std::string tag = optionValue(m.Tag);
+    args.push_back("-virtfs");
+    args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
+                               optionValue(config::AbsolutePath(m.HostPath)), tag, tag));
+  }
+  // Bridges beyond the root bus's slots sit behind earlier bridges, in the
+  // order they are numbered: bridge 0 takes the first 31 of them, bridge 1
+  // the next 31, and so on. A bridge's own child bridges take its lowest
+  // slots, its shares the slots after them. Every bridge is listed after its
+  // parent, as QEMU needs the bus to exist.
+  auto childBridges = [&](int b) {
+    return std::clamp(bridges - rootBridges - b * kBridgeSlots, 0, kBridgeSlots);
+  };
+  for (int b = 0, next = onRoot; b < bridges; ++b) {
+    const std::string bridge = fmt::format("tesk_bridge{}", b);
+    args.push_back("-device");
+    if (b < rootBridges) {
+      args.push_back(fmt::format("pci-bridge,id={},chassis_nr={}", bridge, b + 1));
+    } else {
+      const int nested = b - rootBridges;
+      args.push_back(fmt::format("pci-bridge,id={},chassis_nr={},bus=tesk_bridge{},addr={:#x}",
+                                 bridge, b + 1, nested / kBridgeSlots,
+                                 nested % kBridgeSlots + kBridgeFirstSlot));
+    }
+    for (int slot = childBridges(b); slot < kBridgeSlots && next < total; ++slot, ++next) {
+      const Mount& m = mounts[static_cast<size_t>(next)];
+      if (vfs) {
+        virtiofsShare(next, m, fmt::format(",bus={},addr={:#x}", bridge, slot + kBridgeFirstSlot));
+        continue;
+      }
+      const std::string tag = optionValue(m.Tag);
+      args.push_back("-fsdev");
+      args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,
+                                 optionValue(config::AbsolutePath(m.HostPath))));
+      args.push_back("-device");
+      args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", tag, tag,
+                                 bridge, slot + kBridgeFirstSlot));
+    }
+  }
+  // The guest reads the key from /sys/firmware/qemu_fw_cfg before its sshd
+  // starts; QEMU reads the file when it sets up the machine.
+  if (cfg.VM.Login == "key") {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/authorized_keys,file=" +
+                   optionValue(config::AbsolutePath(config::LoginKeyPub)));
+  }
+  return args;
+}
+
+}  // namespace tesk::vm

@@ -1,0 +1,53 @@
+// The QEMU argument vector of a boot: machine, disk, network (the SSH
+// forward, vm.forward and the egress policy), the shares on the PCI layout
+// of pci_layout.h, and the firmware config entries the guest reads. Also
+// QEMU's comma-separated option syntax, which the run state reads back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+
+namespace tesk::vm {
+
+// One host directory exported to the guest.
+struct Mount {
+  std::string Tag;
+  std::string HostPath;
+  // virtiofs: the daemon's socket. Cache: written only by the guest.
+  std::string Socket;
+  bool Cache = false;
+};
+
+// How the directories are shared: QEMU's own 9p, or a virtiofsd per share.
+enum class ShareKind { k9p, kVirtiofs };
+
+// `value` as one value in QEMU's comma-separated option syntax (commas
+// doubled), and an option split back into its items, unescaped.
+std::string optionValue(std::string_view value);
+std::vector<std::string> optionItems(std::string_view option);
+// `proxyProgram` is the tesk binary that QEMU's guestfwd runs for each
+// connection to the egress proxy (vm.network = "allowlist" only). With
+// virtiofs every mount needs its Socket; the guest learns which kind it got
+// from the firmware entry opt/tesk/share. With vm.login = "key" the vector
+// ends with the firmware config entry opt/tesk/authorized_keys holding
+// LoginKeyPub, the public key the guest then accepts alone.
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts, ShareKind kind,
+                                       const std::string& proxyProgram = "tesk");
+std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
+                                       const std::vector<Mount>& mounts,
+                                       const std::string& proxyProgram = "tesk");
+// The -netdev value: SSH's forward, vm.forward's, and the egress policy.
+std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+                         const std::string& proxyProgram);
+// The command line guestfwd runs per proxy connection, each word quoted.
+std::string proxyCommand(const std::string& program);
+// A hostfwd rule from loopback port `host` to guest port `guest`, as QEMU
+// also names it in its error when the port is taken.
+std::string forwardRule(int64_t host, int64_t guest);
+
+}  // namespace tesk::vm

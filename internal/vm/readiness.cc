@@ -1,0 +1,60 @@
+// The readiness wait: probe logins until the guest's SSH answers.
+#include "internal/vm/readiness.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
+#include "internal/vm/duration.h"
+#include "internal/vm/runstate.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+// A probe login takes a second or two under emulation.
+constexpr auto kProbeLimit = 20s;
+// The step in which the readiness wait's pause looks for an interrupt.
+constexpr auto kInterruptCheckStep = 50ms;
+
+}  // namespace
+
+Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings, WaitEnds ends,
+                    bool* timedOut, BootProgress* progress) {
+  auto tick = [&] {
+    if (progress != nullptr) progress->Tick();
+  };
+  if (timedOut != nullptr) *timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
+  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
+  probe.pass_signals = ends.hold != nullptr;
+  // Its connect limit covers the connection and the key exchange; a guest
+  // that stops answering after that would hold the probe for ever.
+  probe.timeout = kProbeLimit;
+  auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
+  const auto slowFrom = std::chrono::steady_clock::now() + timings.FastProbeSpan;
+  while (std::chrono::steady_clock::now() < deadline) {
+    tick();
+    auto r = platform::RunCommand(probe);
+    if (interrupted()) return {};
+    if (ends.vmGone && !IsRunning())
+      return platform::Fail("the VM process ended before SSH became available");
+    if (r && r->ok()) return {};
+    const auto pause =
+        std::chrono::steady_clock::now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;
+    // The pause in short steps, so that an interrupt is seen at once.
+    for (std::chrono::milliseconds left = pause; left > 0ms && !interrupted();
+         left -= kInterruptCheckStep) {
+      platform::SleepFor(std::min(left, std::chrono::milliseconds(kInterruptCheckStep)));
+      tick();
+    }
+  }
+  if (timedOut != nullptr) *timedOut = true;
+  return platform::Fail("SSH did not become available within " +
+                        formatDuration(timings.ReadinessTimeout));
+}
+
+}  // namespace tesk::vm

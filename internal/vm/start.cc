@@ -1,0 +1,388 @@
+// Starting the VM: the boot sequence under the VM and boot locks, from the
+// share list to the readiness wait, and what a failed or interrupted boot
+// leaves behind (nothing).
+#include "internal/vm/start.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/paths.h"
+#include "internal/egress/proxy.h"
+#include "internal/locks/locks.h"
+#include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/platform/net.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
+#include "internal/vm/file_limit.h"
+#include "internal/vm/launch.h"
+#include "internal/vm/login.h"
+#include "internal/vm/master.h"
+#include "internal/vm/overlay.h"
+#include "internal/vm/pci_layout.h"
+#include "internal/vm/port.h"
+#include "internal/vm/progress.h"
+#include "internal/vm/qemu_args.h"
+#include "internal/vm/readiness.h"
+#include "internal/vm/runstate.h"
+#include "internal/vm/settle.h"
+#include "internal/vm/ssh.h"
+#include "internal/vm/virtiofs.h"
+
+namespace tesk::vm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+
+// How many times a start searches again and relaunches QEMU when the port it
+// found free was taken before QEMU could bind it (another start, of this user
+// or another, probing at the same moment).
+constexpr int kForwardRetries = 10;
+// How long an interrupted start waits for the VM it killed to be gone, so
+// that the next start finds the overlay's lock free.
+constexpr int kGoneChecks = 100;
+constexpr auto kGoneCheckPause = 50ms;
+
+// SIGKILL to the process recorded in PIDFile; every failure ends this
+// silently. Only a single positive PID is ever signalled.
+void killRecordedVM() {
+  auto pid = readNumberFile(config::PIDFile);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return;
+  (void)platform::SendSignal(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+// The caches, the host's opencode configuration when present, and the
+// registered workspaces. A workspace directory that is gone or is no longer
+// a directory is left out with a warning, as QEMU would refuse to start; it
+// stays registered and is shared again once it is back. Each tag is shared
+// once: it is also a device id, which QEMU takes only once.
+// `workspaces` gets each shared workspace with the identity of the directory
+// found at its path, for SharesFile.
+std::vector<Mount> shareList(const workspace::Registry& reg,
+                             std::vector<SharedDirectory>& workspaces) {
+  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome, "", true},
+                               {"cargo_target", config::CargoTarget, "", true},
+                               {"pnpm_store", config::PnpmStore, "", true},
+                               {"sccache", config::Sccache, "", true}};
+  if (platform::Stat(config::HostOpencodeConfig)) {
+    mounts.push_back({"opencode_config", config::HostOpencodeConfig});
+  }
+  std::set<std::string> tags;
+  for (const auto& m : mounts) tags.insert(m.Tag);
+  std::vector<std::pair<workspace::Workspace, std::string>> missing;  // with the cause
+  for (const auto& ws : reg.List()) {
+    auto st = platform::Stat(ws.HostPath);
+    if (!st || !S_ISDIR(st->st_mode)) {
+      missing.emplace_back(ws, st                                 ? "not a directory"
+                               : platform::IsNotFound(st.error()) ? "the directory no longer exists"
+                                                                  : st.error().message);
+      continue;
+    }
+    if (!tags.insert(ws.MountTag).second) continue;
+    mounts.push_back({ws.MountTag, ws.HostPath});
+    workspaces.push_back({.Tag = ws.MountTag,
+                          .HostPath = ws.HostPath,
+                          .Device = static_cast<uint64_t>(st->st_dev),
+                          .Inode = static_cast<uint64_t>(st->st_ino)});
+  }
+  // An entry whose tag another directory provides (a name that was saved
+  // with replacement characters and registered again) needs no warning.
+  for (const auto& [ws, cause] : missing) {
+    if (tags.contains(ws.MountTag)) continue;
+    logging::Warn(
+        fmt::format("Workspace {} is left out of the VM's shares: {}", ws.HostPath, cause));
+  }
+  return mounts;
+}
+
+// Ends a start that was interrupted after QEMU was launched: the VM it
+// recorded is killed, and once it is gone (or after a short bound) its
+// run-state files are removed, so no half-started VM is left behind.
+std::unexpected<platform::Error> abandonStart(int sig) {
+  killRecordedVM();
+  for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
+  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile,
+                                  &config::SharesFile, &config::LoginRecordFile}) {
+    (void)platform::Remove(*file);
+  }
+  return platform::Fail("start interrupted (" + platform::SignalText(sig) +
+                        "): the VM was stopped");
+}
+
+// A guest that wrote nothing to its serial console in two minutes most
+// likely never ran at all, as on a host whose KVM cannot run it.
+void warnIfGuestSilent(const std::string& accel) {
+  auto st = platform::Stat(config::SerialLog);
+  if (st && st->st_size > 0) return;
+  std::string msg = fmt::format("The guest printed nothing to its serial log {} (accel = \"{}\")",
+                                config::SerialLog, accel);
+  if (accel != "tcg") {
+    msg +=
+        "; where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or "
+        "TESK_ACCEL=tcg";
+  }
+  logging::Warn(msg);
+}
+
+// A guest that never accepted the key may be one whose image predates the
+// key login: it never reads the key QEMU hands it.
+void warnKeyLoginUnsupported() {
+  logging::Warn(
+      "The guest never accepted the login key (login = \"key\"); its image must take the key "
+      "from the firmware config entry opt/tesk/authorized_keys: an image built before that "
+      "never does (rebuild it with 'tesk rebuild')");
+}
+
+// Steps after the lock is held and the VM was found stopped.
+Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
+  if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
+    return platform::Fail("base image not found at " + config::BaseImage +
+                          " - run 'tesk rebuild' first");
+  }
+  TESK_TRY_VOID(PrepareOverlay());
+
+  // Daemons left by a VM that ended without a stop.
+  EndDaemons();
+  std::vector<SharedDirectory> shared;
+  std::vector<Mount> mounts = shareList(reg, shared);
+  const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
+  if (static_cast<int64_t>(mounts.size()) > capacity) {
+    return platform::Fail(
+        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
+                    mounts.size(), capacity));
+  }
+  for (const config::Forward& f : cfg.VM.Forwards) {
+    if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
+  }
+  // The key pair exists before QEMU is given its public half.
+  auto login = LoginFor(cfg.VM);
+  if (!login) return std::unexpected(login.error());
+  auto port = findAvailablePort(kBasePort);
+  // The SSH forward never takes a port that vm.forward names.
+  while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
+  if (!port) return platform::Wrap("failed to find available SSH port", port.error());
+
+  std::string proxyProgram = "tesk";
+  if (cfg.VM.Network == "allowlist") {
+    if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
+    const std::string settings = egress::FormatProxyConfig(cfg.VM.Allow, cfg.VM.EgressResolve,
+                                                           config::AbsolutePath(config::EgressLog));
+    if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
+      return platform::Wrap("failed to write the egress proxy settings", r.error());
+    }
+  }
+  // virtiofs when it was asked for and can be had; otherwise 9p, with one
+  // warning saying what is missing. Never a VM without shares.
+  std::optional<VirtiofsSetup> vfs;
+  if (cfg.VM.Share == "virtiofs") {
+    auto setup = FindVirtiofs(cfg.VM);
+    auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+    if (!setup || !dir) {
+      logging::Warn(
+          fmt::format("virtiofs shares are not available: {}; the VM boots with 9p shares",
+                      setup ? "no directory for their sockets: " + dir.error().message
+                            : setup.error().message));
+    } else {
+      vfs = std::move(*setup);
+      const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
+      for (size_t i = 0; i < mounts.size(); ++i)
+        mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
+    }
+  }
+  const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
+
+  // QEMU creates or truncates these through a symbolic link; a link there
+  // goes, so that it writes files of its own and not the link's target.
+  for (const std::string* file : {&config::PIDFile, &config::SerialLog}) {
+    TESK_TRY_VOID(platform::RemoveSymlink(*file));
+  }
+  // What run and ssh compare the workspaces' directories with later; it goes
+  // again when no VM is launched.
+  TESK_TRY_VOID(RecordShares(shared));
+  auto unrecord = [](platform::Error e) {
+    (void)platform::Remove(config::SharesFile);
+    (void)platform::Remove(config::LoginRecordFile);
+    return std::unexpected(std::move(e));
+  };
+
+  // A vhost-user device holds a socket and event descriptors in QEMU.
+  auto oldFileLimit = raiseFileLimitFor(mounts.size() * (vfs ? 2 : 1));
+  if (!oldFileLimit) return unrecord(oldFileLimit.error());
+
+  // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
+  // tesk half-way: the VM then either comes up with both run-state files, or
+  // it is killed and its files are removed (abandonStart).
+  platform::InterruptHold hold;
+  if (int sig = hold.Received()) {
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
+                                    "): the VM was not started"});
+  }
+  (void)platform::Remove(config::KnownHostsFile);
+  // A master left from an earlier boot is not trusted with this one.
+  EndMaster();
+  // Which login this boot takes, for the commands that reach the VM later.
+  if (auto r = RecordBootLogin(cfg.VM); !r) {
+    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+    return unrecord(platform::Wrap("failed to record the VM's login", r.error()).error());
+  }
+  // Another start may take the port between the probe and QEMU's bind: QEMU
+  // then fails to set up the forward, and the search goes on from the next
+  // port. Every other failure ends the start.
+  const std::optional<timespec> stalePIDFile = pidFileWritten();
+  bool portTaken = false;
+  // Every way out of this start but success ends the daemons again.
+  struct DaemonGuard {
+    bool armed = false;
+    ~DaemonGuard() {
+      if (armed) EndDaemons();
+    }
+  } daemons;
+  std::optional<platform::Error> daemonError;
+  // With virtiofs each launch gets fresh daemons: a daemon serves one
+  // connection, and QEMU connects while it sets up its devices, before it
+  // daemonizes. The socket files are not needed after that.
+  auto launch = [&]() -> Result<> {
+    if (vfs) {
+      daemons.armed = true;
+      if (auto r = StartDaemons(*vfs, mounts); !r) {
+        daemonError = r.error();
+        return std::unexpected(r.error());
+      }
+    }
+    auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts, kind, proxyProgram), *port, &portTaken);
+    for (const Mount& m : mounts) {
+      if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
+    }
+    if (!r && vfs) EndDaemons();
+    return r;
+  };
+  auto launched = launch();
+  for (int retry = 0; !launched && !daemonError && portTaken && retry < kForwardRetries; ++retry) {
+    if (hold.Received() != 0) break;
+    auto next = findAvailablePort(*port + 1);
+    while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
+    if (!next) break;
+    port = next;
+    launched = launch();
+  }
+  if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
+  if (daemonError) return unrecord(*daemonError);
+  if (!launched) {
+    // A forwarded port taken between the check and QEMU's bind.
+    for (const config::Forward& f : cfg.VM.Forwards) {
+      if (launched.error().message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
+          std::string::npos) {
+        return unrecord(forwardTaken(f).error());
+      }
+    }
+    if (vfs) {
+      return unrecord(
+          platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
+                                      launched.error().message, config::VirtiofsdLog)});
+    }
+    return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
+  }
+
+  logging::Info("Waiting for VM to daemonize...");
+  // An interrupt does not cut this wait short: the PID file names the VM
+  // that has to be killed.
+  TESK_TRY_VOID(waitForPIDFile(stalePIDFile));
+  auto pidText = platform::ReadSmallFile(config::PIDFile, kNumberFileLimit);
+  if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
+  logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
+  if (int sig = hold.Received()) return abandonStart(sig);
+
+  if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
+    killRecordedVM();
+    (void)platform::Remove(config::PIDFile);
+    (void)platform::Remove(config::SharesFile);
+    return platform::Wrap("failed to write SSH port file", r.error());
+  }
+
+  // The wait gives up should the VM die (vmGone) and ends at an interrupt.
+  bool timedOut = false;
+  // On a terminal, a status line shows that the guest is coming up; pipes
+  // and files get exactly the lines they always did.
+  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
+  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold},
+                          &timedOut, &progress);
+  progress.Erase();
+  if (int sig = hold.Received()) return abandonStart(sig);
+  if (!ready) {
+    if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
+    if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
+    killRecordedVM();
+    (void)platform::Remove(config::PIDFile);
+    (void)platform::Remove(config::SSHPortFile);
+    (void)platform::Remove(config::SharesFile);
+    (void)platform::Remove(config::LoginRecordFile);
+    return platform::Wrap("VM started but SSH not available", ready.error());
+  }
+  // Without a master every login simply authenticates itself. Where the
+  // socket can have no place, the boot says so once; logins then go on
+  // without a master, quietly.
+  if (cfg.VM.SSHMultiplex) {
+    if (auto dir = config::SocketDir(); !dir) {
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
+    } else {
+      (void)StartMaster(*port, *login);
+    }
+  }
+  daemons.armed = false;
+  return {};
+}
+
+// Start, with the choice of what a VM found running counts as. Two
+// invocations must never boot two QEMUs on one overlay: the whole boot runs
+// under the VM lock, and one that had to wait checks again.
+Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool runningIsError) {
+  auto alreadyRunning = [&]() -> Result<> {
+    if (runningIsError) return platform::Fail("VM is already running");
+    return {};
+  };
+  if (auto r = config::EnsureDirs(); !r)
+    return platform::Wrap("failed to create directories", r.error());
+  // The check comes after the lock: a VM that a stop is ending still runs,
+  // and a start beside that stop waits for it and then boots.
+  auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
+  if (IsRunning()) {
+    // A VM whose start was cut short has its port file written again here.
+    (void)Status();
+    return alreadyRunning();
+  }
+  auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
+  auto settled = TESK_TRY(settledRegistry());
+  // The caller's own entries count too: a path that the file keeps only in
+  // its saved (UTF-8) spelling is shared as the caller registered it.
+  for (const auto& ws : own.List()) TESK_TRY(settled.reg.Register(ws.HostPath));
+  return bootVM(cfg, settled.reg);
+}
+
+}  // namespace
+
+void WaitForBoot() { (void)locks::Acquire(locks::Kind::kBoot); }
+
+Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, true);
+}
+
+Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
+  return startVM(cfg, reg, false);
+}
+
+}  // namespace tesk::vm
