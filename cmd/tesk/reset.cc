@@ -21,7 +21,7 @@ void RunReset(cli::Command&, const std::vector<std::string>&) {
   if (!held) ExitFailure(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
+    if (auto r = vm::Stop(config::Load()); !r) ExitFailure(r.error().message);
   }
   vm::EndDaemons();
   if (platform::Exists(config::Overlay)) {

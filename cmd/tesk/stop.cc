@@ -1,4 +1,5 @@
 #include "cmd/tesk/handlers.h"
+#include "internal/config/config.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/vm/runstate.h"
@@ -19,7 +20,9 @@ void RunStop(cli::Command&, const std::vector<std::string>&) {
     return;
   }
   logging::Info("Stopping VM...");
-  if (auto r = vm::Stop(); !r) ExitFailure(r.error().message);
+  // The settings give the guest's flush its login; stop needs none, so
+  // settings that do not load leave the flush out.
+  if (auto r = vm::Stop(config::Load()); !r) ExitFailure(r.error().message);
   logging::Info("VM stopped successfully");
 }
 

@@ -100,6 +100,20 @@ bool isVMProcess(pid_t pid) {
 
 bool vmAlive(pid_t pid) { return platform::SendSignal(pid, 0) == 0 && isVMProcess(pid); }
 
+// The VM that the PID file names, when it runs: the file read once, a single
+// process that is alive and whose command line names our PID file.
+struct RunningVM {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+};
+std::optional<RunningVM> runningVM() {
+  auto proc = RecordedProcess();
+  if (!proc || platform::SendSignal(*proc, 0) != 0) return std::nullopt;
+  auto args = platform::ProcessCmdline(*proc);
+  if (!args || !namesPIDFile(*args)) return std::nullopt;
+  return RunningVM{*proc, std::move(*args)};
+}
+
 // Asks the guest to write its caches back before QEMU is terminated, so the
 // latest writes survive the stop. Every failure is ignored: without a port
 // file or settings, or with a guest that does not answer, the stop goes on.
@@ -126,12 +140,13 @@ Result<int64_t> readNumberFile(const std::string& path) {
   return *n;
 }
 
-bool IsRunning() {
+std::optional<pid_t> RecordedProcess() {
   auto pid = readNumber(config::PIDFile);
-  if (!pid) return false;
-  auto proc = singleProcess(*pid);
-  return proc && vmAlive(*proc);
+  if (!pid) return std::nullopt;
+  return singleProcess(*pid);
 }
+
+bool IsRunning() { return runningVM().has_value(); }
 
 std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -155,37 +170,29 @@ std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args)
 // port is in the forward rule of its own command line: the file is written
 // again, and the VM is used as any other. A port file that exists but is
 // not a regular file is left for the caller to report.
-static std::optional<int64_t> recoverSSHPort(pid_t pid, const NumberFileError& why) {
+static std::optional<int64_t> recoverSSHPort(const RunningVM& vm, const NumberFileError& why) {
   if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
-  auto args = platform::ProcessCmdline(pid);
-  if (!args || !namesPIDFile(*args)) return std::nullopt;
-  auto port = sshPortFromQEMUArgs(*args);
+  auto port = sshPortFromQEMUArgs(vm.args);
   if (!port) return std::nullopt;
   (void)platform::WriteFileAtomic(config::SSHPortFile, std::to_string(*port), 0644);
   return port;
 }
 
 Result<VMStatus> Status() {
-  if (!IsRunning()) return VMStatus{};
-  auto pid = readNumber(config::PIDFile);
-  if (!pid) {
-    if (pid.error().readFailed) return platform::Wrap("failed to read PID file", pid.error().cause);
-    return platform::Wrap("invalid PID in file", pid.error().cause);
-  }
-  if (*pid <= 0) return nonPositivePID(*pid);
+  auto vm = runningVM();
+  if (!vm) return VMStatus{};
+  const int64_t pid = vm->pid;
   auto port = readNumber(config::SSHPortFile);
   if (!port) {
-    if (auto proc = singleProcess(*pid); proc) {
-      if (auto recovered = recoverSSHPort(*proc, port.error())) {
-        return VMStatus{.Running = true, .PID = *pid, .SSHPort = *recovered};
-      }
+    if (auto recovered = recoverSSHPort(*vm, port.error())) {
+      return VMStatus{.Running = true, .PID = pid, .SSHPort = *recovered};
     }
     if (port.error().readFailed) {
       return platform::Wrap("failed to read SSH port file", port.error().cause);
     }
     return platform::Wrap("invalid SSH port in file", port.error().cause);
   }
-  return VMStatus{.Running = true, .PID = *pid, .SSHPort = *port};
+  return VMStatus{.Running = true, .PID = pid, .SSHPort = *port};
 }
 
 // The stop itself; the settings, read once by the caller, give the flush
@@ -230,36 +237,34 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
   return {};
 }
 
-Result<> Stop() {
-  auto cfg = config::Load();
+Result<> Stop(const Result<config::Config>& cfg) {
   return stopVM(cfg ? TimingsFor(cfg->VM) : Timings{}, cfg);
 }
 
-Result<> Stop(const Timings& timings) { return stopVM(timings, config::Load()); }
+Result<> Stop(const Result<config::Config>& cfg, const Timings& timings) {
+  return stopVM(timings, cfg);
+}
+
+std::vector<std::string> runStateFiles() {
+  return {config::PIDFile,        config::SSHPortFile, config::QMPSocket,
+          config::KnownHostsFile, config::SharesFile,  config::LoginRecordFile};
+}
 
 void cleanupStateFiles() {
   EndMaster();
   EndDaemons();
-  for (const std::string* file :
-       {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile,
-        &config::SharesFile, &config::LoginRecordFile}) {
-    (void)platform::Remove(*file);
-  }
+  for (const std::string& file : runStateFiles()) (void)platform::Remove(file);
 }
 
 std::optional<ShareKind> RunningVMShareKind(const std::string& tag) {
-  auto pid = readNumber(config::PIDFile);
-  if (!pid) return std::nullopt;
-  auto proc = singleProcess(*pid);
-  if (!proc || platform::SendSignal(*proc, 0) != 0) return std::nullopt;
-  auto args = platform::ProcessCmdline(*proc);
-  if (!args || !namesPIDFile(*args)) return std::nullopt;
+  auto vm = runningVM();
+  if (!vm) return std::nullopt;
   // Share options are comma-separated key=value lists ("local,path=...,
   // mount_tag=TAG,...", "vhost-user-fs-pci,chardev=...,tag=TAG") with commas
   // in values doubled; the tag must be a whole item.
   const std::string nineP = "mount_tag=" + tag;
   const std::string virtiofs = "tag=" + tag;
-  for (const std::string& arg : *args) {
+  for (const std::string& arg : vm->args) {
     std::vector<std::string> items = optionItems(arg);
     const bool vhost = !items.empty() && items[0] == "vhost-user-fs-pci";
     for (const std::string& item : items) {

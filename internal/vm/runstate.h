@@ -1,6 +1,8 @@
 // The VM's run state: the PID and SSH port files, liveness, status and stop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/vm/qemu_args.h"
 #include "internal/vm/timings.h"
@@ -21,13 +24,32 @@ struct VMStatus {
   int64_t SSHPort = 0;
 };
 
+// The process the PID file names, when it names exactly one: zero and
+// negative values address process groups (or every process) and larger ones
+// than pid_t holds would wrap around. Whether it is the VM is not checked.
+std::optional<pid_t> RecordedProcess();
+// True when the process the PID file names is alive and is the VM: its
+// command line names our PID file (PIDs are reused).
 bool IsRunning();
+// Running, PID and SSH port of the VM; the PID file is read once. A missing
+// port file is written again from the VM's command line.
 platform::Result<VMStatus> Status();
 // Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
 // The run-state files are removed only while they still name the VM stopped.
-platform::Result<> Stop();
+// `cfg` is the settings as the caller loaded them: they give the stop's
+// timings and the flush its login. Settings that did not load give the
+// usual timings and no flush (the caller says so).
+platform::Result<> Stop(const platform::Result<config::Config>& cfg);
 // Stop with the given timings instead of those of the settings.
-platform::Result<> Stop(const Timings& timings);
+platform::Result<> Stop(const platform::Result<config::Config>& cfg, const Timings& timings);
+
+// The run-state files of a VM, each removed when it stops or its start
+// fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile and
+// LoginRecordFile.
+std::vector<std::string> runStateFiles();
+// Ends the SSH master and the virtiofs daemons, and removes every file of
+// runStateFiles.
+void cleanupStateFiles();
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
 bool RunningVMHasShare(const std::string& tag);
@@ -67,7 +89,6 @@ platform::Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws)
 platform::Result<std::vector<std::string>> ReplacedWorkspaces();
 
 // Internal steps, exposed for tests.
-void cleanupStateFiles();
 // The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=
 // tcp:127.0.0.1:PORT-:22") in its argument vector.
 std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args);

@@ -60,9 +60,11 @@ constexpr auto kGoneCheckPause = 50ms;
 // SIGKILL to the process recorded in PIDFile; every failure ends this
 // silently. Only a single positive PID is ever signalled.
 void killRecordedVM() {
-  auto pid = readNumberFile(config::PIDFile);
-  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return;
-  (void)platform::SendSignal(static_cast<pid_t>(*pid), SIGKILL);
+  if (auto pid = RecordedProcess()) (void)platform::SendSignal(*pid, SIGKILL);
+}
+
+void removeRunStateFiles() {
+  for (const std::string& file : runStateFiles()) (void)platform::Remove(file);
 }
 
 // The caches, the host's opencode configuration when present, and the
@@ -115,10 +117,7 @@ std::vector<Mount> shareList(const workspace::Registry& reg,
 std::unexpected<platform::Error> abandonStart(int sig) {
   killRecordedVM();
   for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
-  for (const std::string* file : {&config::PIDFile, &config::SSHPortFile, &config::KnownHostsFile,
-                                  &config::SharesFile, &config::LoginRecordFile}) {
-    (void)platform::Remove(*file);
-  }
+  removeRunStateFiles();
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
                         "): the VM was stopped");
 }
@@ -211,7 +210,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     TESK_TRY_VOID(platform::RemoveSymlink(*file));
   }
   // What run and ssh compare the workspaces' directories with later; it goes
-  // again when no VM is launched.
+  // again when no VM is launched. Only the two records this start wrote go
+  // then: other run-state files there are left by a VM that ended by itself,
+  // and a failure before the launch leaves them as they were, as stop does.
+  // Once QEMU was launched a failure removes every run-state file
+  // (removeRunStateFiles).
   TESK_TRY_VOID(RecordShares(shared));
   auto unrecord = [](platform::Error e) {
     (void)platform::Remove(config::SharesFile);
@@ -309,8 +312,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
 
   if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
-    (void)platform::Remove(config::PIDFile);
-    (void)platform::Remove(config::SharesFile);
+    removeRunStateFiles();
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
@@ -327,10 +329,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
     if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
     killRecordedVM();
-    (void)platform::Remove(config::PIDFile);
-    (void)platform::Remove(config::SSHPortFile);
-    (void)platform::Remove(config::SharesFile);
-    (void)platform::Remove(config::LoginRecordFile);
+    removeRunStateFiles();
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself. Where the

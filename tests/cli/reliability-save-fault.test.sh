@@ -77,7 +77,9 @@ for ((i = 0; i < 50; i++)); do
 done
 [ -n "$gone" ] || fail "the launched VM $vm still runs"
 [ ! -e "$STATE/vm.pid" ] || fail "the PID file was left behind"
-rmdir "$STATE/ssh.port"
+# The failed start removes every run-state file, the empty directory at the
+# port file's place too; one that is still there must still be empty.
+[ ! -d "$STATE/ssh.port" ] || rmdir "$STATE/ssh.port"
 run_tesk status
 expect_contains "status after the failed start" "$OUT" "VM Status: Stopped"
 run_tesk start

@@ -379,7 +379,7 @@ TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
 TEST_F(RunStateTest, StopWithoutPIDFileTouchesNothing) {
   Put(config::SSHPortFile, "2222");
   Put(config::KnownHostsFile, "key\n");
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(config::Load()));
   EXPECT_TRUE(platform::Exists(config::SSHPortFile));
   EXPECT_TRUE(platform::Exists(config::KnownHostsFile));
   EXPECT_TRUE(SSHPassCalls().empty());
@@ -404,7 +404,7 @@ TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
     (void)platform::RemoveAll(config::PIDFile);
     PutStateFiles("");
     PutOdd(config::PIDFile, c.content);
-    auto r = Stop();
+    auto r = Stop(config::Load());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(PresentStateFiles(), AllStateFiles());
@@ -416,7 +416,7 @@ TEST_F(RunStateTest, StopOfEndedVMCleansUpAtOnce) {
   PutStateFiles(std::to_string(EndedPID()) + "\n");
   Put(config::Overlay, "disk");
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(config::Load()));
   EXPECT_LT(SecondsSince(t0), 0.5);
   EXPECT_TRUE(PresentStateFiles().empty());
   EXPECT_TRUE(platform::Exists(config::Overlay));
@@ -439,7 +439,7 @@ TEST_F(RunStateTest, StopLeavesProcessThatIsNotTheVMAlone) {
     EXPECT_FALSE(IsRunning());
     EXPECT_FALSE(Status()->Running);
     auto t0 = Clock::now();
-    ASSERT_TRUE(Stop());
+    ASSERT_TRUE(Stop(config::Load()));
     EXPECT_LT(SecondsSince(t0), 0.5);
     EXPECT_TRUE(PresentStateFiles().empty());
     platform::SleepFor(100ms);
@@ -455,7 +455,7 @@ TEST_F(RunStateTest, PIDBeyondProcessIDRangeNamesNoProcess) {
   PutStateFiles(std::to_string((int64_t{1} << 32) + vm));
   EXPECT_FALSE(IsRunning());
   EXPECT_FALSE(RunningVMHasShare("ws_00000000"));
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(config::Load()));
   EXPECT_TRUE(PresentStateFiles().empty());
   platform::SleepFor(100ms);
   EXPECT_FALSE(Ended(vm));
@@ -470,7 +470,7 @@ TEST_F(RunStateTest, StopFlushesGuestThenTerminatesVM) {
 
   // The first liveness check comes one check pause (20 ms) after SIGTERM.
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop());
+  ASSERT_TRUE(Stop(config::Load()));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 0.02);
   EXPECT_LT(took, 2.5);
@@ -506,7 +506,7 @@ TEST_F(RunStateTest, StopWithoutFlushStillTerminatesVM) {
     } else {
       Put(config::ConfigFile, "[vm\nssh_password = \n");
     }
-    ASSERT_TRUE(Stop());
+    ASSERT_TRUE(Stop(config::Load()));
     EXPECT_TRUE(WaitEnded(vm, 1s));
     EXPECT_TRUE(PresentStateFiles().empty());
     EXPECT_TRUE(SSHPassCalls().empty());
@@ -521,7 +521,7 @@ TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   PutStateFiles(std::to_string(vm));
 
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(Timings{.StopProbePause = 100ms, .FlushLimit = 1s}));
+  ASSERT_TRUE(Stop(config::Load(), Timings{.StopProbePause = 100ms, .FlushLimit = 1s}));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 1.1);  // the flush limit, then at least one probe pause
   EXPECT_LT(took, 3.0);
@@ -536,7 +536,7 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(Timings{.StopProbes = 30, .StopProbePause = 50ms}));
+  ASSERT_TRUE(Stop(config::Load(), Timings{.StopProbes = 30, .StopProbePause = 50ms}));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 1.55);
   EXPECT_LT(took, 4.0);
