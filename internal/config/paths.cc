@@ -57,6 +57,8 @@ std::string StateTag() {
   return fmt::format("{:016x}", h);
 }
 
+std::string SSHSessionLock(int slot) { return fmt::format("{}.{}", SSHMasterLock, slot); }
+
 std::string AbsolutePath(const std::string& path) {
   if (path.starts_with('/') || StartDir.empty()) return path;
   return StartDir.ends_with('/') ? StartDir + path : StartDir + "/" + path;

@@ -31,6 +31,9 @@ inline std::string SharesFile;
 // creating a master at the same time.
 inline std::string SSHControlSocket;
 inline std::string SSHMasterLock;
+// The lock file of the master's session slot `slot` (0 to 7): SSHMasterLock
+// with ".SLOT" added.
+std::string SSHSessionLock(int slot);
 // The key login (vm.login = "key"): the user's SSH key pair, in a directory
 // of its own (mode 0700), and the run-state file that records that the
 // running VM was booted with it. The public key is not kept at the private

@@ -15,7 +15,7 @@ namespace {
 using platform::Result;
 
 // How many locks of each kind this process holds, by rank.
-std::array<int, 4> heldCount{};
+std::array<int, 6> heldCount{};
 bool toldWaiting = false;
 
 int rank(Kind kind) { return static_cast<int>(kind); }
@@ -28,18 +28,41 @@ const std::string& lockPath(Kind kind) {
       return config::BootLock;
     case Kind::kRegistry:
       return config::RegistryLock;
+    case Kind::kMaster:
+    case Kind::kMasterSession:
+      return config::SSHMasterLock;
   }
   return config::VMLock;
 }
 
 const char* failurePrefix(Kind kind) {
-  return kind == Kind::kRegistry ? "failed to lock workspaces file" : "failed to lock VM state";
+  switch (kind) {
+    case Kind::kRegistry:
+      return "failed to lock workspaces file";
+    case Kind::kMaster:
+      return "failed to lock the SSH master";
+    case Kind::kMasterSession:
+      return "failed to lock a session of the SSH master";
+    case Kind::kVM:
+    case Kind::kBoot:
+      break;
+  }
+  return "failed to lock VM state";
 }
 
-Result<platform::FileLock> lockOnce(const std::string& path) {
+// A request that would hold `kind` while a lock of the same or a later rank
+// is held.
+bool outOfOrder(Kind kind) {
+  for (int r = rank(kind); r < static_cast<int>(heldCount.size()); ++r) {
+    if (heldCount[static_cast<size_t>(r)] > 0) return true;
+  }
+  return false;
+}
+
+Result<platform::FileLock> lockOnce(Kind kind, const std::string& path) {
   auto now = TESK_TRY(platform::FileLock::TryAcquire(path));
   if (now) return std::move(*now);
-  if (!toldWaiting) {
+  if (kind != Kind::kMaster && !toldWaiting) {
     toldWaiting = true;
     // On standard error: `v=$(tesk run cat f)` must capture the file only.
     logging::Notice("Waiting for another tesk command to finish...");
@@ -65,10 +88,11 @@ Held::~Held() {
 }
 
 Result<Held> Acquire(Kind kind) {
-  for (int r = rank(kind); r < static_cast<int>(heldCount.size()); ++r) {
-    if (heldCount[static_cast<size_t>(r)] > 0) {
-      return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
-    }
+  if (kind == Kind::kMasterSession) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": taken with TryAcquireSession");
+  }
+  if (outOfOrder(kind)) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
   }
   const std::string& path = lockPath(kind);
   // A clean run by another invocation may remove StateDir, lock files and
@@ -77,7 +101,7 @@ Result<Held> Acquire(Kind kind) {
     if (auto r = platform::MakeDirs(config::StateDir, 0755); !r) {
       return platform::Wrap("failed to create directory", r.error());
     }
-    auto lock = lockOnce(path);
+    auto lock = lockOnce(kind, path);
     if (lock) return Held(kind, std::move(*lock));
     // A state directory on a read-only file system (one remounted after
     // errors) has no lock file to create, and nothing else can write there
@@ -88,6 +112,18 @@ Result<Held> Acquire(Kind kind) {
       return platform::Wrap(failurePrefix(kind), lock.error());
     }
   }
+}
+
+// Never waits, so it needs no place in the order beyond its rank: a process
+// may take several (a test standing in for several logins does).
+Result<std::optional<Held>> TryAcquireSession() {
+  constexpr Kind kind = Kind::kMasterSession;
+  for (int i = 0; i < kMasterSessions; ++i) {
+    auto slot = platform::FileLock::TryAcquire(config::SSHSessionLock(i));
+    if (!slot) return platform::Wrap(failurePrefix(kind), slot.error());
+    if (*slot) return std::optional<Held>(Held(kind, std::move(**slot)));
+  }
+  return std::optional<Held>();
 }
 
 Result<All> AcquireAll() {

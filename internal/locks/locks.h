@@ -7,12 +7,28 @@
 //                     from the launch until SSH answers; a login takes it
 //                     alone to wait for a boot that is under way.
 //   3. Registry lock  every load-change-save of the workspace registry, and
-//                     the boot's final reading of it until QEMU runs.
+//                     a boot's reading of it: from the final reading of the
+//                     registry to the end of the boot, the readiness wait
+//                     and the SSH master's start included, so a registration
+//                     made while a boot is under way waits for that whole
+//                     boot (seconds under KVM, a minute or more under TCG).
+//   4. Master lock    the creation and the ending of the SSH master
+//                     (vm.ssh_multiplex): a boot takes it with the three
+//                     above held, a stop with the VM lock (reset and clean
+//                     with all three), a login that finds no master with
+//                     none.
+//   5. Session slots  one of the master's eight session slots, held by a
+//                     login for as long as its session through the master
+//                     lasts. A slot is only ever tried (TryAcquireSession),
+//                     never waited for, and a login takes it with no other
+//                     lock held.
 //
 // An invocation may take a lock only while it holds none that comes later in
 // this list (a run registers, lets go of the registry lock, and only then
-// takes the VM lock). Acquire refuses a request that breaks the order, so a
-// deadlock between two invocations cannot arise.
+// takes the VM lock; a login holding a session slot never starts a master).
+// Acquire refuses a request that breaks the order, so a deadlock between two
+// invocations cannot arise. Every lock file is in the path layout
+// (internal/config/paths.h).
 #pragma once
 
 #include <optional>
@@ -22,7 +38,7 @@
 
 namespace tesk::locks {
 
-enum class Kind { kVM = 1, kBoot = 2, kRegistry = 3 };
+enum class Kind { kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
 
 // One held lock; released when destroyed.
 class Held {
@@ -33,6 +49,7 @@ class Held {
 
  private:
   friend platform::Result<Held> Acquire(Kind kind);
+  friend platform::Result<std::optional<Held>> TryAcquireSession();
   // Without a lock file (nullopt): a read-only state directory.
   Held(Kind kind, std::optional<platform::FileLock> lock);
 
@@ -41,12 +58,20 @@ class Held {
   std::optional<platform::FileLock> lock_;
 };
 
-// Takes the lock of `kind`, creating StateDir and the lock file when they are
-// missing. Where the lock file cannot be created because the file system is
-// read-only, the value holds no lock and the caller goes on. A busy lock is
-// first reported with one "[INFO] " line on standard error per invocation,
-// "Waiting for another tesk command to finish...", then waited for.
+// Takes the lock of `kind` (any but kMasterSession), creating StateDir and
+// the lock file when they are missing. Where the lock file cannot be created
+// because the file system is read-only, the value holds no lock and the
+// caller goes on. A busy VM, boot or registry lock is first reported with
+// one "[INFO] " line on standard error per invocation, "Waiting for another
+// tesk command to finish...", then waited for; a busy master lock (a master
+// being started, a second or two) is waited for without a word.
 platform::Result<Held> Acquire(Kind kind);
+
+// The master's session slots.
+inline constexpr int kMasterSessions = 8;
+// The first free one of the kMasterSessions session slots, without waiting;
+// empty when every slot is taken. Fails when a slot cannot be locked at all.
+platform::Result<std::optional<Held>> TryAcquireSession();
 
 // All three, in order: what a command that removes the VM's disk or the
 // registry holds, so that no boot, login wait or registration runs beside it.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
@@ -63,8 +64,7 @@ bool MasterAlive() {
 Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::milliseconds timeout) {
   // The socket's directory first: without one there is no master to make.
   TESK_TRY(config::SocketDir());
-  auto lock = platform::FileLock::Acquire(config::SSHMasterLock);
-  if (!lock) return platform::Wrap("failed to lock the SSH master", lock.error());
+  auto lock = TESK_TRY(locks::Acquire(locks::Kind::kMaster));
   // Another invocation may have started one while this one waited.
   if (MasterAlive()) return {};
   endMasterLocked();
@@ -93,20 +93,18 @@ Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::millise
 
 void EndMaster() {
   if (!socketPathTaken()) return;
-  // Without the lock (no state directory, say) the master is ended all the
-  // same: a VM that is going away must not keep one.
-  auto lock = platform::FileLock::Acquire(config::SSHMasterLock);
+  // Without the lock (a state directory that cannot be made, say) the master
+  // is ended all the same: a VM that is going away must not keep one.
+  auto lock = locks::Acquire(locks::Kind::kMaster);
   endMasterLocked();
 }
 
-std::optional<platform::FileLock> AcquireMasterSession(std::chrono::milliseconds wait) {
+std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    for (int i = 0; i < kMasterSessions; ++i) {
-      auto slot = platform::FileLock::TryAcquire(fmt::format("{}.{}", config::SSHMasterLock, i));
-      if (!slot) return std::nullopt;
-      if (*slot) return std::move(*slot);
-    }
+    auto slot = locks::TryAcquireSession();
+    if (!slot) return std::nullopt;
+    if (*slot) return std::move(*slot);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     platform::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotPause));
   }

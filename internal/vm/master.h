@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/locks/locks.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/vm/ssh.h"
@@ -32,11 +33,11 @@ void EndMaster();
 // Sessions through the master stay below what the guest's sshd allows on
 // one connection (MaxSessions, 10 by default), with room for sessions that
 // have ended here but are not yet closed in the guest.
-inline constexpr int kMasterSessions = 8;
+inline constexpr int kMasterSessions = locks::kMasterSessions;
 
-// One of the kMasterSessions session slots, held until the value is
-// destroyed (or the process ends). Waits up to `wait` for a free slot; empty
-// when none became free, or when the slots cannot be locked at all.
-std::optional<platform::FileLock> AcquireMasterSession(std::chrono::milliseconds wait);
+// One of the kMasterSessions session slots (locks.h), held until the value
+// is destroyed (or the process ends). Waits up to `wait` for a free slot;
+// empty when none became free, or when the slots cannot be locked at all.
+std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait);
 
 }  // namespace tesk::vm

@@ -23,27 +23,30 @@ class LocksTest : public ::testing::Test {
     char tmpl[] = "/tmp/tesk-locks-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_ = {config::StateDir, config::VMLock, config::BootLock, config::RegistryLock};
+    saved_ = {config::StateDir, config::VMLock, config::BootLock, config::RegistryLock,
+              config::SSHMasterLock};
     config::StateDir = dir_ + "/state";
     config::VMLock = config::StateDir + "/vm.lock";
     config::BootLock = config::StateDir + "/boot.lock";
     config::RegistryLock = config::StateDir + "/workspaces.lock";
+    config::SSHMasterLock = config::StateDir + "/ssh-master.lock";
   }
   void TearDown() override {
     config::StateDir = saved_[0];
     config::VMLock = saved_[1];
     config::BootLock = saved_[2];
     config::RegistryLock = saved_[3];
+    config::SSHMasterLock = saved_[4];
     ASSERT_TRUE(platform::RemoveAll(dir_));
   }
   std::string dir_;
-  std::array<std::string, 4> saved_;
+  std::array<std::string, 5> saved_;
 };
 
 // Every pair of kinds: taking the second while holding the first is allowed
 // only when the second comes later in the order.
 TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
-  const Kind kinds[] = {Kind::kVM, Kind::kBoot, Kind::kRegistry};
+  const Kind kinds[] = {Kind::kVM, Kind::kBoot, Kind::kRegistry, Kind::kMaster};
   for (Kind first : kinds) {
     for (Kind second : kinds) {
       auto outer = Acquire(first);
@@ -62,38 +65,67 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
   ASSERT_TRUE(all) << all.error().message;
 }
 
+// The master's session slots come last: a slot may be had with every other
+// lock held, and no master lock is taken while a slot is held. The slots are
+// the files SSHSessionLock names, and a process may try several.
+TEST_F(LocksTest, SessionSlotsComeLast) {
+  {
+    auto all = AcquireAll();
+    ASSERT_TRUE(all) << all.error().message;
+    auto master = Acquire(Kind::kMaster);
+    ASSERT_TRUE(master) << master.error().message;
+    auto slot = TryAcquireSession();
+    ASSERT_TRUE(slot && *slot);
+    EXPECT_TRUE(platform::Exists(config::SSHSessionLock(0)));
+    EXPECT_EQ(config::SSHSessionLock(7), config::SSHMasterLock + ".7");
+  }
+  auto slot = TryAcquireSession();
+  ASSERT_TRUE(slot && *slot);
+  for (Kind k : {Kind::kVM, Kind::kBoot, Kind::kRegistry, Kind::kMaster}) {
+    auto later = Acquire(k);
+    ASSERT_FALSE(later) << static_cast<int>(k);
+    EXPECT_THAT(later.error().message, HasSubstr("out of order"));
+  }
+  auto again = TryAcquireSession();
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE(platform::Exists(config::SSHSessionLock(1)));
+  EXPECT_FALSE(Acquire(Kind::kMasterSession));
+}
+
 TEST_F(LocksTest, MissingStateDirIsCreated) {
   auto lock = Acquire(Kind::kVM);
   ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_TRUE(platform::Exists(config::VMLock));
 }
 
+// Holds the lock at `path` in a child process for 200 ms.
+pid_t holdInChild(const std::string& path) {
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto lock = platform::FileLock::Acquire(path);
+    if (!lock || write(ready[1], "x", 1) != 1) _exit(2);
+    usleep(200'000);
+    _exit(0);
+  }
+  char c;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  return child;
+}
+
+void waitChild(pid_t child) {
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // A lock another process holds: one notice line before the first wait of the
 // invocation, none before later ones, and the lock is granted once free.
 TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
   ASSERT_TRUE(platform::MakeDirs(config::StateDir));
-  auto holdInChild = [&](const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      auto lock = platform::FileLock::Acquire(path);
-      if (!lock || write(ready[1], "x", 1) != 1) _exit(2);
-      usleep(200'000);
-      _exit(0);
-    }
-    char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    return child;
-  };
-  auto waitChild = [](pid_t child) {
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  };
-
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   { auto free = Acquire(Kind::kBoot); }
@@ -103,10 +135,24 @@ TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
   child = holdInChild(config::RegistryLock);
   { auto second = Acquire(Kind::kRegistry); }
   waitChild(child);
+
   // On standard error, so that captured command output stays clean.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[INFO] Waiting for another tesk command to finish...\n");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// A master being started is waited for without a word.
+TEST_F(LocksTest, WaitingForTheMasterIsSilent) {
+  ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+  ::testing::internal::CaptureStderr();
+  pid_t child = holdInChild(config::SSHMasterLock);
+  {
+    auto master = Acquire(Kind::kMaster);
+    EXPECT_TRUE(master) << master.error().message;
+  }
+  waitChild(child);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -325,7 +328,8 @@ TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
 }
 
 TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
-  std::vector<platform::FileLock> held;
+  // One process stands in for eight logins here.
+  std::list<locks::Held> held;
   for (int i = 0; i < kMasterSessions; ++i) {
     auto slot = AcquireMasterSession(0ms);
     ASSERT_TRUE(slot) << "slot " << i;
@@ -334,7 +338,7 @@ TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(AcquireMasterSession(200ms));
   EXPECT_GE(Clock::now() - t0, 200ms) << "gave up before the wait was over";
-  held.erase(held.begin() + 3);
+  held.erase(std::next(held.begin(), 3));
   EXPECT_TRUE(AcquireMasterSession(0ms));
 }
 
