@@ -712,7 +712,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
   t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{}, {.vmGone = true}, &timedOut);
+  r = waitForSSH(2222, "pw", Timings{}, {.failIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
@@ -789,9 +789,9 @@ TEST(TimingsTest, DefaultsAndSettings) {
   };
   for (const Case& c : cases) {
     config::VMConfig vm;
-    vm.BootTimeout = c.boot;
+    vm.ReadinessTimeout = c.boot;
     vm.StopTimeout = c.stop;
-    vm.SyncTimeout = c.sync;
+    vm.FlushLimit = c.sync;
     Timings got = TimingsFor(vm);
     EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
     EXPECT_EQ(got.ProbePause, c.want.ProbePause);
