@@ -45,8 +45,8 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // loginWithRetries runs the login (through the master when `mux`), tries a
 // login that the guest closed before authentication again, and returns the
 // exit status of the outcome: ssh's own, 255 for an ssh ended by a signal,
-// 1 (with an [ERROR] line) for a guest that does not answer or an ssh that
-// could not be started.
+// 1 with an [ERROR] line for a guest that does not answer, and 1 with no
+// line of its own for an ssh that could not be started.
 platform::Result<int64_t> waitForRunningPort();
 struct LoginRequest {
   bool mux = false;
