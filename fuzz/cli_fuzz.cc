@@ -13,7 +13,10 @@ namespace {
 std::string command_value;
 int handled = 0;
 
-void Record(tesk::cli::Command&, const std::vector<std::string>&) { ++handled; }
+int Record(tesk::cli::Command&, const std::vector<std::string>&) {
+  ++handled;
+  return 0;
+}
 
 struct Table {
   tesk::cli::Command root{

@@ -39,7 +39,7 @@ std::string readReply() {
 
 }  // namespace
 
-void RunClean(cli::Command&, const std::vector<std::string>&) {
+int HandleClean(cli::Command&, const std::vector<std::string>&) {
   struct Dir {
     const std::string& path;
     std::string_view label;
@@ -64,7 +64,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
   const std::string reply = readReply();
   if (reply != "y" && reply != "Y") {
     logging::Info("Clean cancelled");
-    return;
+    return 0;
   }
 
   // Every lock, held to the end, as reset does; the lock files go with
@@ -73,10 +73,10 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
   // without a line of its own.
   const bool stateDirExisted = platform::Exists(config::StateDir);
   auto held = locks::AcquireAll();
-  if (!held) ExitFailure(held.error().message);
+  if (!held) return Failed(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(config::Load()); !r) ExitFailure(r.error().message);
+    if (auto r = vm::Stop(config::Load()); !r) return Failed(r.error().message);
   }
   vm::EndDaemons();
 
@@ -85,7 +85,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
     if (!platform::Exists(d.path)) continue;
     if (&d.path != &config::StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
     if (auto r = platform::RemoveAll(d.path); !r) {
-      ExitFailure("Failed to delete " + std::string(d.label) + ": " + r.error().message);
+      return Failed("Failed to delete " + std::string(d.label) + ": " + r.error().message);
     }
   }
   logging::Info("TESK cleaned successfully!");
@@ -93,6 +93,7 @@ void RunClean(cli::Command&, const std::vector<std::string>&) {
   logging::Out("All TESK data has been removed from your system.\n");
   logging::Out("Next run of 'tesk start' will initialize everything from scratch.\n");
   logging::Out("\n");
+  return 0;
 }
 
 }  // namespace tesk::cmd

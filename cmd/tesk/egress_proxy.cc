@@ -9,15 +9,16 @@
 
 namespace tesk::cmd {
 
-void RunEgressProxy(cli::Command&, const std::vector<std::string>& args) {
+int HandleEgressProxy(cli::Command&, const std::vector<std::string>& args) {
   // Standard error is the guest's connection too: nothing may reach it
   // besides the HTTP answer.
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, STDERR_FILENO);
     ::close(null);
   }
-  if (args.size() != 1) return;
+  if (args.size() != 1) return 0;
   egress::RunProxy(args[0], STDIN_FILENO, STDOUT_FILENO);
+  return 0;
 }
 
 }  // namespace tesk::cmd

@@ -1,5 +1,5 @@
-// The eight command handlers. Each either returns (exit status 0) or ends
-// the process itself.
+// The eight command handlers. Each returns the process's exit status, which
+// main passes on: nothing below main ends the process.
 #pragma once
 
 #include <string>
@@ -15,16 +15,16 @@
 
 namespace tesk::cmd {
 
-void RunStart(cli::Command& cmd, const std::vector<std::string>& args);
-void RunStop(cli::Command& cmd, const std::vector<std::string>& args);
-void RunStatus(cli::Command& cmd, const std::vector<std::string>& args);
-void RunSSH(cli::Command& cmd, const std::vector<std::string>& args);
-void RunRun(cli::Command& cmd, const std::vector<std::string>& args);
-void RunRebuild(cli::Command& cmd, const std::vector<std::string>& args);
-void RunReset(cli::Command& cmd, const std::vector<std::string>& args);
-void RunClean(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleStart(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleStop(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleStatus(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleSSH(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleRun(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleRebuild(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleReset(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleClean(cli::Command& cmd, const std::vector<std::string>& args);
 // Hidden: serves one egress proxy connection on standard input and output.
-void RunEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;
@@ -39,13 +39,15 @@ platform::Result<> ensureUserFlake();
 // Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
-// Login steps shared by ssh and run. runningSSHPort waits for a boot in
+// Login steps shared by ssh and run. waitForRunningPort waits for a boot in
 // progress, reads the status of a VM that should be running and returns its
-// port; when the status cannot be read or the VM is not running it ends the
-// process (ExitFailure). runLogin runs the login (through the master when
-// `mux`), tries a login that the guest closed before authentication again,
-// and ends the process with its outcome (returns on status 0).
-int64_t runningSSHPort();
+// port; an error when the status cannot be read or the VM is not running.
+// loginWithRetries runs the login (through the master when `mux`), tries a
+// login that the guest closed before authentication again, and returns the
+// exit status of the outcome: ssh's own, 255 for an ssh ended by a signal,
+// 1 with an [ERROR] line for a guest that does not answer, and 1 with no
+// line of its own for an ssh that could not be started.
+platform::Result<int64_t> waitForRunningPort();
 struct LoginRequest {
   bool mux = false;
   int64_t port = 0;
@@ -53,26 +55,27 @@ struct LoginRequest {
   bool terminal = false;
   const std::string& remoteCmd;
 };
-void runLogin(const LoginRequest& req);
+int loginWithRetries(const LoginRequest& req);
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted
-// with the other vm.login ends the process with an error.
-// Ends the process like runLogin.
-void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
-                   const std::string& remoteCmd);
+// with the other vm.login is refused with an [ERROR] line and status 1.
+// Returns the exit status as loginWithRetries does.
+int runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
+                  const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
-                             vm::ShareKind kind = vm::ShareKind::k9p);
+std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                              vm::ShareKind kind = vm::ShareKind::k9p);
 // The warning for a share whose virtiofs daemon has ended, naming its
 // directory where the registry or the caches tell it.
 std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg);
 
-// Reports a failure as one [ERROR] line and ends the process with status 1.
-[[noreturn]] void ExitFailure(std::string_view msg);
-// ExitFailure for steps that hold SIGINT, SIGTERM and SIGHUP back: when one of them
-// was received, the status is 128 plus its number, as a shell reports a
+// Reports a failure as one [ERROR] line and returns the exit status 1, for
+// a handler to return.
+int Failed(std::string_view msg);
+// Failed for steps that hold SIGINT, SIGTERM and SIGHUP back: when one of
+// them was received, the status is 128 plus its number, as a shell reports a
 // command that the signal ended.
-[[noreturn]] void ExitFailureOrInterrupted(std::string_view msg);
+int FailedOrInterrupted(std::string_view msg);
 
 }  // namespace tesk::cmd

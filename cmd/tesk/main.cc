@@ -29,7 +29,7 @@ cli::Command startCmd{
         "Creates base image and overlay if they don't exist.\n"
         "Mounts all registered workspaces and cache directories.\n"
         "Waits for SSH to become available.",
-    .run = RunStart,
+    .run = HandleStart,
 };
 
 cli::Command stopCmd{
@@ -39,7 +39,7 @@ cli::Command stopCmd{
         "Gracefully shut down the running VM.\n\n"
         "Sends ACPI shutdown signal and waits up to 30 seconds.\n"
         "Force kills if timeout is exceeded.",
-    .run = RunStop,
+    .run = HandleStop,
 };
 
 cli::Command statusCmd{
@@ -49,7 +49,7 @@ cli::Command statusCmd{
         "Display VM state, SSH port, and mounted workspaces.\n\n"
         "Shows current running state, PID, SSH connection info,\n"
         "and list of registered workspaces.",
-    .run = RunStatus,
+    .run = HandleStatus,
 };
 
 cli::Command sshCmd{
@@ -59,7 +59,7 @@ cli::Command sshCmd{
         "Open an SSH session to the running VM.\n\n"
         "By default opens an interactive shell.\n"
         "Use -c to run a single command.",
-    .run = RunSSH,
+    .run = HandleSSH,
 };
 
 cli::Command runCmd{
@@ -69,7 +69,7 @@ cli::Command runCmd{
         "Execute a command in the VM at the current directory.\n\n"
         "The current directory is automatically registered as a workspace\n"
         "and mounted into the VM. The command runs in the mounted workspace.",
-    .run = RunRun,
+    .run = HandleRun,
 };
 
 cli::Command rebuildCmd{
@@ -83,7 +83,7 @@ cli::Command rebuildCmd{
         "copied to ~/.config/tesk/flake first.\n\n"
         "If the VM is running, you'll need to restart it to\n"
         "use the new image.",
-    .run = RunRebuild,
+    .run = HandleRebuild,
 };
 
 cli::Command resetCmd{
@@ -94,7 +94,7 @@ cli::Command resetCmd{
         "This returns the VM to a clean state based on the base image.\n"
         "The base image itself is not deleted.\n\n"
         "All cache directories are preserved.",
-    .run = RunReset,
+    .run = HandleReset,
 };
 
 cli::Command cleanCmd{
@@ -108,7 +108,7 @@ cli::Command cleanCmd{
         "- Build caches (cargo, pnpm, sccache)\n"
         "- Configuration and flake\n\n"
         "WARNING: This cannot be undone!",
-    .run = RunClean,
+    .run = HandleClean,
 };
 
 // Run by QEMU for each connection to the egress proxy (vm.network =
@@ -116,7 +116,7 @@ cli::Command cleanCmd{
 cli::Command egressProxyCmd{
     .use = "egress-proxy SETTINGS",
     .short_desc = "Serve one egress proxy connection",
-    .run = RunEgressProxy,
+    .run = HandleEgressProxy,
     .hidden = true,
     .raw_args = true,
 };
@@ -143,10 +143,11 @@ int main(int argc, char** argv) {
                             .usage = "Command to run instead of interactive shell",
                             .value = &sshCommand});
 
-  auto result = tesk::cli::Execute(rootCmd, std::vector<std::string>(argv + 1, argv + argc));
-  if (!result) {
-    tesk::logging::Err(result.error().message + "\n");
+  // The one place the process ends: every handler returns its status here.
+  auto status = tesk::cli::Execute(rootCmd, std::vector<std::string>(argv + 1, argv + argc));
+  if (!status) {
+    tesk::logging::Err(status.error().message + "\n");
     return 1;
   }
-  return 0;
+  return *status;
 }

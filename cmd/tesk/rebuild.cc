@@ -39,8 +39,9 @@ platform::Command nixBuild(const std::string& output, const std::string& outLink
 // Copies the built image beside BaseImage and moves it into place only once
 // cp has succeeded, so that a failed or interrupted copy leaves the old image
 // (or none) and no partial file that a later start would boot from. The
-// rename also replaces an old image without write permission.
-void copyBaseImage(const std::string& qcowSource) {
+// rename also replaces an old image without write permission. Returns the
+// exit status of a failure, 0 once the image is in place.
+int copyBaseImage(const std::string& qcowSource) {
   const std::string partial = config::BaseImage + ".partial";
   (void)platform::Remove(partial);  // left by a rebuild that was killed
   platform::InterruptHold hold;
@@ -49,17 +50,18 @@ void copyBaseImage(const std::string& qcowSource) {
   auto copied = runStep(cp);
   if (int sig = hold.Received()) {
     (void)platform::Remove(partial);
-    ExitFailureOrInterrupted("Rebuild interrupted (" + platform::SignalText(sig) +
-                             "): the base image was left unchanged");
+    return FailedOrInterrupted("Rebuild interrupted (" + platform::SignalText(sig) +
+                               "): the base image was left unchanged");
   }
   if (!copied) {
     (void)platform::Remove(partial);
-    ExitFailure("Failed to copy base image: " + copied.error().message);
+    return Failed("Failed to copy base image: " + copied.error().message);
   }
   if (auto r = platform::Rename(partial, config::BaseImage); !r) {
     (void)platform::Remove(partial);
-    ExitFailure("Failed to copy base image: " + r.error().message);
+    return Failed("Failed to copy base image: " + r.error().message);
   }
+  return 0;
 }
 
 }  // namespace
@@ -114,18 +116,18 @@ platform::Result<> ensureUserFlake() {
   return {};
 }
 
-void RunRebuild(cli::Command&, const std::vector<std::string>&) {
+int HandleRebuild(cli::Command&, const std::vector<std::string>&) {
   logging::Info("Rebuilding base VM image...");
   if (auto r = config::EnsureDirs(); !r)
-    ExitFailure("Failed to create directories: " + r.error().message);
+    return Failed("Failed to create directories: " + r.error().message);
 
   // The same lock VM start holds: a start never creates an overlay on a base
   // image that is being replaced, and two rebuilds do not interleave.
   auto lock = locks::Acquire(locks::Kind::kVM);
-  if (!lock) ExitFailure(lock.error().message);
+  if (!lock) return Failed(lock.error().message);
 
   if (auto r = ensureUserFlake(); !r)
-    ExitFailure("Failed to ensure user flake: " + r.error().message);
+    return Failed("Failed to ensure user flake: " + r.error().message);
 
   const std::string diskImageLink = JoinPath(config::StateDir, "disk-image-result");
   const std::string vmRunnerLink = JoinPath(config::StateDir, "vm-runner-result");
@@ -133,23 +135,23 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
 
   logging::Info("Building disk image from flake...");
   if (auto r = runStep(nixBuild("default", diskImageLink)); !r) {
-    ExitFailure("Failed to build disk image: " + r.error().message);
+    return Failed("Failed to build disk image: " + r.error().message);
   }
 
   logging::Info("Copying qcow2 image to base image location...");
   if (auto st = platform::Stat(qcowSource); !st && platform::IsNotFound(st.error())) {
-    ExitFailure("Built image missing nixos.qcow2 at " + qcowSource);
+    return Failed("Built image missing nixos.qcow2 at " + qcowSource);
   }
-  copyBaseImage(qcowSource);
+  if (int status = copyBaseImage(qcowSource); status != 0) return status;
   logging::Info("Base disk image built successfully");
 
   logging::Info("Building VM runner script from flake...");
   if (auto r = runStep(nixBuild("vm", vmRunnerLink)); !r) {
-    ExitFailure("Failed to build VM runner: " + r.error().message);
+    return Failed("Failed to build VM runner: " + r.error().message);
   }
   (void)platform::Remove(config::VMRunner);
   if (auto r = platform::Symlink(vmRunnerLink, config::VMRunner); !r) {
-    ExitFailure("Failed to create VM runner symlink: " + r.error().message);
+    return Failed("Failed to create VM runner symlink: " + r.error().message);
   }
   logging::Info("VM runner script built successfully");
   logging::Info("Rebuild complete!");
@@ -169,6 +171,7 @@ void RunRebuild(cli::Command&, const std::vector<std::string>&) {
     logging::Out("  tesk start\n");
     logging::Out("\n");
   }
+  return 0;
 }
 
 }  // namespace tesk::cmd

@@ -13,27 +13,27 @@
 
 namespace tesk::cmd {
 
-void RunReset(cli::Command&, const std::vector<std::string>&) {
+int HandleReset(cli::Command&, const std::vector<std::string>&) {
   logging::Info("Resetting VM state...");
   // Every lock, held to the end: a boot cannot create or open the overlay
   // meanwhile, and a run cannot save a registry it loaded before the reset.
   auto held = locks::AcquireAll();
-  if (!held) ExitFailure(held.error().message);
+  if (!held) return Failed(held.error().message);
   if (vm::IsRunning()) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(config::Load()); !r) ExitFailure(r.error().message);
+    if (auto r = vm::Stop(config::Load()); !r) return Failed(r.error().message);
   }
   vm::EndDaemons();
   if (platform::Exists(config::Overlay)) {
     logging::Info("Deleting overlay: " + config::Overlay);
     if (auto r = platform::Remove(config::Overlay); !r) {
-      ExitFailure("Failed to delete overlay: " + r.error().message);
+      return Failed("Failed to delete overlay: " + r.error().message);
     }
   }
   if (platform::Exists(config::WorkspacesFile)) {
     logging::Info("Deleting workspaces registry: " + config::WorkspacesFile);
     if (auto r = platform::Remove(config::WorkspacesFile); !r) {
-      ExitFailure("Failed to delete workspaces: " + r.error().message);
+      return Failed("Failed to delete workspaces: " + r.error().message);
     }
   }
   logging::Info("Reset complete!");
@@ -41,6 +41,7 @@ void RunReset(cli::Command&, const std::vector<std::string>&) {
   logging::Out("Next steps:\n");
   logging::Out("  - Run 'tesk start' to boot the VM with a fresh overlay\n");
   logging::Out("\n");
+  return 0;
 }
 
 }  // namespace tesk::cmd

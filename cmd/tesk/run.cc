@@ -76,8 +76,8 @@ std::string shellWord(const std::string& word) {
 // with (see vm::RunningVMHasShare). Both it and the GuestPath come from the
 // registry file, which any text can be written into: each stays one quoted
 // word of the root shell's line.
-std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<std::string>& args,
-                             vm::ShareKind kind) {
+std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
+                              vm::ShareKind kind) {
   const std::string dir = singleQuoted(ws.GuestPath);
   // A virtiofs workspace is mounted afresh by each run: the guest then holds
   // nothing cached from before, and a file changed on the host since is read
@@ -99,60 +99,59 @@ std::string runRemoteCommand(const workspace::Workspace& ws, const std::vector<s
       dir, shellWord(ws.MountTag), joinArgs(args));
 }
 
-void RunRun(cli::Command&, const std::vector<std::string>& args) {
+int HandleRun(cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
-  if (!cwd) ExitFailure("Failed to get current directory: " + cwd.error().message);
+  if (!cwd) return Failed("Failed to get current directory: " + cwd.error().message);
 
   // Concurrent runs must not lose each other's registrations. The registry
   // lock is let go before the VM lock is taken (lock order, locks.h); a boot
   // that starts after this save shares the directory.
   workspace::Workspace ws;
-  const workspace::Registry reg = [&] {
-    auto lock = workspace::LockRegistry();
-    if (!lock) ExitFailure(lock.error().message);
-    auto loaded = workspace::Load(config::WorkspacesFile);
-    if (!loaded) ExitFailure(loaded.error().message);
-    auto registered = loaded->Register(*cwd);
-    if (!registered) ExitFailure(registered.error().message);
-    ws = std::move(*registered);
-    if (auto r = loaded->Save(); !r) ExitFailure(r.error().message);
-    return std::move(*loaded);
+  const platform::Result<workspace::Registry> reg = [&]() -> platform::Result<workspace::Registry> {
+    auto lock = TESK_TRY(workspace::LockRegistry());
+    auto loaded = TESK_TRY(workspace::Load(config::WorkspacesFile));
+    ws = TESK_TRY(loaded.Register(*cwd));
+    TESK_TRY_VOID(loaded.Save());
+    return loaded;
   }();
+  if (!reg) return Failed(reg.error().message);
 
   // A line that no program could be given fails here, before any boot or
   // login, rather than as a login that cannot start.
-  const std::string remoteCmd = runRemoteCommand(ws, args);
-  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) ExitFailure(r.error().message);
+  const std::string remoteCmd = remoteCommandLine(ws, args);
+  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) return Failed(r.error().message);
 
   auto cfg = config::Load();
-  if (!cfg) ExitFailure(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg, reg); !r) ExitFailureOrInterrupted(r.error().message);
+    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r)
+      return FailedOrInterrupted(r.error().message);
   }
-  const int64_t port = runningSSHPort();
+  const auto port = waitForRunningPort();
+  if (!port) return Failed(port.error().message);
 
   // A VM booted before this directory was registered has no share for it;
   // the command would run in an empty directory. One booted before the
   // directory at this path was put there still shares the old one, which
   // the command must not change.
   auto share = vm::CheckWorkspaceShare(ws);
-  if (!share) ExitFailure(share.error().message);
+  if (!share) return Failed(share.error().message);
   switch (share->State) {
     case vm::ShareState::kShared:
       break;
     case vm::ShareState::kNotShared:
-      ExitFailure(
+      return Failed(
           fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
                       "'tesk start' to share it",
                       ws.HostPath));
     case vm::ShareState::kReplaced:
-      ExitFailure(fmt::format(
+      return Failed(fmt::format(
           "Directory {} was replaced after the VM started, which still shares the directory that "
           "was there at its boot; run 'tesk stop' then 'tesk start' to share this one",
           ws.HostPath));
     case vm::ShareState::kOtherDirectory:
-      ExitFailure(fmt::format(
+      return Failed(fmt::format(
           "Directory {} has the hash {} of {}, which the VM shares in its place; run tesk from "
           "another path to this directory (a symbolic link), which has a hash of its own",
           ws.HostPath, ws.Hash, share->OtherPath));
@@ -160,22 +159,22 @@ void RunRun(cli::Command&, const std::vector<std::string>& args) {
   // A share whose daemon has gone hangs every access to it in the guest.
   for (const std::string& tag : vm::GoneDaemons()) {
     if (tag == ws.MountTag) {
-      ExitFailure(fmt::format(
+      return Failed(fmt::format(
           "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
           "'tesk stop' then 'tesk start' to restart it",
           tag, ws.HostPath));
     }
-    logging::Warn(goneDaemonText(tag, reg));
+    logging::Warn(goneDaemonText(tag, *reg));
   }
 
   // The line for the kind of share the VM was booted with.
   const auto kind = vm::RunningVMShareKind(ws.MountTag).value_or(vm::ShareKind::k9p);
   std::string line = remoteCmd;
   if (kind == vm::ShareKind::kVirtiofs) {
-    line = runRemoteCommand(ws, args, kind);
-    if (auto r = vm::CheckRemoteCommand(line); !r) ExitFailure(r.error().message);
+    line = remoteCommandLine(ws, args, kind);
+    if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().message);
   }
-  runGuestLogin(*cfg, port, platform::IsTerminal(0), line);
+  return runGuestLogin(*cfg, *port, platform::IsTerminal(0), line);
 }
 
 }  // namespace tesk::cmd

@@ -2,7 +2,6 @@
 // Also the login steps that run shares with it.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,14 +32,14 @@ constexpr std::chrono::milliseconds kMasterSessionWait{5000};
 
 }  // namespace
 
-int64_t runningSSHPort() {
+platform::Result<int64_t> waitForRunningPort() {
   // A VM found running may still be booting in another invocation.
   vm::WaitForBoot();
   auto st = vm::Status();
-  if (!st) ExitFailure(st.error().message);
+  if (!st) return std::unexpected(st.error());
   // The VM may have ended since it was found running or was started; a
   // login to port 0 would only fail obscurely.
-  if (!st->Running) ExitFailure("VM stopped before the login could start");
+  if (!st->Running) return platform::Fail("VM stopped before the login could start");
   return st->SSHPort;
 }
 
@@ -84,7 +83,7 @@ std::string noAnswerMessage(const std::string& line) {
 
 }  // namespace
 
-void runLogin(const LoginRequest& req) {
+int loginWithRetries(const LoginRequest& req) {
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog();
     platform::Command cmd =
@@ -102,7 +101,7 @@ void runLogin(const LoginRequest& req) {
     // ssh and sshpass report their own failures; the tool adds nothing and
     // passes the outcome on as its exit status, except for a guest that does
     // not answer, which the user could not tell from a hang.
-    if (!r) std::exit(1);
+    if (!r) return 1;
     const bool sshFailed = r->exited && r->exit_code == 255;
     if (sshFailed && attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0 &&
         vm::ClosedBeforeAuthentication(said)) {
@@ -117,21 +116,19 @@ void runLogin(const LoginRequest& req) {
         shown.erase(at, noAnswer.size() + 1);
       }
       logging::Err(shown);
-      ExitFailure(noAnswerMessage(noAnswer));
+      return Failed(noAnswerMessage(noAnswer));
     }
     logging::Err(shown);
-    if (!r->exited) std::exit(255);
-    if (r->exit_code != 0) std::exit(r->exit_code);
-    return;
+    return r->exited ? r->exit_code : 255;
   }
 }
 
-void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
-                   const std::string& remoteCmd) {
+int runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
+                  const std::string& remoteCmd) {
   // Before anything reaches the VM, the master included: a VM booted with
   // the other vm.login is refused, not entered some other way.
   auto login = vm::LoginForRunningVM(cfg.VM);
-  if (!login) ExitFailure(login.error().message);
+  if (!login) return Failed(login.error().message);
   LoginRequest req{
       .mux = false, .port = port, .login = *login, .terminal = terminal, .remoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
@@ -141,39 +138,39 @@ void runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
     if (vm::MasterAlive()) {
       if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
         req.mux = true;
-        runLogin(req);
-        return;
+        return loginWithRetries(req);
       }
     }
   }
-  runLogin(req);
+  return loginWithRetries(req);
 }
 
-void RunSSH(cli::Command&, const std::vector<std::string>&) {
+int HandleSSH(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
-  if (!cfg) ExitFailure(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().message);
   if (!vm::IsRunning()) {
     logging::Info("VM is not running, starting it...");
     auto reg = workspace::Load(config::WorkspacesFile);
-    if (!reg) ExitFailure(reg.error().message);
+    if (!reg) return Failed(reg.error().message);
     if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r)
-      ExitFailureOrInterrupted(r.error().message);
+      return FailedOrInterrupted(r.error().message);
   }
-  const int64_t port = runningSSHPort();
+  const auto port = waitForRunningPort();
+  if (!port) return Failed(port.error().message);
   // The guest would show a replaced workspace's old directory under the
   // path the user knows as the new one.
   auto replaced = vm::ReplacedWorkspaces();
-  if (!replaced) ExitFailure(replaced.error().message);
+  if (!replaced) return Failed(replaced.error().message);
   if (!replaced->empty()) {
     const bool one = replaced->size() == 1;
-    ExitFailure(fmt::format(
+    return Failed(fmt::format(
         "{} {} {} replaced after the VM started, which still shares the {} that {} there at its "
         "boot; run 'tesk stop' then 'tesk start' to share {}",
         one ? "Workspace" : "Workspaces", fmt::join(*replaced, ", "), one ? "was" : "were",
         one ? "directory" : "directories", one ? "was" : "were",
         one ? "the new one" : "the new ones"));
   }
-  runGuestLogin(*cfg, port, false, sshCommand);
+  return runGuestLogin(*cfg, *port, false, sshCommand);
 }
 
 }  // namespace tesk::cmd

@@ -8,14 +8,15 @@
 
 namespace tesk::cmd {
 
-void RunStart(cli::Command&, const std::vector<std::string>&) {
+int HandleStart(cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load();
-  if (!cfg) ExitFailure(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().message);
   auto reg = workspace::Load(config::WorkspacesFile);
-  if (!reg) ExitFailure(reg.error().message);
+  if (!reg) return Failed(reg.error().message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(*cfg, *reg); !r) ExitFailureOrInterrupted(r.error().message);
+  if (auto r = vm::Start(*cfg, *reg); !r) return FailedOrInterrupted(r.error().message);
   logging::Info("VM started successfully");
+  return 0;
 }
 
 }  // namespace tesk::cmd

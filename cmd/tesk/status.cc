@@ -36,9 +36,9 @@ void printSandbox() {
 
 }  // namespace
 
-void RunStatus(cli::Command&, const std::vector<std::string>&) {
+int HandleStatus(cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status();
-  if (!st) ExitFailure(st.error().message);
+  if (!st) return Failed(st.error().message);
   auto reg = workspace::Load(config::WorkspacesFile);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
@@ -52,11 +52,11 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
   }
   printSandbox();
 
-  if (!reg) ExitFailure(reg.error().message);
+  if (!reg) return Failed(reg.error().message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
     logging::Out("\nMounted Workspaces:\n  (none)\n");
-    return;
+    return 0;
   }
   // The list goes out in one write: each line stays whole, and a registry of
   // thousands of entries costs one system call rather than one per line.
@@ -70,6 +70,7 @@ void RunStatus(cli::Command&, const std::vector<std::string>&) {
     text += '\n';
   }
   logging::Out(text);
+  return 0;
 }
 
 }  // namespace tesk::cmd

@@ -324,7 +324,7 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-void HelpHandler(Command& self, const std::vector<std::string>& args) {
+int HelpHandler(Command& self, const std::vector<std::string>& args) {
   const Command* target = &RootOf(self);
   for (size_t i = 0; i < args.size() && !target->commands.empty(); ++i) {
     const Command* sub = FindSub(*target, args[i]);
@@ -333,19 +333,22 @@ void HelpHandler(Command& self, const std::vector<std::string>& args) {
       for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
       logging::Out(fmt::format("Unknown help topic {}\n", platform::Quote(topic)) +
                    UsageText(*target));
-      return;
+      return 0;
     }
     target = sub;
   }
   logging::Out(HelpText(*target));
+  return 0;
 }
 
-void ScriptHandler(Command& self, const std::vector<std::string>&) {
+int ScriptHandler(Command& self, const std::vector<std::string>&) {
   logging::Out(CompletionScript(RootOf(self), self.Name()));
+  return 0;
 }
 
-void CompleteHandler(Command& self, const std::vector<std::string>& args) {
+int CompleteHandler(Command& self, const std::vector<std::string>& args) {
   logging::Out(CompletionCandidates(RootOf(self), args));
+  return 0;
 }
 
 // The parser's own commands, attached to the top-level command for the
@@ -518,7 +521,7 @@ std::string CompletionScript(const Command& root, std::string_view shell) {
   return ReplaceName(script, root.Name());
 }
 
-platform::Result<> Execute(Command& root, const std::vector<std::string>& args) {
+platform::Result<int> Execute(Command& root, const std::vector<std::string>& args) {
   Builtins builtins(root);
   auto report = [](const ParseError& e) {
     if (e.unknown_command) {
@@ -541,23 +544,22 @@ platform::Result<> Execute(Command& root, const std::vector<std::string>& args) 
   }
   if (parsed.help) {
     logging::Out(HelpText(cmd));
-    return {};
+    return 0;
   }
   if (parsed.version) {
     logging::Out(fmt::format("{} version {}\n", cmd.Name(), cmd.version));
-    return {};
+    return 0;
   }
   if (cmd.run == nullptr) {
     logging::Out(HelpText(cmd));
-    return {};
+    return 0;
   }
   if (static_cast<int>(parsed.positionals.size()) < cmd.min_args) {
     return report({fmt::format("requires at least {} arg(s), only received {}", cmd.min_args,
                                parsed.positionals.size()),
                    &cmd});
   }
-  cmd.run(cmd, parsed.positionals);
-  return {};
+  return cmd.run(cmd, parsed.positionals);
 }
 
 }  // namespace tesk::cli

@@ -17,7 +17,8 @@
 namespace tesk::cli {
 
 struct Command;
-using Handler = void (*)(Command& cmd, const std::vector<std::string>& args);
+// Returns the process's exit status, which Execute passes on to main.
+using Handler = int (*)(Command& cmd, const std::vector<std::string>& args);
 
 struct Option {
   std::string name;              // long name, used as --name
@@ -46,10 +47,11 @@ struct Command {
 };
 
 // Parses `args` (without the program name) against `root` and dispatches:
-// runs one handler, or prints help, the version or a completion script. A
-// rejected command line prints the parser's report to standard error and
-// returns the error, whose text the caller prints once more.
-platform::Result<> Execute(Command& root, const std::vector<std::string>& args);
+// runs one handler, or prints help, the version or a completion script, and
+// returns the exit status (the handler's, 0 otherwise). A rejected command
+// line prints the parser's report to standard error and returns the error,
+// whose text the caller prints once more.
+platform::Result<int> Execute(Command& root, const std::vector<std::string>& args);
 
 // The help of `cmd`: its description, a blank line and its usage block.
 std::string HelpText(const Command& cmd);

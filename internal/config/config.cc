@@ -222,8 +222,8 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     *field = b->get();
   }
   for (auto [key, field] :
-       {std::pair{"boot_timeout", &vm.BootTimeout}, std::pair{"stop_timeout", &vm.StopTimeout},
-        std::pair{"sync_timeout", &vm.SyncTimeout}}) {
+       {std::pair{"boot_timeout", &vm.ReadinessTimeout}, std::pair{"stop_timeout", &vm.StopTimeout},
+        std::pair{"sync_timeout", &vm.FlushLimit}}) {
     Entry e = findKey(*t, key);
     if (e.node == nullptr) continue;
     std::optional<double> seconds;

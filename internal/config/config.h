@@ -31,11 +31,13 @@ struct VMConfig {
   // Opt-in: "key" logs in with the user's own SSH key, which the VM gets at
   // boot and then accepts alone; "password" is the sshpass login.
   std::string Login = "password";
-  // Opt-in limits, in seconds in the file: the wait for SSH after a boot, the
-  // wait for QEMU to end after SIGTERM, and the guest flush before a stop.
-  std::chrono::milliseconds BootTimeout = std::chrono::minutes(2);
+  // Opt-in limits, in seconds in the file: the wait for SSH after a boot
+  // (boot_timeout), the wait for QEMU to end after SIGTERM (stop_timeout),
+  // and the guest flush before a stop (sync_timeout). Named as the
+  // vm::Timings they become.
+  std::chrono::milliseconds ReadinessTimeout = std::chrono::minutes(2);
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(30);
-  std::chrono::milliseconds SyncTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds FlushLimit = std::chrono::seconds(10);
   // Opt-in: what the guest may reach. "open" (QEMU's user network as it
   // is), "none" (nothing but the forwards into the guest) or "allowlist"
   // (as "none", plus an HTTP proxy for the hosts and ports of Allow).

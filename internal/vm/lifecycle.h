@@ -79,7 +79,7 @@ platform::Result<int64_t> findAvailablePort(int64_t basePort);
 // recorded in PIDFile having gone (an error), and an interrupt held by
 // `hold` (success: the caller asks `hold` and abandons the start).
 struct WaitEnds {
-  bool vmGone = false;
+  bool failIfVMEnds = false;
   platform::InterruptHold* hold = nullptr;
 };
 // The readiness wait: a probe login, then a pause (timings.ProbePause

@@ -40,7 +40,7 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
     tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
-    if (ends.vmGone && !IsRunning())
+    if (ends.failIfVMEnds && !IsRunning())
       return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
     const auto pause =

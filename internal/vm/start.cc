@@ -316,12 +316,12 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
-  // The wait gives up should the VM die (vmGone) and ends at an interrupt.
+  // The wait gives up should the VM die (failIfVMEnds) and ends at an interrupt.
   bool timedOut = false;
   // On a terminal, a status line shows that the guest is coming up; pipes
   // and files get exactly the lines they always did.
   BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
-  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.vmGone = true, .hold = &hold},
+  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.failIfVMEnds = true, .hold = &hold},
                           &timedOut, &progress);
   progress.Erase();
   if (int sig = hold.Received()) return abandonStart(sig);

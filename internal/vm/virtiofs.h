@@ -23,7 +23,7 @@ namespace tesk::vm {
 // ("always"). Workspaces are also changed on the host: "auto" keeps data
 // only while a file is unchanged and attributes for a second, and run mounts
 // the workspace afresh each time, so the next run starts with nothing cached
-// (see runRemoteCommand). A timeout of 0 instead was measured slower than
+// (see remoteCommandLine). A timeout of 0 instead was measured slower than
 // cache=none for reads and stat walks.
 inline constexpr std::string_view kCacheShareMode = "always";
 inline constexpr std::string_view kWorkspaceMode = "auto";

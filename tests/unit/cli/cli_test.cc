@@ -14,9 +14,12 @@ struct Call {
   std::vector<std::string> args;
 };
 std::vector<Call> calls;
+// The exit status the recording handler returns.
+int recordStatus = 0;
 
-void Record(Command& cmd, const std::vector<std::string>& args) {
+int Record(Command& cmd, const std::vector<std::string>& args) {
   calls.push_back({cmd.Name(), args});
+  return recordStatus;
 }
 
 // A small command table exercising every feature of the parser.
@@ -50,6 +53,7 @@ struct Table {
 
 struct Outcome {
   bool ok;
+  int status;  // Execute's value when ok
   std::string error;
   std::string out;
   std::string err;
@@ -60,8 +64,8 @@ Outcome Parse(Table& t, const std::vector<std::string>& args) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto r = Execute(t.root, args);
-  Outcome o{r.has_value(), r ? "" : r.error().message, testing::internal::GetCapturedStdout(),
-            testing::internal::GetCapturedStderr()};
+  Outcome o{r.has_value(), r.value_or(-1), r ? "" : r.error().message,
+            testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
   return o;
 }
 
@@ -139,6 +143,7 @@ TEST(HelpTest, PrintedOnRequestWithoutRunningTheHandler) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Outcome o = Parse(t, c.args);
     EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(calls.empty());
@@ -202,6 +207,24 @@ TEST(ExecuteTest, DispatchesPositionalsAndOptionValues) {
     EXPECT_EQ(calls[0].args, c.positionals);
     EXPECT_EQ(t.name_value, c.name);
   }
+}
+
+// The handler's value is the exit status Execute hands back, whatever it is;
+// help and the version, which run no handler, give 0.
+TEST(ExecuteTest, ReturnsTheHandlersExitStatus) {
+  for (int status : {0, 1, 3, 130, 255}) {
+    Table t;
+    recordStatus = status;
+    Outcome o = Parse(t, {"alpha"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(calls.size(), 1u);
+    o = Parse(t, {"alpha", "-h"});
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(calls.empty());
+  }
+  recordStatus = 0;
 }
 
 TEST(ExecuteTest, OptionErrorsReportTextAndUsage) {

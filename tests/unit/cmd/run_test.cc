@@ -11,7 +11,7 @@ namespace {
 
 // The user's arguments come last, joined with exactly one blank between
 // neighbours, empty arguments included, without quoting.
-TEST(RunRemoteCommandTest, JoinsArgumentsWithOneBlankEach) {
+TEST(RemoteCommandLineTest, JoinsArgumentsWithOneBlankEach) {
   const workspace::Workspace ws{.HostPath = "/h",
                                 .Hash = "0123abcd",
                                 .MountTag = "ws_0123abcd",
@@ -31,23 +31,23 @@ TEST(RunRemoteCommandTest, JoinsArgumentsWithOneBlankEach) {
                                          {{""}, ""},
                                          {{"", ""}, " "},
                                          {{"a b", "'c'"}, "a b 'c'"}}) {
-    EXPECT_EQ(runRemoteCommand(ws, c.args), head + c.text) << c.text;
+    EXPECT_EQ(remoteCommandLine(ws, c.args), head + c.text) << c.text;
   }
 }
 
 // The guest path and the tag come from the registry file, which any text
 // can be written into; each stays one quoted word of the root shell's line.
-TEST(RunRemoteCommandTest, QuotesWhatTheRegistryHolds) {
+TEST(RemoteCommandLineTest, QuotesWhatTheRegistryHolds) {
   const workspace::Workspace ws{.HostPath = "/h",
                                 .Hash = "0123abcd",
                                 .MountTag = "ws_x'y",
                                 .GuestPath = "/workspace/a'; touch /pwned; '"};
   const std::string dir = R"('/workspace/a'\''; touch /pwned; '\''')";
-  EXPECT_EQ(runRemoteCommand(ws, {"true"}),
+  EXPECT_EQ(remoteCommandLine(ws, {"true"}),
             "mkdir -p " + dir + R"( && mount -t 9p 'ws_x'\''y' )" + dir +
                 " -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd " +
                 dir + " && true");
-  EXPECT_EQ(runRemoteCommand(ws, {"true"}, vm::ShareKind::kVirtiofs),
+  EXPECT_EQ(remoteCommandLine(ws, {"true"}, vm::ShareKind::kVirtiofs),
             "mkdir -p " + dir + " && { umount " + dir + " 2>/dev/null; mountpoint -q " + dir +
                 R"( || mount -t virtiofs 'ws_x'\''y' )" + dir + " 2>/dev/null; }; cd " + dir +
                 " && true");

@@ -387,9 +387,9 @@ TEST_F(ConfigTest, TimeLimitSettings) {
     auto cfg = Load();
     if (*c.error == '\0') {
       ASSERT_TRUE(cfg) << cfg.error().message;
-      EXPECT_EQ(cfg->VM.BootTimeout, c.boot);
+      EXPECT_EQ(cfg->VM.ReadinessTimeout, c.boot);
       EXPECT_EQ(cfg->VM.StopTimeout, c.stop);
-      EXPECT_EQ(cfg->VM.SyncTimeout, c.sync);
+      EXPECT_EQ(cfg->VM.FlushLimit, c.sync);
     } else {
       ASSERT_FALSE(cfg);
       EXPECT_EQ(cfg.error().message, file + c.error);

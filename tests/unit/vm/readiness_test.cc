@@ -106,7 +106,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
   t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{}, {.vmGone = true}, &timedOut);
+  r = waitForSSH(2222, "pw", Timings{}, {.failIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");

@@ -49,9 +49,9 @@ TEST(TimingsTest, DefaultsAndSettings) {
   };
   for (const Case& c : cases) {
     config::VMConfig vm;
-    vm.BootTimeout = c.boot;
+    vm.ReadinessTimeout = c.boot;
     vm.StopTimeout = c.stop;
-    vm.SyncTimeout = c.sync;
+    vm.FlushLimit = c.sync;
     Timings got = TimingsFor(vm);
     EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
     EXPECT_EQ(got.ProbePause, c.want.ProbePause);
