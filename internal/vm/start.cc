@@ -146,6 +146,40 @@ void warnKeyLoginUnsupported() {
       "never does (rebuild it with 'tesk rebuild')");
 }
 
+// With vm.network = "allowlist": the proxy's settings written for this boot,
+// and the program that QEMU's guestfwd runs per connection (this binary).
+Result<std::string> prepareEgress(const config::VMConfig& vm) {
+  std::string proxyProgram = "tesk";
+  if (vm.Network == "allowlist") {
+    if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
+    const std::string settings = egress::FormatProxyConfig(vm.Allow, vm.EgressResolve,
+                                                           config::AbsolutePath(config::EgressLog));
+    if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
+      return platform::Wrap("failed to write the egress proxy settings", r.error());
+    }
+  }
+  return proxyProgram;
+}
+
+// virtiofs when it was asked for and can be had, each mount given its
+// daemon's socket; otherwise 9p (no value), with one warning saying what is
+// missing. Never a VM without shares.
+std::optional<VirtiofsSetup> chooseVirtiofs(const config::VMConfig& vm,
+                                            std::vector<Mount>& mounts) {
+  if (vm.Share != "virtiofs") return std::nullopt;
+  auto setup = FindVirtiofs(vm);
+  auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+  if (!setup || !dir) {
+    logging::Warn(fmt::format(
+        "virtiofs shares are not available: {}; the VM boots with 9p shares",
+        setup ? "no directory for their sockets: " + dir.error().message : setup.error().message));
+    return std::nullopt;
+  }
+  const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
+  for (size_t i = 0; i < mounts.size(); ++i) mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
+  return std::move(*setup);
+}
+
 // Steps after the lock is held and the VM was found stopped.
 Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
@@ -175,33 +209,8 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
-  std::string proxyProgram = "tesk";
-  if (cfg.VM.Network == "allowlist") {
-    if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
-    const std::string settings = egress::FormatProxyConfig(cfg.VM.Allow, cfg.VM.EgressResolve,
-                                                           config::AbsolutePath(config::EgressLog));
-    if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
-      return platform::Wrap("failed to write the egress proxy settings", r.error());
-    }
-  }
-  // virtiofs when it was asked for and can be had; otherwise 9p, with one
-  // warning saying what is missing. Never a VM without shares.
-  std::optional<VirtiofsSetup> vfs;
-  if (cfg.VM.Share == "virtiofs") {
-    auto setup = FindVirtiofs(cfg.VM);
-    auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
-    if (!setup || !dir) {
-      logging::Warn(
-          fmt::format("virtiofs shares are not available: {}; the VM boots with 9p shares",
-                      setup ? "no directory for their sockets: " + dir.error().message
-                            : setup.error().message));
-    } else {
-      vfs = std::move(*setup);
-      const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
-      for (size_t i = 0; i < mounts.size(); ++i)
-        mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
-    }
-  }
+  auto proxyProgram = TESK_TRY(prepareEgress(cfg.VM));
+  std::optional<VirtiofsSetup> vfs = chooseVirtiofs(cfg.VM, mounts);
   const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
 
   // QEMU creates or truncates these through a symbolic link; a link there
