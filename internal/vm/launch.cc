@@ -77,16 +77,16 @@ std::optional<timespec> pidFileWritten() {
   return st->st_mtim;
 }
 
-Result<> waitForPIDFile(std::optional<timespec> before) {
+Result<> waitForPIDFile(std::optional<timespec> before, platform::Clock& clock) {
   auto written = [&] {
     auto now = pidFileWritten();
     return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
   };
-  const auto deadline = std::chrono::steady_clock::now() + kPIDFileLimit;
+  const auto deadline = clock.Now() + kPIDFileLimit;
   for (;;) {
     if (written()) return {};
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    platform::SleepFor(kPIDFileCheckPause);
+    if (clock.Now() >= deadline) break;
+    clock.Sleep(kPIDFileCheckPause);
   }
   return platform::Fail("QEMU did not create PID file after 5 seconds");
 }

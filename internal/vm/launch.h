@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 
 namespace tesk::vm {
@@ -26,6 +27,7 @@ std::optional<timespec> pidFileWritten();
 // Waits up to 5 s for the PID file of the QEMU just launched. A file left by
 // a VM that ended by itself is still there until QEMU writes over it:
 // `before` is when it was written, and only a file written since counts.
-platform::Result<> waitForPIDFile(std::optional<timespec> before);
+platform::Result<> waitForPIDFile(std::optional<timespec> before,
+                                  platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

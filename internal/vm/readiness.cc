@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "internal/platform/process.h"
-#include "internal/platform/system.h"
 #include "internal/vm/duration.h"
 #include "internal/vm/runstate.h"
 
@@ -28,27 +27,26 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
     if (progress != nullptr) progress->Tick();
   };
   if (timedOut != nullptr) *timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + timings.ReadinessTimeout;
+  const auto deadline = timings.Time->Now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
   probe.pass_signals = ends.hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.
   probe.timeout = kProbeLimit;
   auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
-  const auto slowFrom = std::chrono::steady_clock::now() + timings.FastProbeSpan;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto slowFrom = timings.Time->Now() + timings.FastProbeSpan;
+  while (timings.Time->Now() < deadline) {
     tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
     if (ends.failIfVMEnds && !IsRunning())
       return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
-    const auto pause =
-        std::chrono::steady_clock::now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;
+    const auto pause = timings.Time->Now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;
     // The pause in short steps, so that an interrupt is seen at once.
     for (std::chrono::milliseconds left = pause; left > 0ms && !interrupted();
          left -= kInterruptCheckStep) {
-      platform::SleepFor(std::min(left, std::chrono::milliseconds(kInterruptCheckStep)));
+      timings.Time->Sleep(std::min(left, std::chrono::milliseconds(kInterruptCheckStep)));
       tick();
     }
   }

@@ -220,7 +220,7 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
     return {};
   }
   for (int i = 0; i < timings.StopProbes; ++i) {
-    platform::SleepFor(timings.StopProbePause);
+    timings.Time->Sleep(timings.StopProbePause);
     if (!vmAlive(*proc)) {
       cleanupStoppedVM(*pid);
       return {};
@@ -229,10 +229,10 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
   // SIGKILL cannot be caught, but the kernel takes a moment to tear a large
   // guest down; its files go once it is gone, or after kKillWait at most.
   (void)platform::SendSignal(*proc, SIGKILL);
-  const auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+  const auto killDeadline = timings.Time->Now() + kKillWait;
   do {
-    platform::SleepFor(timings.StopProbePause);
-  } while (vmAlive(*proc) && std::chrono::steady_clock::now() < killDeadline);
+    timings.Time->Sleep(timings.StopProbePause);
+  } while (vmAlive(*proc) && timings.Time->Now() < killDeadline);
   cleanupStoppedVM(*pid);
   return {};
 }

@@ -51,18 +51,17 @@ std::optional<std::chrono::milliseconds> registryAge() {
 
 }  // namespace
 
-Result<SettledRegistry> settledRegistry() {
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+Result<SettledRegistry> settledRegistry(platform::Clock& clock) {
+  const auto deadline = clock.Now() + kSettleLimit;
   std::optional<std::vector<std::string>> previous;
   std::chrono::milliseconds pause = kSettleQuiet;
   for (;;) {
-    if (previous) platform::SleepFor(pause);
+    if (previous) clock.Sleep(pause);
     auto lock = TESK_TRY(workspace::LockRegistry());
     auto reg = TESK_TRY(workspace::Load(config::WorkspacesFile));
     const auto age = registryAge();
     std::vector<std::string> paths = hostPaths(reg);
-    if ((age && *age >= kSettleQuiet) || paths == previous ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if ((age && *age >= kSettleQuiet) || paths == previous || clock.Now() >= deadline) {
       return SettledRegistry{std::move(lock), std::move(reg)};
     }
     previous = std::move(paths);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/locks/locks.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/workspace/registry.h"
 
@@ -22,6 +23,6 @@ struct SettledRegistry {
   locks::Held lock;
   workspace::Registry reg;
 };
-platform::Result<SettledRegistry> settledRegistry();
+platform::Result<SettledRegistry> settledRegistry(platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/config/config.h"
+#include "internal/platform/clock.h"
 
 namespace tesk::vm {
 
@@ -26,6 +27,8 @@ struct Timings {
   std::chrono::milliseconds StopProbePause = std::chrono::milliseconds(20);
   // The "sync" login asked of the guest before SIGTERM is cut after this.
   std::chrono::milliseconds FlushLimit = std::chrono::seconds(10);
+  // The clock the waits read and sleep on.
+  platform::Clock* Time = &platform::RealClock();
 
   bool operator==(const Timings&) const = default;
 };

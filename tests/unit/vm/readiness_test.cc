@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/strings.h"
+#include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 #include "tests/unit/vm/stub_dir.h"
 
@@ -15,16 +15,13 @@ namespace tesk::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test::FakeClock;
 using test_support::StubDir;
-
-double SecondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 class WaitForSSHTest : public ::testing::Test {
  protected:
   test::ScopedEnv sshpass_{"SSHPASS", "stale"};
+  FakeClock clock_;
 };
 
 TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
@@ -32,22 +29,20 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
   stubs.Add("sshpass", "exit 0");
   for (auto [timeout, text] :
        {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
-    auto t0 = Clock::now();
-    auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout});
+    auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
-    EXPECT_LT(SecondsSince(t0), 0.5);
   }
+  EXPECT_TRUE(clock_.sleeps.empty());
   EXPECT_TRUE(stubs.Calls("sshpass").empty());
 }
 
 TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2345, "sekrit", Timings{});
+  auto r = waitForSSH(2345, "sekrit", Timings{.Time = &clock_});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(SecondsSince(t0), 0.9);
+  EXPECT_TRUE(clock_.sleeps.empty());
   auto calls = stubs.Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
   // The password from the settings, not the inherited one; not in the args.
@@ -58,34 +53,32 @@ TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
 
 TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir stubs(true);
-  // Fails twice, then accepts.
+  // Fails twice, then accepts: probes at 0 s, 1 s and 2 s.
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s, .ProbePause = 1s});
+  auto r =
+      waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s, .ProbePause = 1s, .Time = &clock_});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
-  EXPECT_GE(SecondsSince(t0), 1.9);
-  EXPECT_LT(SecondsSince(t0), 4.0);
+  EXPECT_EQ(clock_.Elapsed(), 2s);
 
+  // Probes at 0 s, 1 s and 2 s; the pause after the last reaches the limit.
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
-  t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s});
+  FakeClock clock;
+  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
-  EXPECT_GE(SecondsSince(t0), 2.5);
-  EXPECT_LT(SecondsSince(t0), 4.5);
   EXPECT_EQ(refusing.Calls("sshpass").size(), 3u);
+  EXPECT_EQ(clock.Elapsed(), 3s);
 }
 
+// A probe that cannot start is a failed probe: the wait goes on to its limit.
 TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;
-  auto t0 = Clock::now();
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2s});
+  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
-  EXPECT_GE(SecondsSince(t0), 2.0);
-  EXPECT_LT(SecondsSince(t0), 4.0);
+  EXPECT_EQ(clock_.Elapsed(), 2s);
 }
 
 // The pause and the limit come from the timings: a short limit is checked
@@ -93,59 +86,41 @@ TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
 TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
-  auto t0 = Clock::now();
   bool timedOut = false;
-  auto r =
-      waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms}, {}, &timedOut);
+  auto r = waitForSSH(2222, "pw",
+                      Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms, .Time = &clock_}, {},
+                      &timedOut);
   ASSERT_FALSE(r);
   EXPECT_TRUE(timedOut);
   EXPECT_EQ(r.error().message, "SSH did not become available within 300ms");
-  EXPECT_GE(SecondsSince(t0), 0.3);
-  EXPECT_LT(SecondsSince(t0), 1.5);
-  EXPECT_GE(refusing.Calls("sshpass").size(), 3u);
+  EXPECT_EQ(clock_.Elapsed(), 300ms);
+  EXPECT_EQ(refusing.Calls("sshpass").size(), 6u);  // at 0, 50, ..., 250 ms
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
-  t0 = Clock::now();
-  r = waitForSSH(2222, "pw", Timings{}, {.failIfVMEnds = true}, &timedOut);
+  FakeClock clock;
+  r = waitForSSH(2222, "pw", Timings{.Time = &clock}, {.failIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
-  EXPECT_LT(SecondsSince(t0), 0.9);
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 // Probes follow each other ProbePause apart during the first FastProbeSpan
-// of the wait, SlowProbePause apart after it.
+// of the wait, SlowProbePause apart after it: here at 0, 50, ..., 250 ms,
+// then at 300 ms, 1.3 s and 2.3 s, and the pause after the last one ends
+// past the limit.
 TEST_F(WaitForSSHTest, ProbesCloselyEarlyAndSlowlyLater) {
-  StubDir stubs(true);
-  stubs.Add("sshpass", "date +%s%N >>\"$0.times\"; exit 5");
+  StubDir refusing;
+  refusing.Add("sshpass", "exit 5");
   auto r = waitForSSH(2222, "pw",
                       Timings{.ReadinessTimeout = 2800ms,
                               .ProbePause = 50ms,
                               .FastProbeSpan = 300ms,
-                              .SlowProbePause = 1s});
+                              .SlowProbePause = 1s,
+                              .Time = &clock_});
   ASSERT_FALSE(r);
-  auto text = platform::ReadFile(stubs.path() + "/sshpass.times");
-  ASSERT_TRUE(text);
-  std::vector<double> at;  // seconds since the first probe
-  for (size_t start = 0, nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-    at.push_back(std::stod(text->substr(start, nl - start)) / 1e9);
-  }
-  ASSERT_GE(at.size(), 4u);
-  int fast = 0, slow = 0;
-  for (size_t i = 1; i < at.size(); ++i) {
-    const double began = at[i - 1] - at[0], gap = at[i] - at[i - 1];
-    if (began < 0.2) {
-      // Begun well inside the span: a short pause.
-      EXPECT_LT(gap, 0.9) << "probe " << i;
-      ++fast;
-    } else if (began > 0.5) {
-      // Begun well after it: the whole slow pause.
-      EXPECT_GE(gap, 1.0) << "probe " << i;
-      ++slow;
-    }
-  }
-  EXPECT_GE(fast, 2);
-  EXPECT_GE(slow, 1);
+  EXPECT_EQ(refusing.Calls("sshpass").size(), 9u);
+  EXPECT_EQ(clock_.Elapsed(), 3300ms);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
+#include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
 namespace tesk::vm {
@@ -530,16 +531,19 @@ TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 
-// 30 checks 50 ms apart, SIGKILL, then at least one more pause.
+// 30 checks 50 ms apart, SIGKILL, then at least one more pause and at most
+// the second that the kill is given.
 TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   pid_t vm = SpawnFake(kIgnoresTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
-  auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(config::Load(), Timings{.StopProbes = 30, .StopProbePause = 50ms}));
-  double took = SecondsSince(t0);
-  EXPECT_GE(took, 1.55);
-  EXPECT_LT(took, 4.0);
+  test::FakeClock clock;
+  ASSERT_TRUE(
+      Stop(config::Load(), Timings{.StopProbes = 30, .StopProbePause = 50ms, .Time = &clock}));
+  ASSERT_GE(clock.sleeps.size(), 31u);
+  for (auto d : clock.sleeps) EXPECT_EQ(d, 50ms);
+  EXPECT_GE(clock.Elapsed(), 1550ms);
+  EXPECT_LE(clock.Elapsed(), 2550ms);
   EXPECT_TRUE(WaitEnded(vm, 1s));
   EXPECT_TRUE(PresentStateFiles().empty());
 }

@@ -1,0 +1,22 @@
+// The real clock: the steady clock and the thread's sleep.
+#include "internal/platform/clock.h"
+
+#include <thread>
+
+namespace tesk::platform {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+}  // namespace tesk::platform

@@ -1,0 +1,31 @@
+// A clock for the unit tests: Sleep moves its time on at once and records
+// the pause; nothing waits.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "internal/platform/clock.h"
+
+namespace tesk::test {
+
+class FakeClock final : public platform::Clock {
+ public:
+  TimePoint Now() override { return now_; }
+  void Sleep(std::chrono::milliseconds d) override {
+    sleeps.push_back(d);
+    now_ += d;
+  }
+
+  // The time since the clock was made.
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint{});
+  }
+
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  TimePoint now_{};
+};
+
+}  // namespace tesk::test
