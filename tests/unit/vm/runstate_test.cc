@@ -19,6 +19,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/launch.h"
 #include "internal/vm/runstate.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
@@ -546,6 +547,27 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   EXPECT_LE(clock.Elapsed(), 2550ms);
   EXPECT_TRUE(WaitEnded(vm, 1s));
   EXPECT_TRUE(PresentStateFiles().empty());
+}
+
+// The wait for a launched QEMU's PID file: checks 10 ms apart for 5 s, and
+// a file written since `before` ends it at once.
+TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
+  test::FakeClock clock;
+  auto r = waitForPIDFile(std::nullopt, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "QEMU did not create PID file after 5 seconds");
+  EXPECT_EQ(clock.Elapsed(), 5s);
+  EXPECT_EQ(clock.sleeps.size(), 500u);
+
+  Put(config::PIDFile, "1");
+  test::FakeClock written;
+  EXPECT_TRUE(waitForPIDFile(std::nullopt, written));
+  EXPECT_TRUE(written.sleeps.empty());
+
+  // The same file again is one left from before: it does not count.
+  test::FakeClock stale;
+  EXPECT_FALSE(waitForPIDFile(pidFileWritten(), stale));
+  EXPECT_EQ(stale.Elapsed(), 5s);
 }
 
 // With a relative state directory QEMU's command line holds the relative
