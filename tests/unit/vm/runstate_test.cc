@@ -1,6 +1,7 @@
 // Run state against real processes: a fake VM is a shell whose command line
 // carries "-pidfile PIDFile" like QEMU's. It is started detached (not our
 // child), as the daemonized QEMU is not tesk's child either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include "internal/platform/system.h"
 #include "internal/vm/launch.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/settle.h"
+#include "internal/workspace/registry.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
@@ -568,6 +571,27 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
   test::FakeClock stale;
   EXPECT_FALSE(waitForPIDFile(pidFileWritten(), stale));
   EXPECT_EQ(stale.Elapsed(), 5s);
+}
+
+// The registry settling: no registry is taken at once; one whose age
+// cannot be told (written "in the future") is read again after a quiet
+// spell of 300 ms and taken when that reading agrees.
+TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
+  test::FakeClock none;
+  ASSERT_TRUE(settledRegistry(none));
+  EXPECT_TRUE(none.sleeps.empty());
+
+  auto reg = workspace::NewRegistry(config::WorkspacesFile);
+  ASSERT_TRUE(reg.Register(root_));
+  ASSERT_TRUE(reg.Save());
+  const timespec later[2] = {{.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0},
+                             {.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config::WorkspacesFile.c_str(), later, 0), 0);
+  test::FakeClock clock;
+  auto settled = settledRegistry(clock);
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->reg.List().size(), 1u);
+  EXPECT_EQ(clock.sleeps, std::vector{300ms});
 }
 
 // With a relative state directory QEMU's command line holds the relative
