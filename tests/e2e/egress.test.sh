@@ -75,7 +75,7 @@ rc=$?
 out=$(tesk run -- curl -sS --noproxy '*' --max-time 20 "http://10.0.2.2:$web/hello.txt" 2>&1)
 rc=$?
 ((rc != 0)) || fail "a direct connection to the host reached it: $out"
-out=$(tesk run getent hosts deb.debian.org 2>&1) && fail "the guest resolved a name by itself: $out"
+out=$(tesk run getent hosts example.com 2>&1) && fail "the guest resolved a name by itself: $out"
 
 log=$(cat "$state/egress.log") || fail "no egress.log"
 (($(wc -l <<<"$log") == 4)) || fail "egress.log after four requests: $log"

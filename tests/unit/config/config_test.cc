@@ -476,14 +476,14 @@ TEST_F(ConfigTest, SandboxSettings) {
   }
   {
     WriteConfig(
-        "[vm]\nnetwork = \"allowlist\"\nallow = [\"*.github.com\", \"10.0.2.2:8000\"]\n"
+        "[vm]\nnetwork = \"allowlist\"\nallow = [\"*.example.org\", \"10.0.2.2:8000\"]\n"
         "egress_resolve = [\"a.test:80:127.0.0.1\"]\nforward = [\"3000\", \"8080:80\", 9000]\n"
         "memory_reclaim = true\ndiscard = true\n");
     auto cfg = Load();
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ(cfg->VM.Network, "allowlist");
     EXPECT_TRUE(cfg->VM.NetworkSet);
-    EXPECT_EQ(cfg->VM.Allow, (std::vector<std::string>{"*.github.com", "10.0.2.2:8000"}));
+    EXPECT_EQ(cfg->VM.Allow, (std::vector<std::string>{"*.example.org", "10.0.2.2:8000"}));
     EXPECT_EQ(cfg->VM.EgressResolve, std::vector<std::string>{"a.test:80:127.0.0.1"});
     ASSERT_EQ(cfg->VM.Forwards.size(), 3u);
     EXPECT_EQ(cfg->VM.Forwards[0].Host, 3000);

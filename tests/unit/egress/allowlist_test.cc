@@ -62,7 +62,7 @@ TEST(Authority, Parsed) {
 }
 
 TEST(AllowList, Matching) {
-  auto list = ParseAllowList({"example.com", "*.github.com", "api.test:8443", "10.0.2.2:8000",
+  auto list = ParseAllowList({"example.com", "*.example.org", "api.test:8443", "10.0.2.2:8000",
                               "[::1]:9000", "Upper.Example."});
   ASSERT_TRUE(list) << list.error().message;
   struct Case {
@@ -78,11 +78,11 @@ TEST(AllowList, Matching) {
            {"www.example.com", 443, false},
            {"badexample.com", 443, false},
            // A wildcard covers every name below it, not the name itself.
-           {"api.github.com", 443, true},
-           {"a.b.github.com", 80, true},
-           {"github.com", 443, false},
-           {"evilgithub.com", 443, false},
-           {"api.github.com", 8080, false},
+           {"api.example.org", 443, true},
+           {"a.b.example.org", 80, true},
+           {"example.org", 443, false},
+           {"evilexample.org", 443, false},
+           {"api.example.org", 8080, false},
            {"api.test", 8443, true},
            {"api.test", 443, false},
            {"10.0.2.2", 8000, true},
