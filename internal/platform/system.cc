@@ -61,20 +61,6 @@ int TerminalColumns(int fd) {
   return ws.ws_col;
 }
 
-bool UnixSocketAccepts(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  int r;
-  do {
-    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout, pid_t* peer) {
   if (peer != nullptr) *peer = 0;
   sockaddr_un addr{};

@@ -37,14 +37,11 @@ int SendSignal(pid_t pid, int sig);
 // The NUL-separated arguments of a process, from /proc/PID/cmdline.
 Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 
-// True when a listener accepts a connection on the Unix stream socket at
-// `path`; the connection is closed again at once. A missing socket, one
-// nobody listens on any more and a path too long for a socket are all false.
-bool UnixSocketAccepts(const std::string& path);
 // True when a listener on the Unix stream socket at `path` accepts a
 // connection and sends something on it within `timeout` (an ssh control
 // master greets every client at once); a listener that is stopped or hangs
-// accepts but stays silent. *peer, when given, receives the listener's PID
+// accepts but stays silent. A missing socket, one nobody listens on and a
+// path too long for a socket are all false. *peer, when given, receives the listener's PID
 // whenever the connection was accepted, 0 otherwise.
 bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds timeout,
                        pid_t* peer = nullptr);
