@@ -61,7 +61,8 @@ bool MasterAlive() {
   return platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout);
 }
 
-Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::milliseconds timeout) {
+Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::milliseconds timeout,
+                     platform::Clock& clock) {
   // The socket's directory first: without one there is no master to make.
   TESK_TRY(config::SocketDir());
   auto lock = TESK_TRY(locks::Acquire(locks::Kind::kMaster));
@@ -72,21 +73,23 @@ Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::millise
   if (!pid) return platform::Wrap("failed to start the SSH master", pid.error());
   // The master is ready once its socket answers, which it opens only after
   // the login succeeded.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.Now() + timeout;
   while (!MasterAlive()) {
     if (platform::ChildEnded(*pid)) {
       endMasterLocked();
       return platform::Fail("failed to start the SSH master: it ended before its socket answered");
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.Now() >= deadline) {
       // Its own session: the group holds ssh (and sshpass with a password).
       (void)platform::SendSignal(-*pid, SIGKILL);
+      // The kernel's end of a killed process, not a limit: waited for in
+      // real time whatever clock times the start.
       while (!platform::ChildEnded(*pid)) platform::SleepFor(kMasterPoll);
       endMasterLocked();
       return platform::Fail("failed to start the SSH master: its socket did not answer within " +
                             formatDuration(timeout));
     }
-    platform::SleepFor(kMasterPoll);
+    clock.Sleep(kMasterPoll);
   }
   return {};
 }
@@ -99,14 +102,15 @@ void EndMaster() {
   endMasterLocked();
 }
 
-std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait,
+                                                platform::Clock& clock) {
+  const auto deadline = clock.Now() + wait;
   for (;;) {
     auto slot = locks::TryAcquireSession();
     if (!slot) return std::nullopt;
     if (*slot) return std::move(*slot);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    platform::SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(kSlotPause));
+    if (clock.Now() >= deadline) return std::nullopt;
+    clock.Sleep(kSlotPause);
   }
 }
 

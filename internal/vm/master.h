@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/locks/locks.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 #include "internal/vm/ssh.h"
@@ -21,10 +22,11 @@ bool MasterAlive();
 // anything else at the socket's place is ended and removed first. The error
 // says why no master could be had; callers then log in without one.
 // The master logs in once (password or key); under emulation that takes a
-// second or two, never the default limit.
+// second or two, never the default limit. `clock` times the wait.
 inline constexpr std::chrono::milliseconds kMasterStartTimeout{30000};
 platform::Result<> StartMaster(int64_t port, const GuestLogin& login,
-                               std::chrono::milliseconds timeout = kMasterStartTimeout);
+                               std::chrono::milliseconds timeout = kMasterStartTimeout,
+                               platform::Clock& clock = platform::RealClock());
 
 // Ends the master (ssh -O exit) and removes its socket. Does nothing, and
 // starts nothing, when there is no socket.
@@ -38,6 +40,8 @@ inline constexpr int kMasterSessions = locks::kMasterSessions;
 // One of the kMasterSessions session slots (locks.h), held until the value
 // is destroyed (or the process ends). Waits up to `wait` for a free slot;
 // empty when none became free, or when the slots cannot be locked at all.
-std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait);
+// `clock` times the wait and its pauses.
+std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait,
+                                                platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

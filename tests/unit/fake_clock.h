@@ -1,8 +1,10 @@
 // A clock for the unit tests: Sleep moves its time on at once and records
-// the pause; nothing waits.
+// the pause; nothing waits. OnSleep, when set, runs after each pause, so a
+// test can change the world at a chosen point of a wait.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "internal/platform/clock.h"
@@ -15,6 +17,7 @@ class FakeClock final : public platform::Clock {
   void Sleep(std::chrono::milliseconds d) override {
     sleeps.push_back(d);
     now_ += d;
+    if (OnSleep) OnSleep();
   }
 
   // The time since the clock was made.
@@ -23,6 +26,7 @@ class FakeClock final : public platform::Clock {
   }
 
   std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> OnSleep;
 
  private:
   TimePoint now_{};

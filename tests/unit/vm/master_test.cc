@@ -30,6 +30,7 @@
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "tests/unit/fake_clock.h"
 
 namespace tesk::vm {
 namespace {
@@ -227,22 +228,50 @@ TEST_F(MasterTest, StaleSocketIsReplacedNotTrusted) {
   EXPECT_EQ(Calls("sshpass").size(), 2u);
 }
 
+// A master that ends is seen at once; one that never answers is killed at
+// the limit (on the fake clock: 30 pauses of 10 ms, then nothing more).
 TEST_F(MasterTest, FailedStartLeavesNoSocketAndNoProcess) {
   struct Case {
     const char* name;
     const char* mode;
     const char* cause;
+    // On the clock when it gave up: at most the pause in which the stand-in
+    // ended, or exactly the limit.
+    std::chrono::milliseconds least, most;
   } cases[] = {
-      {"ends before its socket answers", "dies", "it ended before its socket answered"},
-      {"never answers", "mute", "its socket did not answer within 300ms"},
+      {"ends before its socket answers", "dies", "it ended before its socket answered", 0ms, 10ms},
+      {"never answers", "mute", "its socket did not answer within 300ms", 300ms, 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("FAKE_MASTER", c.mode, 1);
     (void)platform::Remove(master_pid_);
-    auto r = StartMaster(2222, "pw", 300ms);
+    test::FakeClock clock;
+    // Time stands still until the stand-in has written its PID and, for
+    // "dies", ended, so that the outcome is the stand-in's and not a race.
+    bool settled = false;
+    clock.OnSleep = [&] {
+      for (int i = 0; i < 1000 && !settled; ++i) {
+        auto pid = platform::ReadFile(master_pid_);
+        if (pid && !pid->empty()) {
+          if (std::string(c.mode) != "dies") {
+            settled = true;
+            break;
+          }
+          // A zombie still has its /proc entry; its state there is Z.
+          auto stat =
+              platform::ReadFile("/proc/" + std::string(platform::TrimSpace(*pid)) + "/stat");
+          if (!stat || stat->find(") Z ") != std::string::npos) settled = true;
+        }
+        if (!settled) ::usleep(5000);
+      }
+    };
+    auto r = StartMaster(2222, "pw", 300ms, clock);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("failed to start the SSH master: ") + c.cause);
+    EXPECT_GE(clock.Elapsed(), c.least);
+    EXPECT_LE(clock.Elapsed(), c.most);
+    for (auto d : clock.sleeps) EXPECT_EQ(d, 10ms);
     EXPECT_FALSE(SocketPathTaken());
     auto pid = platform::ReadFile(master_pid_);
     ASSERT_TRUE(pid);
@@ -327,6 +356,8 @@ TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
   EXPECT_FALSE(platform::Exists(config::PIDFile));
 }
 
+// With every slot held, a login waits the whole limit in 20 ms pauses and
+// gets none; a slot freed during the wait is taken after the next pause.
 TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
   // One process stands in for eight logins here.
   std::list<locks::Held> held;
@@ -335,10 +366,24 @@ TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
     ASSERT_TRUE(slot) << "slot " << i;
     held.push_back(std::move(*slot));
   }
-  const auto t0 = Clock::now();
-  EXPECT_FALSE(AcquireMasterSession(200ms));
-  EXPECT_GE(Clock::now() - t0, 200ms) << "gave up before the wait was over";
-  held.erase(std::next(held.begin(), 3));
+  {
+    test::FakeClock clock;
+    EXPECT_FALSE(AcquireMasterSession(200ms, clock));
+    EXPECT_EQ(clock.Elapsed(), 200ms) << "gave up before the wait was over, or after it";
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, 20ms));
+  }
+  {
+    test::FakeClock clock;
+    clock.OnSleep = [&] {
+      if (clock.sleeps.size() == 3) held.erase(std::next(held.begin(), 3));
+    };
+    auto slot = AcquireMasterSession(200ms, clock);
+    EXPECT_TRUE(slot);
+    EXPECT_EQ(clock.sleeps.size(), 3u);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  held.erase(held.begin());
   EXPECT_TRUE(AcquireMasterSession(0ms));
 }
 
