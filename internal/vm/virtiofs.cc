@@ -71,7 +71,7 @@ bool recordRunning(const Record& r) {
   return start && *start == r.Start;
 }
 
-void endRecords(const std::vector<Record>& records) {
+void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
   // The sandboxed daemon forks its server into namespaces of its own and
   // waits for it; the server ends with its parent, but only soon after. Both
   // are signalled, and waited for.
@@ -88,7 +88,7 @@ void endRecords(const std::vector<Record>& records) {
     if (platform::SendSignal(r.Pid, SIGTERM) == 0) left.push_back(r);
   }
   for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
-    platform::SleepFor(kEndPoll);
+    clock.Sleep(kEndPoll);
     std::erase_if(left, [](const Record& r) {
       (void)platform::ChildEnded(r.Pid);  // reaps daemons started by this process
       return !recordRunning(r);
@@ -241,8 +241,9 @@ platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
   return cmd;
 }
 
-Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts) {
-  EndDaemons();
+Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts,
+                      platform::Clock& clock) {
+  EndDaemons(clock);
   auto log = platform::OpenForAppend(config::VirtiofsdLog);
   // Each daemon is recorded as soon as it runs, one line in one write: a
   // tesk that dies half-way still leaves every daemon it started on record
@@ -251,7 +252,7 @@ Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& moun
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
   auto fail = [&](std::string_view what, const platform::Error& e) {
-    endRecords(started);
+    endRecords(started, clock);
     (void)platform::Remove(config::VirtiofsdFile);
     for (const Mount& m : mounts) (void)platform::Remove(m.Socket);
     return platform::Fail(fmt::format("{}: {}", what, e.message));
@@ -279,9 +280,9 @@ Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& moun
   return {};
 }
 
-void EndDaemons() {
+void EndDaemons(platform::Clock& clock) {
   auto records = readRecords();
-  if (!records.empty()) endRecords(records);
+  if (!records.empty()) endRecords(records, clock);
   (void)platform::Remove(config::VirtiofsdFile);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/vm/qemu_args.h"
@@ -40,11 +41,13 @@ struct VirtiofsSetup {
 platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
 
 // Starts one daemon per mount, listening on the mount's Socket (created
-// here), and records them all. On failure none is left.
-platform::Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts);
-// Ends every recorded daemon that still runs (SIGTERM, then SIGKILL) and
-// removes the record. Does nothing without a record.
-void EndDaemons();
+// here), and records them all. On failure none is left. The ends of
+// daemons, here and in EndDaemons, are timed by `clock`.
+platform::Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts,
+                                platform::Clock& clock = platform::RealClock());
+// Ends every recorded daemon that still runs (SIGTERM, then SIGKILL a second
+// later) and removes the record. Does nothing without a record.
+void EndDaemons(platform::Clock& clock = platform::RealClock());
 // Whether the running VM's boot recorded virtiofs daemons.
 bool HaveDaemonRecord();
 // The tags of the recorded shares whose daemon no longer runs.

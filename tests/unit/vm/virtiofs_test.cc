@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
+#include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
 namespace tesk::vm {
@@ -295,6 +297,36 @@ TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
   int status;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A daemon that ignores SIGTERM is given a second, polled every 20 ms,
+// then killed.
+TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
+  using namespace std::chrono_literals;
+  test::ScratchDir scratch("tesk-vfs");
+  config::VirtiofsdFile = scratch / "virtiofsd.pids";
+  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  const std::string stub = scratch / "virtiofsd";
+  // The ignored SIGTERM survives the exec.
+  ASSERT_TRUE(platform::WriteFile(stub, "#!/bin/sh\ntrap '' TERM\nexec sleep 60\n", 0755));
+  VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
+  ASSERT_TRUE(StartDaemons(setup, {{"a", scratch.path(), scratch / "a.sock"}}));
+  auto record = platform::ReadFile(config::VirtiofsdFile).value_or("");
+  const pid_t pid = std::stoi(record.substr(0, record.find(' ')));
+  // Once sleep runs, the shell has set its trap.
+  auto comm = [&] {
+    return platform::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  };
+  for (int i = 0; i < 500 && comm() != "sleep\n"; ++i) usleep(10000);
+  ASSERT_EQ(comm(), "sleep\n");
+
+  test::FakeClock clock;
+  EndDaemons(clock);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(50, 20ms));
+  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace
