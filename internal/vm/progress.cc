@@ -91,16 +91,15 @@ std::string progressText(int64_t seconds, std::string_view serialLine, bool seri
   return cut(std::move(text), columns > 1 ? columns - 1 : 1);
 }
 
-BootProgress::BootProgress(std::string accel, bool show)
-    : accel_(std::move(accel)), show_(show), start_(std::chrono::steady_clock::now()) {}
+BootProgress::BootProgress(std::string accel, bool show, platform::Clock& clock)
+    : accel_(std::move(accel)), show_(show), clock_(&clock), start_(clock.Now()) {}
 
 BootProgress::~BootProgress() { Erase(); }
 
 void BootProgress::Tick() {
   if (!show_) return;
   const int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_)
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
   if (second == lastSecond_) return;
   lastSecond_ = second;
   auto tail = platform::ReadFileTail(config::SerialLog, kSerialTail);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock.h"
+
 namespace tesk::vm {
 
 // The last line of serial output in `tail` (the end of the serial log) that
@@ -24,10 +26,11 @@ std::string progressText(int64_t seconds, std::string_view serialLine, bool seri
                          std::string_view accel, size_t columns);
 
 // Draws the line while it lives, when `show` is set; Erase (or the end of its
-// life) takes it away again.
+// life) takes it away again. The seconds shown are `clock`'s since the line
+// was made.
 class BootProgress {
  public:
-  BootProgress(std::string accel, bool show);
+  BootProgress(std::string accel, bool show, platform::Clock& clock = platform::RealClock());
   ~BootProgress();
   BootProgress(const BootProgress&) = delete;
   BootProgress& operator=(const BootProgress&) = delete;
@@ -41,7 +44,8 @@ class BootProgress {
   bool show_;
   bool drawn_ = false;
   int64_t lastSecond_ = -1;
-  std::chrono::steady_clock::time_point start_;
+  platform::Clock* clock_;
+  platform::Clock::TimePoint start_;
 };
 
 }  // namespace tesk::vm

@@ -1,10 +1,17 @@
 // The readiness wait's status line: which serial line it shows, how it is
-// cleaned and cut, and when it says that the guest printed nothing.
+// cleaned and cut, when it says that the guest printed nothing, and when it
+// is drawn and erased.
 #include "internal/vm/progress.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "internal/config/paths.h"
+#include "internal/platform/files.h"
+#include "tests/unit/fake_clock.h"
+#include "tests/unit/support.h"
 
 namespace tesk::vm {
 namespace {
@@ -61,6 +68,40 @@ TEST(ProgressText, NamesTheTcgSettingOnlyForASilentKvmGuestAfterTenSeconds) {
   EXPECT_NE(silent.find("accel = \"tcg\""), std::string::npos) << silent;
   EXPECT_EQ(progressText(30, "", true, "tcg", 500).find(hint), std::string::npos);
   EXPECT_EQ(progressText(30, "SeaBIOS", false, "kvm", 500), "Waiting for the VM: 30 s | SeaBIOS");
+}
+
+// The seconds shown are the clock's: the line is drawn when a new second
+// has begun (with the serial log's latest line), not at every tick, and
+// erased at the end; hidden, it writes nothing.
+TEST(BootProgress, DrawsEachNewSecondOfTheClockAndErases) {
+  using namespace std::chrono_literals;
+  test::ScratchDir scratch("tesk-progress");
+  config::SerialLog = scratch / "serial.log";
+  ASSERT_TRUE(platform::WriteFile(config::SerialLog, "SeaBIOS\r\n"));
+  for (bool show : {true, false}) {
+    SCOPED_TRACE(show ? "shown" : "hidden");
+    test::FakeClock clock;
+    clock.Sleep(5s);  // the line counts from its own start
+    ::testing::internal::CaptureStderr();
+    {
+      BootProgress progress("tcg", show, clock);
+      progress.Tick();
+      clock.Sleep(999ms);
+      progress.Tick();
+      clock.Sleep(1ms);
+      progress.Tick();
+      ASSERT_TRUE(platform::WriteFile(config::SerialLog, "SeaBIOS\r\nLinux version 6.1\r\n"));
+      clock.Sleep(2500ms);
+      progress.Tick();
+      progress.Tick();
+    }
+    const std::string want = show ? "\rWaiting for the VM: 0 s | SeaBIOS\x1b[K"
+                                    "\rWaiting for the VM: 1 s | SeaBIOS\x1b[K"
+                                    "\rWaiting for the VM: 3 s | Linux version 6.1\x1b[K"
+                                    "\r\x1b[K"
+                                  : "";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
+  }
 }
 
 }  // namespace
