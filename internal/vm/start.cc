@@ -22,6 +22,7 @@
 #include "internal/egress/proxy.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "internal/platform/process.h"
@@ -40,6 +41,7 @@
 #include "internal/vm/runstate.h"
 #include "internal/vm/settle.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/timings.h"
 #include "internal/vm/virtiofs.h"
 
 namespace tesk::vm {
@@ -114,9 +116,9 @@ std::vector<Mount> shareList(const workspace::Registry& reg,
 // Ends a start that was interrupted after QEMU was launched: the VM it
 // recorded is killed, and once it is gone (or after a short bound) its
 // run-state files are removed, so no half-started VM is left behind.
-std::unexpected<platform::Error> abandonStart(int sig) {
+std::unexpected<platform::Error> abandonStart(int sig, platform::Clock& clock) {
   killRecordedVM();
-  for (int i = 0; i < kGoneChecks && IsRunning(); ++i) platform::SleepFor(kGoneCheckPause);
+  for (int i = 0; i < kGoneChecks && IsRunning(); ++i) clock.Sleep(kGoneCheckPause);
   removeRunStateFiles();
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
                         "): the VM was stopped");
@@ -310,14 +312,16 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
 
+  // The waits from here on, and the clock that times them all.
+  const Timings timings = TimingsFor(cfg.VM);
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
   // that has to be killed.
-  TESK_TRY_VOID(waitForPIDFile(stalePIDFile));
+  TESK_TRY_VOID(waitForPIDFile(stalePIDFile, *timings.Time));
   auto pidText = platform::ReadSmallFile(config::PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
-  if (int sig = hold.Received()) return abandonStart(sig);
+  if (int sig = hold.Received()) return abandonStart(sig, *timings.Time);
 
   if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
     killRecordedVM();
@@ -329,11 +333,11 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   bool timedOut = false;
   // On a terminal, a status line shows that the guest is coming up; pipes
   // and files get exactly the lines they always did.
-  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO));
-  auto ready = waitForSSH(*port, *login, TimingsFor(cfg.VM), {.failIfVMEnds = true, .hold = &hold},
-                          &timedOut, &progress);
+  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO), *timings.Time);
+  auto ready = waitForSSH(*port, *login, timings, {.failIfVMEnds = true, .hold = &hold}, &timedOut,
+                          &progress);
   progress.Erase();
-  if (int sig = hold.Received()) return abandonStart(sig);
+  if (int sig = hold.Received()) return abandonStart(sig, *timings.Time);
   if (!ready) {
     if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
     if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
