@@ -7,6 +7,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/config/config.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/vm/qemu_args.h"
@@ -46,7 +47,8 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // login that the guest closed before authentication again, and returns the
 // exit status of the outcome: ssh's own, 255 for an ssh ended by a signal,
 // 1 with an [ERROR] line for a guest that does not answer, and 1 with no
-// line of its own for an ssh that could not be started.
+// line of its own for an ssh that could not be started. The pauses between
+// attempts are taken on `clock`.
 platform::Result<int64_t> waitForRunningPort();
 struct LoginRequest {
   bool mux = false;
@@ -55,7 +57,7 @@ struct LoginRequest {
   bool terminal = false;
   const std::string& remoteCmd;
 };
-int loginWithRetries(const LoginRequest& req);
+int loginWithRetries(const LoginRequest& req, platform::Clock& clock = platform::RealClock());
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/scratch.h"
 #include "internal/platform/system.h"
@@ -83,7 +84,7 @@ std::string noAnswerMessage(const std::string& line) {
 
 }  // namespace
 
-int loginWithRetries(const LoginRequest& req) {
+int loginWithRetries(const LoginRequest& req, platform::Clock& clock) {
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog();
     platform::Command cmd =
@@ -105,7 +106,7 @@ int loginWithRetries(const LoginRequest& req) {
     const bool sshFailed = r->exited && r->exit_code == 255;
     if (sshFailed && attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0 &&
         vm::ClosedBeforeAuthentication(said)) {
-      platform::SleepFor(backOff(attempt));
+      clock.Sleep(backOff(attempt));
       continue;
     }
     std::string shown = vm::LogForUser(said);

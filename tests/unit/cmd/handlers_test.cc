@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
+#include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
 namespace tesk::cmd {
@@ -183,6 +185,58 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
     EXPECT_TRUE(Calls().starts_with("sshpass ")) << Calls();
+  }
+}
+
+// A login the guest closed before authentication is tried again, six times
+// at most, after pauses that double from 200 ms with up to half of each
+// added or taken away; a login that gets through ends the retries.
+TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) {
+  using namespace std::chrono_literals;
+  const std::string reset = "kex_exchange_identification: read: Connection reset by peer";
+  // Attempts before the one that gets through fail as a reset connection
+  // does: ssh's line in its log, status 255.
+  const std::string attempts = JoinPath(home_, "attempts");
+  auto body = [&](int failures) {
+    // Shell builtins only: PATH holds nothing but the stand-ins.
+    return "n=0; [ -f '" + attempts + "' ] && read -r n <'" + attempts +
+           "'\nn=$((n + 1)); echo $n >'" + attempts + "'\n[ $n -gt " + std::to_string(failures) +
+           " ] && exit 0\n"
+           "while [ $# -gt 0 ]; do if [ \"$1\" = -E ]; then echo '" +
+           reset + "' >>\"$2\"; fi; shift; done; exit 255";
+  };
+  struct Case {
+    const char* name;
+    int failures;
+    int status;
+    size_t pauses;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"gets through at the third attempt", 2, 0, 2, ""},
+      {"never gets through", 100, 255, 5, reset + "\n"},
+  };
+  const vm::GuestLogin login("pw");
+  const std::string remote = "true";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub("sshpass", body(c.failures));
+    (void)platform::Remove(attempts);
+    test::FakeClock clock;
+    Outcome o = Capture([&] {
+      return loginWithRetries(
+          {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote}, clock);
+    });
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(platform::ReadFile(attempts).value_or(""),
+              std::to_string(std::min<int>(c.failures + 1, 6)) + "\n");
+    ASSERT_EQ(clock.sleeps.size(), c.pauses);
+    auto base = 200ms;
+    for (size_t i = 0; i < clock.sleeps.size(); ++i, base *= 2) {
+      EXPECT_GE(clock.sleeps[i], base / 2) << "pause " << i;
+      EXPECT_LT(clock.sleeps[i], base * 3 / 2) << "pause " << i;
+    }
   }
 }
 
