@@ -8,21 +8,44 @@ vm_stubs
 base_image
 WAIT_LINE="[INFO] Waiting for another tesk command to finish..."
 
+# wait_until WHAT COMMAND...: runs COMMAND every 20 ms until it succeeds;
+# fails the test after 10 s.
+wait_until() {
+  local what=$1 i
+  shift
+  for i in $(seq 500); do "$@" && return 0; sleep 0.02; done
+  fail "$what did not happen"
+}
+
 # A start during a stop: it waits for the stop to finish, and the VM it boots
-# keeps its PID and port files. The stop takes a second either in the guest
-# flush before SIGTERM (a VM that then ends at once) or in a VM that takes a
-# second to end after SIGTERM: there the start comes while the VM still runs,
-# waits for the stop and then boots, instead of calling the VM that is being
-# stopped already running.
+# keeps its PID and port files. The stop is held, until the start has said
+# that it waits, either in the guest flush before SIGTERM (a VM that then
+# ends at once) or in a VM that does not end after SIGTERM yet: there the
+# start comes while the VM still runs, waits for the stop and then boots,
+# instead of calling the VM that is being stopped already running.
+# start_during_stop LABEL VARIABLE: VARIABLE (FAKE_FLUSH_GATE or
+# FAKE_VM_TERM_GATE) says where the stop is held.
 start_during_stop() {
-  local label=$1 f
+  local label=$1 gate="$T/gate" f
+  # A stop still held when the test fails half-way is let go.
+  on_exit ": >'$gate'"
+  rm -f "$gate" "$gate.begun"
+  export "$2=$gate"
   run_tesk start
   expect_eq "$label: first start" "$RC" 0
   "$TESK_BIN" stop >"$T/stop.out" 2>&1 </dev/null &
   stopper=$!
-  sleep 0.3
-  run_tesk start
+  wait_until "$label: the stop's hold" test -e "$gate.begun"
+  "$TESK_BIN" start >"$T/start.out" 2>"$T/start.err" </dev/null &
+  starter=$!
+  wait_until "$label: the start's notice" grep -qF "$WAIT_LINE" "$T/start.err"
+  : >"$gate"
   wait "$stopper" || fail "$label: stop failed: $(cat "$T/stop.out")"
+  set +e
+  wait "$starter"
+  RC=$?
+  set -e
+  ERR=$(cat "$T/start.err")
   expect_eq "$label: start during stop: status ($ERR)" "$RC" 0
   expect_contains "$label: start during stop: waited" "$ERR" "$WAIT_LINE"
   for f in vm.pid ssh.port; do [ -e "$STATE/$f" ] || fail "$label: $f is gone after the stop"; done
@@ -32,14 +55,10 @@ start_during_stop() {
   run_tesk stop
   expect_eq "$label: stop of the new VM" "$OUT" $'[INFO] Stopping VM...\n[INFO] VM stopped successfully\n'
   expect_eq "$label: VMs left after stop" "$(fake_vms_alive)" 0
+  unset "$2"
 }
-# label:seconds the flush takes:seconds the VM takes to end after SIGTERM
-for c in "quick VM:1:0" "slow VM:0:1"; do
-  IFS=: read -r label FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY <<<"$c"
-  export FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY
-  start_during_stop "$label"
-done
-unset FAKE_FLUSH_DELAY FAKE_VM_TERM_DELAY
+start_during_stop "quick VM" FAKE_FLUSH_GATE
+start_during_stop "slow VM" FAKE_VM_TERM_GATE
 
 # A stop whose VM, while ending, hands the PID file to another VM leaves that
 # VM's files in place.

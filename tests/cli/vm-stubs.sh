@@ -11,11 +11,13 @@
 #   FAKE_QEMU_PORT_FAILS  the first N launches (or "all") fail as QEMU does
 #                    when its SSH forward's port is taken, naming the port of
 #                    their own hostfwd rule
-#   FAKE_VM_TERM_DELAY  seconds the fake VM takes to end after SIGTERM
+#   FAKE_VM_TERM_GATE  a file: after SIGTERM the fake VM creates FILE.begun,
+#                    then ends only once FILE exists
 #   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
 #                    or "all"
 #   FAKE_PROBE_STATUS  exit status of the readiness probe (default 0)
-#   FAKE_FLUSH_DELAY seconds the stop's guest flush takes (default 0)
+#   FAKE_FLUSH_GATE  a file: the flush creates FILE.begun, then ends only
+#                    once FILE exists
 #   FAKE_LOGIN_STATUS  exit status of an interactive login (default 0), or
 #                    "signal" to end by SIGKILL
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
@@ -69,7 +71,7 @@ prev=""
 for a in "$@"; do [ "$prev" = -pidfile ] && pidfile=$a; prev=$a; done
 [ "${FAKE_QEMU_MODE:-ok}" = late ] || FAKE_PID_DELAY=0
 export FAKE_PID_DELAY
-setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; trap "sleep ${FAKE_VM_TERM_DELAY:-0}; exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
+setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; gate() { [ -n "${FAKE_VM_TERM_GATE-}" ] || return 0; : >"$FAKE_VM_TERM_GATE.begun"; while [ ! -e "$FAKE_VM_TERM_GATE" ]; do sleep 0.02; done; }; trap "gate; exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
 [ "${FAKE_QEMU_MODE:-ok}" = late ] && exit 0
 for i in $(seq 100); do [ -s "$pidfile" ] && exit 0; sleep 0.05; done
 exit 1'
@@ -80,7 +82,12 @@ exit 1'
   sshpass_stub '
 case $kind in
   probe) exit "${FAKE_PROBE_STATUS:-0}" ;;
-  flush) sleep "${FAKE_FLUSH_DELAY:-0}"; exit 0 ;;
+  flush)
+    if [ -n "${FAKE_FLUSH_GATE-}" ]; then
+      : >"$FAKE_FLUSH_GATE.begun"
+      while [ ! -e "$FAKE_FLUSH_GATE" ]; do sleep 0.02; done
+    fi
+    exit 0 ;;
 esac
 [ -t 0 ] && echo "stdin=tty" >>"$TESK_TEST_CALLS/login-stdin" || echo "stdin=other" >>"$TESK_TEST_CALLS/login-stdin"
 echo "login output"
