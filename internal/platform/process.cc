@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,19 +268,37 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   int status;
   // waitpid has no time limit and ends no wait for a signal that is
   // blocked, so a limited or signal-passing child is polled: every 10 ms,
-  // which is how late a limit is enforced, a signal passed on, or the
-  // child's end seen at most, at a cost no one notices.
+  // which is how late a signal is passed on at most, at a cost no one
+  // notices. A limited child that passes no signals is waited for through
+  // its pidfd until the limit, so its end is seen at once; where the kernel
+  // gives none, it is polled too.
   if (cmd.timeout || cmd.pass_signals) {
+    Fd childFd;
+    // Through syscall: the C library's declaration is not usable from C++
+    // in every version.
+    if (!cmd.pass_signals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
       if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
-      if (cmd.timeout && !result.timed_out && std::chrono::steady_clock::now() >= deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (cmd.timeout && !result.timed_out && now >= deadline) {
         ::kill(-pid, SIGKILL);
         result.timed_out = true;
       }
       if (!cmd.pass_signals) {
-        ::usleep(10000);
+        if (!childFd.valid()) {
+          ::usleep(10000);
+          continue;
+        }
+        // Readable once the child has ended; after the kill, no limit.
+        int wait_ms = -1;
+        if (!result.timed_out) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+          wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, 60'000));
+        }
+        struct pollfd p = {childFd.get(), POLLIN, 0};
+        (void)::poll(&p, 1, wait_ms);
         continue;
       }
       const struct timespec pause = {0, 10'000'000};

@@ -81,6 +81,27 @@ TEST(ProcessTest, StreamToFileDescriptor) {
   unlink(path);
 }
 
+// A limited command that ends within its limit gives its own outcome.
+TEST(ProcessTest, LimitedCommandThatEndsInTimeGivesItsOutcome) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code, signal;
+  } cases[] = {{"exit 0", true, 0, 0},
+               {"sleep 0.05; exit 3", true, 3, 0},
+               {"kill -TERM $$", false, 0, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = RunCommand(
+        {.program = "sh", .args = {"-c", c.script}, .timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exited, c.exited);
+    EXPECT_EQ(r->exit_code, c.code);
+    EXPECT_EQ(r->signal, c.signal);
+  }
+}
+
 TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   char path[] = "/tmp/tesk-proc-XXXXXX";
   int fd = mkstemp(path);
