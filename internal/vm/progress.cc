@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
@@ -91,8 +90,11 @@ std::string progressText(int64_t seconds, std::string_view serialLine, bool seri
   return cut(std::move(text), columns > 1 ? columns - 1 : 1);
 }
 
-BootProgress::BootProgress(std::string accel, bool show)
-    : accel_(std::move(accel)), show_(show), start_(std::chrono::steady_clock::now()) {}
+BootProgress::BootProgress(std::string serialLog, std::string accel, bool show)
+    : serialLog_(std::move(serialLog)),
+      accel_(std::move(accel)),
+      show_(show),
+      start_(std::chrono::steady_clock::now()) {}
 
 BootProgress::~BootProgress() { Erase(); }
 
@@ -103,7 +105,7 @@ void BootProgress::Tick() {
           .count();
   if (second == lastSecond_) return;
   lastSecond_ = second;
-  auto tail = platform::ReadFileTail(config::SerialLog, kSerialTail);
+  auto tail = platform::ReadFileTail(serialLog_, kSerialTail);
   const bool empty = !tail || tail->empty();
   const int cols = platform::TerminalColumns(STDERR_FILENO);
   const std::string text = progressText(second, tail ? lastSerialLine(*tail) : "", empty, accel_,

@@ -23,11 +23,11 @@ std::string lastSerialLine(std::string_view tail);
 std::string progressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
                          std::string_view accel, size_t columns);
 
-// Draws the line while it lives, when `show` is set; Erase (or the end of its
-// life) takes it away again.
+// Draws the line while it lives, when `show` is set, from the tail of the
+// serial log `serialLog`; Erase (or the end of its life) takes it away again.
 class BootProgress {
  public:
-  BootProgress(std::string accel, bool show);
+  BootProgress(std::string serialLog, std::string accel, bool show);
   ~BootProgress();
   BootProgress(const BootProgress&) = delete;
   BootProgress& operator=(const BootProgress&) = delete;
@@ -37,6 +37,7 @@ class BootProgress {
   void Erase();
 
  private:
+  std::string serialLog_;
   std::string accel_;
   bool show_;
   bool drawn_ = false;
