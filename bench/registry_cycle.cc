@@ -29,17 +29,20 @@ using namespace tesk;
   std::exit(1);
 }
 
-// The lock lives beside the registry file, as it does in StateDir.
-void bindTo(const std::string& file) {
-  config::WorkspacesFile = file;
-  config::StateDir = platform::DirName(file);
-  config::RegistryLock = platform::JoinPath(config::StateDir, "workspaces.lock");
+// A layout with the registry at `file` and its lock beside it, as it is in
+// StateDir.
+config::Paths pathsFor(const std::string& file) {
+  config::Paths paths;
+  paths.WorkspacesFile = file;
+  paths.StateDir = platform::DirName(file);
+  paths.RegistryLock = platform::JoinPath(paths.StateDir, "workspaces.lock");
+  return paths;
 }
 
-void cycle(const std::string& path) {
-  auto lock = workspace::LockRegistry();
+void cycle(const config::Paths& paths, const std::string& path) {
+  auto lock = workspace::LockRegistry(paths);
   if (!lock) die(lock.error().message);
-  auto reg = workspace::Load(config::WorkspacesFile);
+  auto reg = workspace::Load(paths.WorkspacesFile);
   if (!reg) die(reg.error().message);
   if (auto ws = reg->Register(path); !ws) die(ws.error().message);
   if (auto r = reg->Save(); !r) die(r.error().message);
@@ -50,15 +53,13 @@ void cycle(const std::string& path) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--once") {
-    bindTo(args[1]);
-    cycle(args[2]);
+    cycle(pathsFor(args[1]), args[2]);
     return 0;
   }
   if (args.size() == 3 && args[0] == "--fill") {
     auto n = platform::ParseInt64(args[1]);
     if (!n || *n < 0) die("--fill needs a count");
-    bindTo(args[2]);
-    workspace::Registry reg = workspace::NewRegistry(config::WorkspacesFile);
+    workspace::Registry reg = workspace::NewRegistry(args[2]);
     for (int64_t i = 0; i < *n; ++i) {
       if (!reg.Register(fmt::format("/home/user/src/project-{:05d}", i))) die("register failed");
     }
@@ -67,14 +68,14 @@ int main(int argc, char** argv) {
   }
   if (args.size() != 1) die("usage: registry_cycle FILE | --once FILE PATH | --fill N FILE");
 
-  bindTo(args[0]);
+  const config::Paths paths = pathsFor(args[0]);
   constexpr int kCycles = 50;
   size_t before = 0;
-  if (auto reg = workspace::Load(config::WorkspacesFile)) before = reg->List().size();
+  if (auto reg = workspace::Load(paths.WorkspacesFile)) before = reg->List().size();
   std::vector<double> ms;
   for (int i = 0; i < kCycles; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    cycle(fmt::format("/home/user/src/bench-cycle-{:03d}", i));
+    cycle(paths, fmt::format("/home/user/src/bench-cycle-{:03d}", i));
     std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
     ms.push_back(d.count());
   }

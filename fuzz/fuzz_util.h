@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: a private HOME so that the tool's paths
-// point at a scratch directory, and a file to hand inputs to the file readers.
+// Helpers shared by the fuzz targets: a private HOME so that the tool's path
+// layout points at a scratch directory, and a file to hand inputs to the file
+// readers.
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +16,7 @@
 
 namespace tesk::fuzz {
 
-// Points HOME at a fresh temporary directory and recomputes the paths, once.
+// Points HOME at a fresh temporary directory, once.
 inline const std::string& ScratchHome() {
   static const std::string home = [] {
     char tmpl[] = "/tmp/tesk-fuzz-XXXXXX";
@@ -24,10 +25,15 @@ inline const std::string& ScratchHome() {
     for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
                           "TESK_MEMORY", "TESK_CPUS"})
       unsetenv(v);
-    config::InitPaths();
     return dir;
   }();
   return home;
+}
+
+// The path layout under ScratchHome.
+inline config::Paths ScratchPaths() {
+  ScratchHome();
+  return config::PathsFromEnvironment();
 }
 
 // Writes the input to `path`, creating its directory.

@@ -9,16 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk;
-  fuzz::ScratchHome();
-  fuzz::PutFile(config::PIDFile, data, size);
-  auto n = vm::readNumberFile(config::PIDFile);
+  const config::Paths paths = fuzz::ScratchPaths();
+  fuzz::PutFile(paths.PIDFile, data, size);
+  auto n = vm::readNumberFile(paths.PIDFile);
   if (n) {
-    fuzz::PutFile(config::SSHPortFile, reinterpret_cast<const uint8_t*>(std::to_string(*n).data()),
+    fuzz::PutFile(paths.SSHPortFile, reinterpret_cast<const uint8_t*>(std::to_string(*n).data()),
                   std::to_string(*n).size());
-    auto again = vm::readNumberFile(config::SSHPortFile);
+    auto again = vm::readNumberFile(paths.SSHPortFile);
     if (!again || *again != *n) __builtin_trap();
   }
   // The liveness check must survive any content too.
-  (void)vm::IsRunning();
+  (void)vm::IsRunning(paths);
   return 0;
 }

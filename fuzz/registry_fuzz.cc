@@ -21,14 +21,14 @@ bool ByPath(const tesk::workspace::Workspace& a, const tesk::workspace::Workspac
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk;
-  fuzz::ScratchHome();
+  const config::Paths paths = fuzz::ScratchPaths();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::unordered_map<std::string, workspace::Workspace> fast, general;
   auto general_ok = workspace::readGeneral(text, general);
   if (workspace::readLayout(text, fast) && (!general_ok || fast != general)) __builtin_trap();
 
-  fuzz::PutFile(config::WorkspacesFile, data, size);
-  auto reg = workspace::Load(config::WorkspacesFile);
+  fuzz::PutFile(paths.WorkspacesFile, data, size);
+  auto reg = workspace::Load(paths.WorkspacesFile);
   if (!reg) {
     if (reg.error().message.rfind("failed to parse workspaces JSON: ", 0) != 0 &&
         reg.error().message.rfind("failed to read workspaces file: ", 0) != 0)
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto first = reg->List();
   if (!reg->Save()) __builtin_trap();
-  auto again = workspace::Load(config::WorkspacesFile);
+  auto again = workspace::Load(paths.WorkspacesFile);
   if (!again) __builtin_trap();
   auto second = again->List();
   std::sort(first.begin(), first.end(), ByPath);

@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk;
-  fuzz::ScratchHome();
-  fuzz::PutFile(config::ConfigFile, data, size);
-  auto cfg = config::Load();
+  const config::Paths paths = fuzz::ScratchPaths();
+  fuzz::PutFile(paths.ConfigFile, data, size);
+  auto cfg = config::Load(paths.ConfigFile);
   if (!cfg &&
-      cfg.error().message.rfind("failed to parse config file " + config::ConfigFile + ": ", 0) != 0)
+      cfg.error().message.rfind("failed to parse config file " + paths.ConfigFile + ": ", 0) != 0)
     __builtin_trap();
   return 0;
 }

@@ -39,23 +39,23 @@ std::string readReply() {
 
 }  // namespace
 
-int HandleClean(cli::Command&, const std::vector<std::string>&) {
+int HandleClean(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   struct Dir {
     const std::string& path;
     std::string_view label;
   };
   const Dir dirs[] = {
-      {config::DataDir, "Data directory"},
-      {config::StateDir, "State directory"},
-      {config::CacheDir, "Cache directory"},
-      {config::ConfigDir, "Config directory"},
+      {paths.DataDir, "Data directory"},
+      {paths.StateDir, "State directory"},
+      {paths.CacheDir, "Cache directory"},
+      {paths.ConfigDir, "Config directory"},
   };
 
   logging::Warn("This will delete ALL TESK data");
-  logging::Out("  - Data directory:  " + config::DataDir + "\n");
-  logging::Out("  - State directory: " + config::StateDir + "\n");
-  logging::Out("  - Cache directory: " + config::CacheDir + "\n");
-  logging::Out("  - Config directory: " + config::ConfigDir + "\n");
+  logging::Out("  - Data directory:  " + paths.DataDir + "\n");
+  logging::Out("  - State directory: " + paths.StateDir + "\n");
+  logging::Out("  - Cache directory: " + paths.CacheDir + "\n");
+  logging::Out("  - Config directory: " + paths.ConfigDir + "\n");
   logging::Out("\n");
   logging::Warn("This operation CANNOT be undone!");
   logging::Out("\n");
@@ -71,19 +71,20 @@ int HandleClean(cli::Command&, const std::vector<std::string>&) {
   // StateDir, and a waiting invocation then locks a new file (locks.h).
   // Taking them makes StateDir when it was missing; that one is removed
   // without a line of its own.
-  const bool stateDirExisted = platform::Exists(config::StateDir);
-  auto held = locks::AcquireAll();
+  const bool stateDirExisted = platform::Exists(paths.StateDir);
+  auto held = locks::AcquireAll(paths);
   if (!held) return Failed(held.error().message);
-  if (vm::IsRunning()) {
+  if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(config::Load()); !r) return Failed(r.error().message);
+    if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
+      return Failed(r.error().message);
   }
-  vm::EndDaemons();
+  vm::EndDaemons(paths);
 
   logging::Info("Removing TESK data directories...");
   for (const Dir& d : dirs) {
     if (!platform::Exists(d.path)) continue;
-    if (&d.path != &config::StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
+    if (&d.path != &paths.StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
     if (auto r = platform::RemoveAll(d.path); !r) {
       return Failed("Failed to delete " + std::string(d.label) + ": " + r.error().message);
     }

@@ -9,7 +9,7 @@
 
 namespace tesk::cmd {
 
-int HandleEgressProxy(cli::Command&, const std::vector<std::string>& args) {
+int HandleEgressProxy(const config::Paths&, cli::Command&, const std::vector<std::string>& args) {
   // Standard error is the guest's connection too: nothing may reach it
   // besides the HTTP answer.
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {

@@ -7,6 +7,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/config/config.h"
+#include "internal/config/paths.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -16,16 +17,22 @@
 
 namespace tesk::cmd {
 
-int HandleStart(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleStop(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleStatus(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleSSH(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleRun(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleRebuild(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleReset(cli::Command& cmd, const std::vector<std::string>& args);
-int HandleClean(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleStart(const config::Paths& paths, cli::Command& cmd,
+                const std::vector<std::string>& args);
+int HandleStop(const config::Paths& paths, cli::Command& cmd, const std::vector<std::string>& args);
+int HandleStatus(const config::Paths& paths, cli::Command& cmd,
+                 const std::vector<std::string>& args);
+int HandleSSH(const config::Paths& paths, cli::Command& cmd, const std::vector<std::string>& args);
+int HandleRun(const config::Paths& paths, cli::Command& cmd, const std::vector<std::string>& args);
+int HandleRebuild(const config::Paths& paths, cli::Command& cmd,
+                  const std::vector<std::string>& args);
+int HandleReset(const config::Paths& paths, cli::Command& cmd,
+                const std::vector<std::string>& args);
+int HandleClean(const config::Paths& paths, cli::Command& cmd,
+                const std::vector<std::string>& args);
 // Hidden: serves one egress proxy connection on standard input and output.
-int HandleEgressProxy(cli::Command& cmd, const std::vector<std::string>& args);
+int HandleEgressProxy(const config::Paths& paths, cli::Command& cmd,
+                      const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;
@@ -36,7 +43,7 @@ inline std::string DefaultFlakePath;
 void FindDefaultFlake();
 
 // Seeds UserFlake from the default flake when it holds no flake.nix yet.
-platform::Result<> ensureUserFlake();
+platform::Result<> ensureUserFlake(const config::Paths& paths);
 // Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
 platform::Result<> copyFile(const std::string& src, const std::string& dst);
 
@@ -49,7 +56,7 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // 1 with an [ERROR] line for a guest that does not answer, and 1 with no
 // line of its own for an ssh that could not be started. The pauses between
 // attempts are taken on `clock`.
-platform::Result<int64_t> waitForRunningPort();
+platform::Result<int64_t> waitForRunningPort(const config::Paths& paths);
 struct LoginRequest {
   bool mux = false;
   int64_t port = 0;
@@ -57,20 +64,22 @@ struct LoginRequest {
   bool terminal = false;
   const std::string& remoteCmd;
 };
-int loginWithRetries(const LoginRequest& req, platform::Clock& clock = platform::RealClock());
+int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
+                     platform::Clock& clock = platform::RealClock());
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted
 // with the other vm.login is refused with an [ERROR] line and status 1.
 // Returns the exit status as loginWithRetries does.
-int runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
-                  const std::string& remoteCmd);
+int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
+                  bool terminal, const std::string& remoteCmd);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
                               vm::ShareKind kind = vm::ShareKind::k9p);
 // The warning for a share whose virtiofs daemon has ended, naming its
 // directory where the registry or the caches tell it.
-std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg);
+std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
+                           const workspace::Registry& reg);
 
 // Reports a failure as one [ERROR] line and returns the exit status 1, for
 // a handler to return.

@@ -1,5 +1,7 @@
-// Entry point: computes the paths, sets up the command table and dispatches.
+// Entry point: computes the path layout, sets up the command table and
+// dispatches, handing the layout to the handler it runs.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/tesk/handlers.h"
@@ -29,7 +31,6 @@ cli::Command startCmd{
         "Creates base image and overlay if they don't exist.\n"
         "Mounts all registered workspaces and cache directories.\n"
         "Waits for SSH to become available.",
-    .run = HandleStart,
 };
 
 cli::Command stopCmd{
@@ -39,7 +40,6 @@ cli::Command stopCmd{
         "Gracefully shut down the running VM.\n\n"
         "Sends ACPI shutdown signal and waits up to 30 seconds.\n"
         "Force kills if timeout is exceeded.",
-    .run = HandleStop,
 };
 
 cli::Command statusCmd{
@@ -49,7 +49,6 @@ cli::Command statusCmd{
         "Display VM state, SSH port, and mounted workspaces.\n\n"
         "Shows current running state, PID, SSH connection info,\n"
         "and list of registered workspaces.",
-    .run = HandleStatus,
 };
 
 cli::Command sshCmd{
@@ -59,7 +58,6 @@ cli::Command sshCmd{
         "Open an SSH session to the running VM.\n\n"
         "By default opens an interactive shell.\n"
         "Use -c to run a single command.",
-    .run = HandleSSH,
 };
 
 cli::Command runCmd{
@@ -69,7 +67,6 @@ cli::Command runCmd{
         "Execute a command in the VM at the current directory.\n\n"
         "The current directory is automatically registered as a workspace\n"
         "and mounted into the VM. The command runs in the mounted workspace.",
-    .run = HandleRun,
 };
 
 cli::Command rebuildCmd{
@@ -83,7 +80,6 @@ cli::Command rebuildCmd{
         "copied to ~/.config/tesk/flake first.\n\n"
         "If the VM is running, you'll need to restart it to\n"
         "use the new image.",
-    .run = HandleRebuild,
 };
 
 cli::Command resetCmd{
@@ -94,7 +90,6 @@ cli::Command resetCmd{
         "This returns the VM to a clean state based on the base image.\n"
         "The base image itself is not deleted.\n\n"
         "All cache directories are preserved.",
-    .run = HandleReset,
 };
 
 cli::Command cleanCmd{
@@ -108,7 +103,6 @@ cli::Command cleanCmd{
         "- Build caches (cargo, pnpm, sccache)\n"
         "- Configuration and flake\n\n"
         "WARNING: This cannot be undone!",
-    .run = HandleClean,
 };
 
 // Run by QEMU for each connection to the egress proxy (vm.network =
@@ -116,7 +110,6 @@ cli::Command cleanCmd{
 cli::Command egressProxyCmd{
     .use = "egress-proxy SETTINGS",
     .short_desc = "Serve one egress proxy connection",
-    .run = HandleEgressProxy,
     .hidden = true,
     .raw_args = true,
 };
@@ -131,10 +124,19 @@ int main(int argc, char** argv) {
   if (!tesk::platform::EnsureStandardDescriptors()) return 1;
   tesk::platform::IgnoreFileSizeSignal();
   tesk::platform::IgnoreBrokenPipeSignal();
-  tesk::config::InitPaths();
+  const tesk::config::Paths paths = tesk::config::PathsFromEnvironment();
   runCmd.min_args = 1;
-  for (tesk::cli::Command* sub : {&startCmd, &stopCmd, &statusCmd, &sshCmd, &runCmd, &rebuildCmd,
-                                  &resetCmd, &cleanCmd, &egressProxyCmd}) {
+  using PathsHandler =
+      int (*)(const tesk::config::Paths&, tesk::cli::Command&, const std::vector<std::string>&);
+  const std::pair<tesk::cli::Command*, PathsHandler> table[] = {
+      {&startCmd, HandleStart}, {&stopCmd, HandleStop},   {&statusCmd, HandleStatus},
+      {&sshCmd, HandleSSH},     {&runCmd, HandleRun},     {&rebuildCmd, HandleRebuild},
+      {&resetCmd, HandleReset}, {&cleanCmd, HandleClean}, {&egressProxyCmd, HandleEgressProxy},
+  };
+  for (const auto& [sub, handler] : table) {
+    sub->run = [&paths, handler](tesk::cli::Command& cmd, const std::vector<std::string>& args) {
+      return handler(paths, cmd, args);
+    };
     rootCmd.AddCommand(sub);
   }
   FindDefaultFlake();

@@ -30,9 +30,10 @@ platform::Result<> runStep(platform::Command cmd) {
   return {};
 }
 
-platform::Command nixBuild(const std::string& output, const std::string& outLink) {
+platform::Command nixBuild(const config::Paths& paths, const std::string& output,
+                           const std::string& outLink) {
   return {.program = "nix",
-          .args = {"build", config::UserFlake + "#" + output, "--out-link", outLink, "-L"},
+          .args = {"build", paths.UserFlake + "#" + output, "--out-link", outLink, "-L"},
           .in = platform::Stream::Null()};
 }
 
@@ -41,8 +42,8 @@ platform::Command nixBuild(const std::string& output, const std::string& outLink
 // (or none) and no partial file that a later start would boot from. The
 // rename also replaces an old image without write permission. Returns the
 // exit status of a failure, 0 once the image is in place.
-int copyBaseImage(const std::string& qcowSource) {
-  const std::string partial = config::BaseImage + ".partial";
+int copyBaseImage(const config::Paths& paths, const std::string& qcowSource) {
+  const std::string partial = paths.BaseImage + ".partial";
   (void)platform::Remove(partial);  // left by a rebuild that was killed
   platform::InterruptHold hold;
   platform::Command cp = platform::Command::Quiet("cp", {qcowSource, partial});
@@ -57,7 +58,7 @@ int copyBaseImage(const std::string& qcowSource) {
     (void)platform::Remove(partial);
     return Failed("Failed to copy base image: " + copied.error().message);
   }
-  if (auto r = platform::Rename(partial, config::BaseImage); !r) {
+  if (auto r = platform::Rename(partial, paths.BaseImage); !r) {
     (void)platform::Remove(partial);
     return Failed("Failed to copy base image: " + r.error().message);
   }
@@ -92,49 +93,49 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst) {
   return platform::WriteFile(dst, data, 0644);
 }
 
-platform::Result<> ensureUserFlake() {
-  if (isFlakeDir(config::UserFlake)) return {};
+platform::Result<> ensureUserFlake(const config::Paths& paths) {
+  if (isFlakeDir(paths.UserFlake)) return {};
   if (DefaultFlakePath.empty()) {
-    return platform::Fail("default flake not found - please copy a flake to " + config::UserFlake);
+    return platform::Fail("default flake not found - please copy a flake to " + paths.UserFlake);
   }
   logging::Info("Copying default flake to user config...");
-  if (auto r = platform::MakeDirs(config::UserFlake, 0755); !r) {
+  if (auto r = platform::MakeDirs(paths.UserFlake, 0755); !r) {
     return platform::Wrap("failed to create flake directory", r.error());
   }
-  if (auto r = copyFile(JoinPath(DefaultFlakePath, "flake.nix"),
-                        JoinPath(config::UserFlake, "flake.nix"));
+  if (auto r =
+          copyFile(JoinPath(DefaultFlakePath, "flake.nix"), JoinPath(paths.UserFlake, "flake.nix"));
       !r) {
     return platform::Wrap("failed to copy flake.nix", r.error());
   }
   const std::string lock = JoinPath(DefaultFlakePath, "flake.lock");
   if (platform::Exists(lock)) {
-    if (auto r = copyFile(lock, JoinPath(config::UserFlake, "flake.lock")); !r) {
+    if (auto r = copyFile(lock, JoinPath(paths.UserFlake, "flake.lock")); !r) {
       return platform::Wrap("failed to copy flake.lock", r.error());
     }
   }
-  logging::Info("Default flake copied to " + config::UserFlake);
+  logging::Info("Default flake copied to " + paths.UserFlake);
   return {};
 }
 
-int HandleRebuild(cli::Command&, const std::vector<std::string>&) {
+int HandleRebuild(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   logging::Info("Rebuilding base VM image...");
-  if (auto r = config::EnsureDirs(); !r)
+  if (auto r = paths.EnsureDirs(); !r)
     return Failed("Failed to create directories: " + r.error().message);
 
   // The same lock VM start holds: a start never creates an overlay on a base
   // image that is being replaced, and two rebuilds do not interleave.
-  auto lock = locks::Acquire(locks::Kind::kVM);
+  auto lock = locks::Acquire(paths, locks::Kind::kVM);
   if (!lock) return Failed(lock.error().message);
 
-  if (auto r = ensureUserFlake(); !r)
+  if (auto r = ensureUserFlake(paths); !r)
     return Failed("Failed to ensure user flake: " + r.error().message);
 
-  const std::string diskImageLink = JoinPath(config::StateDir, "disk-image-result");
-  const std::string vmRunnerLink = JoinPath(config::StateDir, "vm-runner-result");
+  const std::string diskImageLink = JoinPath(paths.StateDir, "disk-image-result");
+  const std::string vmRunnerLink = JoinPath(paths.StateDir, "vm-runner-result");
   const std::string qcowSource = JoinPath(diskImageLink, "nixos.qcow2");
 
   logging::Info("Building disk image from flake...");
-  if (auto r = runStep(nixBuild("default", diskImageLink)); !r) {
+  if (auto r = runStep(nixBuild(paths, "default", diskImageLink)); !r) {
     return Failed("Failed to build disk image: " + r.error().message);
   }
 
@@ -142,28 +143,28 @@ int HandleRebuild(cli::Command&, const std::vector<std::string>&) {
   if (auto st = platform::Stat(qcowSource); !st && platform::IsNotFound(st.error())) {
     return Failed("Built image missing nixos.qcow2 at " + qcowSource);
   }
-  if (int status = copyBaseImage(qcowSource); status != 0) return status;
+  if (int status = copyBaseImage(paths, qcowSource); status != 0) return status;
   logging::Info("Base disk image built successfully");
 
   logging::Info("Building VM runner script from flake...");
-  if (auto r = runStep(nixBuild("vm", vmRunnerLink)); !r) {
+  if (auto r = runStep(nixBuild(paths, "vm", vmRunnerLink)); !r) {
     return Failed("Failed to build VM runner: " + r.error().message);
   }
-  (void)platform::Remove(config::VMRunner);
-  if (auto r = platform::Symlink(vmRunnerLink, config::VMRunner); !r) {
+  (void)platform::Remove(paths.VMRunner);
+  if (auto r = platform::Symlink(vmRunnerLink, paths.VMRunner); !r) {
     return Failed("Failed to create VM runner symlink: " + r.error().message);
   }
   logging::Info("VM runner script built successfully");
   logging::Info("Rebuild complete!");
   // The overlay is left alone (a running VM still writes to it); a start
   // replaces an overlay that was made on another base image.
-  if (vm::OverlayOnOtherBase()) {
+  if (vm::OverlayOnOtherBase(paths)) {
     logging::Info(
         "The next start creates a fresh overlay on the new base image: the guest's disk "
         "is reset");
   }
 
-  if (vm::IsRunning()) {
+  if (vm::IsRunning(paths)) {
     logging::Warn("VM is currently running");
     logging::Out("\n");
     logging::Out("The new base image will only take effect after restarting the VM:\n");

@@ -13,26 +13,27 @@
 
 namespace tesk::cmd {
 
-int HandleReset(cli::Command&, const std::vector<std::string>&) {
+int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   logging::Info("Resetting VM state...");
   // Every lock, held to the end: a boot cannot create or open the overlay
   // meanwhile, and a run cannot save a registry it loaded before the reset.
-  auto held = locks::AcquireAll();
+  auto held = locks::AcquireAll(paths);
   if (!held) return Failed(held.error().message);
-  if (vm::IsRunning()) {
+  if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(config::Load()); !r) return Failed(r.error().message);
+    if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
+      return Failed(r.error().message);
   }
-  vm::EndDaemons();
-  if (platform::Exists(config::Overlay)) {
-    logging::Info("Deleting overlay: " + config::Overlay);
-    if (auto r = platform::Remove(config::Overlay); !r) {
+  vm::EndDaemons(paths);
+  if (platform::Exists(paths.Overlay)) {
+    logging::Info("Deleting overlay: " + paths.Overlay);
+    if (auto r = platform::Remove(paths.Overlay); !r) {
       return Failed("Failed to delete overlay: " + r.error().message);
     }
   }
-  if (platform::Exists(config::WorkspacesFile)) {
-    logging::Info("Deleting workspaces registry: " + config::WorkspacesFile);
-    if (auto r = platform::Remove(config::WorkspacesFile); !r) {
+  if (platform::Exists(paths.WorkspacesFile)) {
+    logging::Info("Deleting workspaces registry: " + paths.WorkspacesFile);
+    if (auto r = platform::Remove(paths.WorkspacesFile); !r) {
       return Failed("Failed to delete workspaces: " + r.error().message);
     }
   }

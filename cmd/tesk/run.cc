@@ -99,7 +99,7 @@ std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<
       dir, shellWord(ws.MountTag), joinArgs(args));
 }
 
-int HandleRun(cli::Command&, const std::vector<std::string>& args) {
+int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
   if (!cwd) return Failed("Failed to get current directory: " + cwd.error().message);
 
@@ -108,8 +108,8 @@ int HandleRun(cli::Command&, const std::vector<std::string>& args) {
   // that starts after this save shares the directory.
   workspace::Workspace ws;
   const platform::Result<workspace::Registry> reg = [&]() -> platform::Result<workspace::Registry> {
-    auto lock = TESK_TRY(workspace::LockRegistry());
-    auto loaded = TESK_TRY(workspace::Load(config::WorkspacesFile));
+    auto lock = TESK_TRY(workspace::LockRegistry(paths));
+    auto loaded = TESK_TRY(workspace::Load(paths.WorkspacesFile));
     ws = TESK_TRY(loaded.Register(*cwd));
     TESK_TRY_VOID(loaded.Save());
     return loaded;
@@ -121,21 +121,21 @@ int HandleRun(cli::Command&, const std::vector<std::string>& args) {
   const std::string remoteCmd = remoteCommandLine(ws, args);
   if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) return Failed(r.error().message);
 
-  auto cfg = config::Load();
+  auto cfg = config::Load(paths.ConfigFile);
   if (!cfg) return Failed(cfg.error().message);
-  if (!vm::IsRunning()) {
+  if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");
-    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r)
+    if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
       return FailedOrInterrupted(r.error().message);
   }
-  const auto port = waitForRunningPort();
+  const auto port = waitForRunningPort(paths);
   if (!port) return Failed(port.error().message);
 
   // A VM booted before this directory was registered has no share for it;
   // the command would run in an empty directory. One booted before the
   // directory at this path was put there still shares the old one, which
   // the command must not change.
-  auto share = vm::CheckWorkspaceShare(ws);
+  auto share = vm::CheckWorkspaceShare(paths, ws);
   if (!share) return Failed(share.error().message);
   switch (share->State) {
     case vm::ShareState::kShared:
@@ -157,24 +157,24 @@ int HandleRun(cli::Command&, const std::vector<std::string>& args) {
           ws.HostPath, ws.Hash, share->OtherPath));
   }
   // A share whose daemon has gone hangs every access to it in the guest.
-  for (const std::string& tag : vm::GoneDaemons()) {
+  for (const std::string& tag : vm::GoneDaemons(paths)) {
     if (tag == ws.MountTag) {
       return Failed(fmt::format(
           "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
           "'tesk stop' then 'tesk start' to restart it",
           tag, ws.HostPath));
     }
-    logging::Warn(goneDaemonText(tag, *reg));
+    logging::Warn(goneDaemonText(paths, tag, *reg));
   }
 
   // The line for the kind of share the VM was booted with.
-  const auto kind = vm::RunningVMShareKind(ws.MountTag).value_or(vm::ShareKind::k9p);
+  const auto kind = vm::RunningVMShareKind(paths, ws.MountTag).value_or(vm::ShareKind::k9p);
   std::string line = remoteCmd;
   if (kind == vm::ShareKind::kVirtiofs) {
     line = remoteCommandLine(ws, args, kind);
     if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().message);
   }
-  return runGuestLogin(*cfg, *port, platform::IsTerminal(0), line);
+  return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line);
 }
 
 }  // namespace tesk::cmd

@@ -33,10 +33,10 @@ constexpr std::chrono::milliseconds kMasterSessionWait{5000};
 
 }  // namespace
 
-platform::Result<int64_t> waitForRunningPort() {
+platform::Result<int64_t> waitForRunningPort(const config::Paths& paths) {
   // A VM found running may still be booting in another invocation.
-  vm::WaitForBoot();
-  auto st = vm::Status();
+  vm::WaitForBoot(paths);
+  auto st = vm::Status(paths);
   if (!st) return std::unexpected(st.error());
   // The VM may have ended since it was found running or was started; a
   // login to port 0 would only fail obscurely.
@@ -62,17 +62,17 @@ std::chrono::milliseconds backOff(int attempt) {
 // ssh's own messages go to a file of this invocation's in the socket
 // directory, read once the login has ended; without one they go straight
 // to the user's standard error, and nothing is retried.
-std::optional<platform::TempFile> loginLog() {
+std::optional<platform::TempFile> loginLog(const config::Paths& paths) {
   auto dir = config::SocketDir();
   if (!dir) return std::nullopt;
-  auto file = platform::TempFile::Create(*dir, config::StateTag() + "-ssh-");
+  auto file = platform::TempFile::Create(*dir, paths.StateTag() + "-ssh-");
   if (!file) return std::nullopt;
   return std::move(*file);
 }
 
-std::string noAnswerMessage(const std::string& line) {
+std::string noAnswerMessage(const config::Paths& paths, const std::string& line) {
   std::string msg = "The guest does not respond (ssh: " + line + ")";
-  for (const std::string* dir : {&config::StateDir, &config::DataDir}) {
+  for (const std::string* dir : {&paths.StateDir, &paths.DataDir}) {
     if (platform::FileSystemFull(*dir)) {
       return msg + "; the file system of " + *dir +
              " is full, and QEMU pauses the guest when its disk cannot grow: free space there, "
@@ -84,14 +84,14 @@ std::string noAnswerMessage(const std::string& line) {
 
 }  // namespace
 
-int loginWithRetries(const LoginRequest& req, platform::Clock& clock) {
+int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platform::Clock& clock) {
   for (int attempt = 1;; ++attempt) {
-    std::optional<platform::TempFile> log = loginLog();
+    std::optional<platform::TempFile> log = loginLog(paths);
     platform::Command cmd =
-        req.mux ? vm::guestMuxCommand(req.port, req.login, req.terminal, req.remoteCmd,
+        req.mux ? vm::guestMuxCommand(paths, req.port, req.login, req.terminal, req.remoteCmd,
                                       log ? log->path() : "")
-                : vm::guestSSHCommand(vm::SSHForm::kInteractive, req.port, req.login, req.terminal,
-                                      req.remoteCmd, log ? log->path() : "");
+                : vm::guestSSHCommand(paths, vm::SSHForm::kInteractive, req.port, req.login,
+                                      req.terminal, req.remoteCmd, log ? log->path() : "");
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
     cmd.pass_signals = true;
@@ -117,50 +117,50 @@ int loginWithRetries(const LoginRequest& req, platform::Clock& clock) {
         shown.erase(at, noAnswer.size() + 1);
       }
       logging::Err(shown);
-      return Failed(noAnswerMessage(noAnswer));
+      return Failed(noAnswerMessage(paths, noAnswer));
     }
     logging::Err(shown);
     return r->exited ? r->exit_code : 255;
   }
 }
 
-int runGuestLogin(const config::Config& cfg, int64_t port, bool terminal,
-                  const std::string& remoteCmd) {
+int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
+                  bool terminal, const std::string& remoteCmd) {
   // Before anything reaches the VM, the master included: a VM booted with
   // the other vm.login is refused, not entered some other way.
-  auto login = vm::LoginForRunningVM(cfg.VM);
+  auto login = vm::LoginForRunningVM(paths, cfg.VM);
   if (!login) return Failed(login.error().message);
   LoginRequest req{
       .mux = false, .port = port, .login = *login, .terminal = terminal, .remoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
-    if (!vm::MasterAlive()) (void)vm::StartMaster(port, *login);
-    if (vm::MasterAlive()) {
-      if (auto slot = vm::AcquireMasterSession(kMasterSessionWait); slot) {
+    if (!vm::MasterAlive(paths)) (void)vm::StartMaster(paths, port, *login);
+    if (vm::MasterAlive(paths)) {
+      if (auto slot = vm::AcquireMasterSession(paths, kMasterSessionWait); slot) {
         req.mux = true;
-        return loginWithRetries(req);
+        return loginWithRetries(paths, req);
       }
     }
   }
-  return loginWithRetries(req);
+  return loginWithRetries(paths, req);
 }
 
-int HandleSSH(cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load();
+int HandleSSH(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
+  auto cfg = config::Load(paths.ConfigFile);
   if (!cfg) return Failed(cfg.error().message);
-  if (!vm::IsRunning()) {
+  if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");
-    auto reg = workspace::Load(config::WorkspacesFile);
+    auto reg = workspace::Load(paths.WorkspacesFile);
     if (!reg) return Failed(reg.error().message);
-    if (auto r = vm::StartUnlessRunning(*cfg, *reg); !r)
+    if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
       return FailedOrInterrupted(r.error().message);
   }
-  const auto port = waitForRunningPort();
+  const auto port = waitForRunningPort(paths);
   if (!port) return Failed(port.error().message);
   // The guest would show a replaced workspace's old directory under the
   // path the user knows as the new one.
-  auto replaced = vm::ReplacedWorkspaces();
+  auto replaced = vm::ReplacedWorkspaces(paths);
   if (!replaced) return Failed(replaced.error().message);
   if (!replaced->empty()) {
     const bool one = replaced->size() == 1;
@@ -171,7 +171,7 @@ int HandleSSH(cli::Command&, const std::vector<std::string>&) {
         one ? "directory" : "directories", one ? "was" : "were",
         one ? "the new one" : "the new ones"));
   }
-  return runGuestLogin(*cfg, *port, false, sshCommand);
+  return runGuestLogin(paths, *cfg, *port, false, sshCommand);
 }
 
 }  // namespace tesk::cmd

@@ -8,13 +8,13 @@
 
 namespace tesk::cmd {
 
-int HandleStart(cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load();
+int HandleStart(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
+  auto cfg = config::Load(paths.ConfigFile);
   if (!cfg) return Failed(cfg.error().message);
-  auto reg = workspace::Load(config::WorkspacesFile);
+  auto reg = workspace::Load(paths.WorkspacesFile);
   if (!reg) return Failed(reg.error().message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(*cfg, *reg); !r) return FailedOrInterrupted(r.error().message);
+  if (auto r = vm::Start(paths, *cfg, *reg); !r) return FailedOrInterrupted(r.error().message);
   logging::Info("VM started successfully");
   return 0;
 }

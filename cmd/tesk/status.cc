@@ -13,8 +13,8 @@ namespace {
 
 // The sandbox settings, one line each, only for the keys that are set. A
 // settings file that does not load adds nothing: status never needed it.
-void printSandbox() {
-  auto cfg = config::Load();
+void printSandbox(const config::Paths& paths) {
+  auto cfg = config::Load(paths.ConfigFile);
   if (!cfg) return;
   const config::VMConfig& vm = cfg->VM;
   if (vm.NetworkSet) {
@@ -23,7 +23,7 @@ void printSandbox() {
       std::string list;
       for (const auto& a : vm.Allow) list += (list.empty() ? "" : ", ") + a;
       line += " (" + (list.empty() ? std::string("nothing allowed") : list) + "; log " +
-              config::EgressLog + ")";
+              paths.EgressLog + ")";
     }
     logging::Out(line + "\n");
   }
@@ -36,21 +36,21 @@ void printSandbox() {
 
 }  // namespace
 
-int HandleStatus(cli::Command&, const std::vector<std::string>&) {
-  auto st = vm::Status();
+int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
+  auto st = vm::Status(paths);
   if (!st) return Failed(st.error().message);
-  auto reg = workspace::Load(config::WorkspacesFile);
+  auto reg = workspace::Load(paths.WorkspacesFile);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
     logging::Out(fmt::format("PID: {}\n", st->PID));
     logging::Out(fmt::format("SSH Port: {}\n", st->SSHPort));
-    for (const std::string& tag : vm::GoneDaemons()) {
-      logging::Warn(goneDaemonText(tag, reg ? *reg : workspace::Registry{}));
+    for (const std::string& tag : vm::GoneDaemons(paths)) {
+      logging::Warn(goneDaemonText(paths, tag, reg ? *reg : workspace::Registry{}));
     }
   } else {
     logging::Out("VM Status: Stopped\n");
   }
-  printSandbox();
+  printSandbox(paths);
 
   if (!reg) return Failed(reg.error().message);
   std::vector<workspace::Workspace> list = reg->List();
@@ -77,13 +77,13 @@ int HandleStatus(cli::Command&, const std::vector<std::string>&) {
 
 namespace tesk::cmd {
 
-std::string goneDaemonText(const std::string& tag, const workspace::Registry& reg) {
+std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
+                           const workspace::Registry& reg) {
   std::string where;
   for (auto [cacheTag, path] :
-       {std::pair{"cargo_home", &config::CargoHome},
-        std::pair{"cargo_target", &config::CargoTarget},
-        std::pair{"pnpm_store", &config::PnpmStore}, std::pair{"sccache", &config::Sccache},
-        std::pair{"opencode_config", &config::HostOpencodeConfig}}) {
+       {std::pair{"cargo_home", &paths.CargoHome}, std::pair{"cargo_target", &paths.CargoTarget},
+        std::pair{"pnpm_store", &paths.PnpmStore}, std::pair{"sccache", &paths.Sccache},
+        std::pair{"opencode_config", &paths.HostOpencodeConfig}}) {
     if (tag == cacheTag) where = *path;
   }
   for (const auto& ws : reg.List()) {

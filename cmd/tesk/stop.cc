@@ -7,22 +7,23 @@
 
 namespace tesk::cmd {
 
-int HandleStop(cli::Command&, const std::vector<std::string>&) {
+int HandleStop(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   // Under the VM lock: a start waits until this stop has removed the state
   // files, instead of booting a VM whose files the stop then deletes.
-  auto lock = locks::Acquire(locks::Kind::kVM);
+  auto lock = locks::Acquire(paths, locks::Kind::kVM);
   if (!lock) return Failed(lock.error().message);
   // A PID file left by a VM that ended by itself stays in place here.
-  if (!vm::IsRunning()) {
+  if (!vm::IsRunning(paths)) {
     // Daemons of a VM that ended by itself go all the same.
-    vm::EndDaemons();
+    vm::EndDaemons(paths);
     logging::Info("VM is not running");
     return 0;
   }
   logging::Info("Stopping VM...");
   // The settings give the guest's flush its login; stop needs none, so
   // settings that do not load leave the flush out.
-  if (auto r = vm::Stop(config::Load()); !r) return Failed(r.error().message);
+  if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
+    return Failed(r.error().message);
   logging::Info("VM stopped successfully");
   return 0;
 }

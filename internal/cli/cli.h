@@ -8,6 +8,7 @@
 // back into; they exist only for the length of the call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@
 namespace tesk::cli {
 
 struct Command;
-// Returns the process's exit status, which Execute passes on to main.
-using Handler = int (*)(Command& cmd, const std::vector<std::string>& args);
+// Returns the process's exit status, which Execute passes on to main. A
+// function or a closure: main binds each handler to what it needs.
+using Handler = std::function<int(Command& cmd, const std::vector<std::string>& args)>;
 
 struct Option {
   std::string name;              // long name, used as --name
@@ -32,7 +34,7 @@ struct Command {
   std::string short_desc;  // one-line summary
   std::string long_desc;   // shown by help
   std::string version;     // top-level only: enables --version/-v
-  Handler run = nullptr;
+  Handler run;
   int min_args = 0;  // argument rule: at least this many positionals
   std::vector<Option> options;
   std::vector<Command*> commands;  // in registration order

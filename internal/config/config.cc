@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "internal/config/paths.h"
 #include "internal/config/toml_ascii.h"
 #include "internal/egress/allowlist.h"
 #include "internal/egress/proxy.h"
@@ -256,14 +255,14 @@ Result<> readFile(const std::string& path, VMConfig& vm) {
 
 }  // namespace
 
-Result<Config> Load() {
+Result<Config> Load(const std::string& configFile) {
   Config cfg;
   // The file is optional: when its status cannot be had, for whatever
   // reason, the defaults stand.
-  if (platform::Stat(ConfigFile)) {
-    if (auto r = readFile(ConfigFile, cfg.VM); !r) {
+  if (platform::Stat(configFile)) {
+    if (auto r = readFile(configFile, cfg.VM); !r) {
       return platform::Fail(
-          fmt::format("failed to parse config file {}: {}", ConfigFile, r.error().message));
+          fmt::format("failed to parse config file {}: {}", configFile, r.error().message));
     }
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;

@@ -67,7 +67,8 @@ struct Config {
   VMConfig VM;
 };
 
-// Builds a fresh record from defaults, ConfigFile and the environment.
-platform::Result<Config> Load();
+// Builds a fresh record from defaults, the settings file `configFile` (the
+// layout's ConfigFile) and the environment.
+platform::Result<Config> Load(const std::string& configFile);
 
 }  // namespace tesk::config

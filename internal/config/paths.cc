@@ -46,7 +46,7 @@ platform::Result<std::string> SocketDir() {
   return dir;
 }
 
-std::string StateTag() {
+std::string Paths::StateTag() const {
   // FNV-1a, 64 bits: a short name, not a secret; enough that the state
   // directories of one user never meet by chance.
   uint64_t h = 14695981039346656037ull;
@@ -57,56 +57,60 @@ std::string StateTag() {
   return fmt::format("{:016x}", h);
 }
 
-std::string SSHSessionLock(int slot) { return fmt::format("{}.{}", SSHMasterLock, slot); }
+std::string Paths::SSHSessionLock(int slot) const {
+  return fmt::format("{}.{}", SSHMasterLock, slot);
+}
 
-std::string AbsolutePath(const std::string& path) {
+std::string Paths::AbsolutePath(const std::string& path) const {
   if (path.starts_with('/') || StartDir.empty()) return path;
   return StartDir.ends_with('/') ? StartDir + path : StartDir + "/" + path;
 }
 
-void InitPaths() {
+Paths PathsFromEnvironment() {
+  Paths p;
   auto cwd = platform::Getcwd();
-  StartDir = cwd ? *cwd : std::string();
-  DataDir = getXDGPath("XDG_DATA_HOME", ".local/share", "tesk");
-  StateDir = getXDGPath("XDG_STATE_HOME", ".local/state", "tesk");
-  CacheDir = getXDGPath("XDG_CACHE_HOME", ".cache", "tesk");
-  ConfigDir = getXDGPath("XDG_CONFIG_HOME", ".config", "tesk");
+  p.StartDir = cwd ? *cwd : std::string();
+  p.DataDir = getXDGPath("XDG_DATA_HOME", ".local/share", "tesk");
+  p.StateDir = getXDGPath("XDG_STATE_HOME", ".local/state", "tesk");
+  p.CacheDir = getXDGPath("XDG_CACHE_HOME", ".cache", "tesk");
+  p.ConfigDir = getXDGPath("XDG_CONFIG_HOME", ".config", "tesk");
 
-  BaseImage = JoinPath(DataDir, "base.qcow2");
-  VMRunner = JoinPath(DataDir, "run-vm");
-  Overlay = JoinPath(StateDir, "tesk-dev.qcow2");
-  PIDFile = JoinPath(StateDir, "vm.pid");
-  SSHPortFile = JoinPath(StateDir, "ssh.port");
-  SerialLog = JoinPath(StateDir, "serial.log");
-  WorkspacesFile = JoinPath(StateDir, "workspaces.json");
-  QMPSocket = JoinPath(StateDir, "qmp.sock");
-  KnownHostsFile = JoinPath(StateDir, "known_hosts");
-  SharesFile = JoinPath(StateDir, "vm.shares");
-  SSHControlSocket = JoinPath(socketDirChoice(), StateTag() + "-ssh.sock");
-  SSHMasterLock = JoinPath(StateDir, "ssh-master.lock");
-  LoginKeyDir = JoinPath(DataDir, "login-key");
-  LoginKey = JoinPath(LoginKeyDir, "id_rsa");
-  LoginKeyPub = JoinPath(LoginKeyDir, "authorized_keys");
-  LoginRecordFile = JoinPath(StateDir, "vm.login");
-  EgressConfig = JoinPath(StateDir, "egress.conf");
-  EgressLog = JoinPath(StateDir, "egress.log");
-  VirtiofsdFile = JoinPath(StateDir, "virtiofsd.pids");
-  VirtiofsdLog = JoinPath(StateDir, "virtiofsd.log");
-  UserFlake = JoinPath(ConfigDir, "flake");
-  ConfigFile = JoinPath(ConfigDir, "tesk.toml");
-  CargoHome = JoinPath(CacheDir, "cargo-home");
-  CargoTarget = JoinPath(CacheDir, "cargo-target");
-  PnpmStore = JoinPath(CacheDir, "pnpm-store");
-  Sccache = JoinPath(CacheDir, "sccache");
+  p.BaseImage = JoinPath(p.DataDir, "base.qcow2");
+  p.VMRunner = JoinPath(p.DataDir, "run-vm");
+  p.Overlay = JoinPath(p.StateDir, "tesk-dev.qcow2");
+  p.PIDFile = JoinPath(p.StateDir, "vm.pid");
+  p.SSHPortFile = JoinPath(p.StateDir, "ssh.port");
+  p.SerialLog = JoinPath(p.StateDir, "serial.log");
+  p.WorkspacesFile = JoinPath(p.StateDir, "workspaces.json");
+  p.QMPSocket = JoinPath(p.StateDir, "qmp.sock");
+  p.KnownHostsFile = JoinPath(p.StateDir, "known_hosts");
+  p.SharesFile = JoinPath(p.StateDir, "vm.shares");
+  p.SSHControlSocket = JoinPath(socketDirChoice(), p.StateTag() + "-ssh.sock");
+  p.SSHMasterLock = JoinPath(p.StateDir, "ssh-master.lock");
+  p.LoginKeyDir = JoinPath(p.DataDir, "login-key");
+  p.LoginKey = JoinPath(p.LoginKeyDir, "id_rsa");
+  p.LoginKeyPub = JoinPath(p.LoginKeyDir, "authorized_keys");
+  p.LoginRecordFile = JoinPath(p.StateDir, "vm.login");
+  p.EgressConfig = JoinPath(p.StateDir, "egress.conf");
+  p.EgressLog = JoinPath(p.StateDir, "egress.log");
+  p.VirtiofsdFile = JoinPath(p.StateDir, "virtiofsd.pids");
+  p.VirtiofsdLog = JoinPath(p.StateDir, "virtiofsd.log");
+  p.UserFlake = JoinPath(p.ConfigDir, "flake");
+  p.ConfigFile = JoinPath(p.ConfigDir, "tesk.toml");
+  p.CargoHome = JoinPath(p.CacheDir, "cargo-home");
+  p.CargoTarget = JoinPath(p.CacheDir, "cargo-target");
+  p.PnpmStore = JoinPath(p.CacheDir, "pnpm-store");
+  p.Sccache = JoinPath(p.CacheDir, "sccache");
 
-  HostOpencodeConfig = getXDGPath("XDG_CONFIG_HOME", ".config", "opencode");
+  p.HostOpencodeConfig = getXDGPath("XDG_CONFIG_HOME", ".config", "opencode");
 
-  RegistryLock = JoinPath(StateDir, "workspaces.lock");
-  VMLock = JoinPath(StateDir, "vm.lock");
-  BootLock = JoinPath(StateDir, "boot.lock");
+  p.RegistryLock = JoinPath(p.StateDir, "workspaces.lock");
+  p.VMLock = JoinPath(p.StateDir, "vm.lock");
+  p.BootLock = JoinPath(p.StateDir, "boot.lock");
+  return p;
 }
 
-platform::Result<> EnsureDirs() {
+platform::Result<> Paths::EnsureDirs() const {
   for (const std::string* dir : {&DataDir, &StateDir, &CacheDir, &ConfigDir, &CargoHome,
                                  &CargoTarget, &PnpmStore, &Sccache}) {
     TESK_TRY_VOID(platform::MakeDirs(*dir, 0755));

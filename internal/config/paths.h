@@ -1,5 +1,5 @@
-// The per-user layout of the tool's directories and files. The variables are
-// computed once at start-up (InitPaths) and read-only afterwards.
+// The per-user layout of the tool's directories and files: one value,
+// computed once at start-up (PathsFromEnvironment) and handed to what needs it.
 #pragma once
 
 #include <cstddef>
@@ -9,77 +9,88 @@
 
 namespace tesk::config {
 
-inline std::string DataDir;
-inline std::string StateDir;
-inline std::string CacheDir;
-inline std::string ConfigDir;
+struct Paths {
+  std::string DataDir;
+  std::string StateDir;
+  std::string CacheDir;
+  std::string ConfigDir;
 
-inline std::string BaseImage;
-inline std::string VMRunner;
-inline std::string Overlay;
-inline std::string PIDFile;
-inline std::string SSHPortFile;
-inline std::string SerialLog;
-inline std::string WorkspacesFile;
-inline std::string QMPSocket;
-inline std::string KnownHostsFile;
-// What the running VM shares: each workspace's tag, path and directory
-// identity at the boot; written before QEMU is launched.
-inline std::string SharesFile;
-// The SSH control master's socket (vm.ssh_multiplex), in SocketDir() and
-// named after StateTag(), and the lock that keeps two invocations from
-// creating a master at the same time.
-inline std::string SSHControlSocket;
-inline std::string SSHMasterLock;
-// The lock file of the master's session slot `slot` (0 to 7): SSHMasterLock
-// with ".SLOT" added.
-std::string SSHSessionLock(int slot);
-// The key login (vm.login = "key"): the user's SSH key pair, in a directory
-// of its own (mode 0700), and the run-state file that records that the
-// running VM was booted with it. The public key is not kept at the private
-// key's name plus ".pub" (see internal/vm/login.cc).
-inline std::string LoginKeyDir;
-inline std::string LoginKey;
-inline std::string LoginKeyPub;
-inline std::string LoginRecordFile;
-// The egress proxy's settings, written at each boot with vm.network =
-// "allowlist", and the log it appends one line per request to.
-inline std::string EgressConfig;
-inline std::string EgressLog;
-// The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
-// daemon with its PID, start time and share, and their stderr.
-inline std::string VirtiofsdFile;
-inline std::string VirtiofsdLog;
-inline std::string UserFlake;
-inline std::string ConfigFile;
-inline std::string CargoHome;
-inline std::string CargoTarget;
-inline std::string PnpmStore;
-inline std::string Sccache;
+  std::string BaseImage;
+  std::string VMRunner;
+  std::string Overlay;
+  std::string PIDFile;
+  std::string SSHPortFile;
+  std::string SerialLog;
+  std::string WorkspacesFile;
+  std::string QMPSocket;
+  std::string KnownHostsFile;
+  // What the running VM shares: each workspace's tag, path and directory
+  // identity at the boot; written before QEMU is launched.
+  std::string SharesFile;
+  // The SSH control master's socket (vm.ssh_multiplex), in SocketDir() and
+  // named after StateTag(), and the lock that keeps two invocations from
+  // creating a master at the same time.
+  std::string SSHControlSocket;
+  std::string SSHMasterLock;
+  // The lock file of the master's session slot `slot` (0 to 7): SSHMasterLock
+  // with ".SLOT" added.
+  std::string SSHSessionLock(int slot) const;
+  // The key login (vm.login = "key"): the user's SSH key pair, in a directory
+  // of its own (mode 0700), and the run-state file that records that the
+  // running VM was booted with it. The public key is not kept at the private
+  // key's name plus ".pub" (see internal/vm/login.cc).
+  std::string LoginKeyDir;
+  std::string LoginKey;
+  std::string LoginKeyPub;
+  std::string LoginRecordFile;
+  // The egress proxy's settings, written at each boot with vm.network =
+  // "allowlist", and the log it appends one line per request to.
+  std::string EgressConfig;
+  std::string EgressLog;
+  // The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
+  // daemon with its PID, start time and share, and their stderr.
+  std::string VirtiofsdFile;
+  std::string VirtiofsdLog;
+  std::string UserFlake;
+  std::string ConfigFile;
+  std::string CargoHome;
+  std::string CargoTarget;
+  std::string PnpmStore;
+  std::string Sccache;
 
-// The host user's opencode configuration directory (under the XDG config
-// home), shared with the guest as "opencode_config" when it exists, where
-// the default flake mounts it as root's.
-inline std::string HostOpencodeConfig;
+  // The host user's opencode configuration directory (under the XDG config
+  // home), shared with the guest as "opencode_config" when it exists, where
+  // the default flake mounts it as root's.
+  std::string HostOpencodeConfig;
 
-// Lock files that keep concurrent invocations apart; what each guards and the
-// order they are taken in is written down in internal/locks/locks.h.
-inline std::string RegistryLock;
-inline std::string VMLock;
-inline std::string BootLock;
+  // Lock files that keep concurrent invocations apart; what each guards and the
+  // order they are taken in is written down in internal/locks/locks.h.
+  std::string RegistryLock;
+  std::string VMLock;
+  std::string BootLock;
 
-// The working directory at start-up, "" when the system cannot tell. Paths
-// handed to QEMU (which moves to / when it daemonizes) and to qemu-img (which
-// reads a relative backing file against the overlay's directory) are made
-// absolute against it; messages keep the variables as computed.
-inline std::string StartDir;
+  // The working directory at start-up, "" when the system cannot tell. Paths
+  // handed to QEMU (which moves to / when it daemonizes) and to qemu-img (which
+  // reads a relative backing file against the overlay's directory) are made
+  // absolute against it; messages keep the fields as computed.
+  std::string StartDir;
 
-// `path` unchanged when it is absolute or StartDir is unknown, else
-// StartDir, "/" and `path`.
-std::string AbsolutePath(const std::string& path);
+  // `path` unchanged when it is absolute or StartDir is unknown, else
+  // StartDir, "/" and `path`.
+  std::string AbsolutePath(const std::string& path) const;
 
-// Computes every variable above from the current environment. Touches no file.
-void InitPaths();
+  // Sixteen hex digits hashed from StateDir made absolute: several state
+  // directories of one user (test HOMEs side by side) share SocketDir, and
+  // each names its sockets with its own tag.
+  std::string StateTag() const;
+
+  // Creates the eight directories a VM start or an image build needs.
+  platform::Result<> EnsureDirs() const;
+};
+
+// Computes every field of the layout from the current environment and the
+// working directory. Touches no file.
+Paths PathsFromEnvironment();
 
 // Unix socket paths hold at most 107 bytes. A socket directory of at most
 // kSocketDirMax bytes leaves room for a socket's name and the 17 characters
@@ -95,14 +106,6 @@ inline constexpr size_t kSocketDirMax = 64;
 // another user may have put something in its place. The error says why
 // there is none; callers then go on without their sockets.
 platform::Result<std::string> SocketDir();
-
-// Sixteen hex digits hashed from StateDir made absolute: several state
-// directories of one user (test HOMEs side by side) share SocketDir, and
-// each names its sockets with its own tag.
-std::string StateTag();
-
-// Creates the eight directories a VM start or an image build needs.
-platform::Result<> EnsureDirs();
 
 // Exposed for tests: the XDG rule for one base directory.
 std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);

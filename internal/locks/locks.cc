@@ -20,19 +20,19 @@ bool toldWaiting = false;
 
 int rank(Kind kind) { return static_cast<int>(kind); }
 
-const std::string& lockPath(Kind kind) {
+const std::string& lockPath(const config::Paths& paths, Kind kind) {
   switch (kind) {
     case Kind::kVM:
-      return config::VMLock;
+      return paths.VMLock;
     case Kind::kBoot:
-      return config::BootLock;
+      return paths.BootLock;
     case Kind::kRegistry:
-      return config::RegistryLock;
+      return paths.RegistryLock;
     case Kind::kMaster:
     case Kind::kMasterSession:
-      return config::SSHMasterLock;
+      return paths.SSHMasterLock;
   }
-  return config::VMLock;
+  return paths.VMLock;
 }
 
 const char* failurePrefix(Kind kind) {
@@ -87,18 +87,18 @@ Held::~Held() {
   if (counted_) --heldCount[static_cast<size_t>(rank(kind_))];
 }
 
-Result<Held> Acquire(Kind kind) {
+Result<Held> Acquire(const config::Paths& paths, Kind kind) {
   if (kind == Kind::kMasterSession) {
     return platform::Fail(std::string(failurePrefix(kind)) + ": taken with TryAcquireSession");
   }
   if (outOfOrder(kind)) {
     return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
   }
-  const std::string& path = lockPath(kind);
+  const std::string& path = lockPath(paths, kind);
   // A clean run by another invocation may remove StateDir, lock files and
   // all, while this one waits; the directory is then made again.
   for (int attempt = 0;; ++attempt) {
-    if (auto r = platform::MakeDirs(config::StateDir, 0755); !r) {
+    if (auto r = platform::MakeDirs(paths.StateDir, 0755); !r) {
       return platform::Wrap("failed to create directory", r.error());
     }
     auto lock = lockOnce(kind, path);
@@ -116,20 +116,20 @@ Result<Held> Acquire(Kind kind) {
 
 // Never waits, so it needs no place in the order beyond its rank: a process
 // may take several (a test standing in for several logins does).
-Result<std::optional<Held>> TryAcquireSession() {
+Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths) {
   constexpr Kind kind = Kind::kMasterSession;
   for (int i = 0; i < kMasterSessions; ++i) {
-    auto slot = platform::FileLock::TryAcquire(config::SSHSessionLock(i));
+    auto slot = platform::FileLock::TryAcquire(paths.SSHSessionLock(i));
     if (!slot) return platform::Wrap(failurePrefix(kind), slot.error());
     if (*slot) return std::optional<Held>(Held(kind, std::move(**slot)));
   }
   return std::optional<Held>();
 }
 
-Result<All> AcquireAll() {
-  auto vm = TESK_TRY(Acquire(Kind::kVM));
-  auto boot = TESK_TRY(Acquire(Kind::kBoot));
-  auto registry = TESK_TRY(Acquire(Kind::kRegistry));
+Result<All> AcquireAll(const config::Paths& paths) {
+  auto vm = TESK_TRY(Acquire(paths, Kind::kVM));
+  auto boot = TESK_TRY(Acquire(paths, Kind::kBoot));
+  auto registry = TESK_TRY(Acquire(paths, Kind::kRegistry));
   return All{std::move(vm), std::move(boot), std::move(registry)};
 }
 

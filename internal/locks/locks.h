@@ -33,6 +33,7 @@
 
 #include <optional>
 
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
 
@@ -48,8 +49,8 @@ class Held {
   ~Held();
 
  private:
-  friend platform::Result<Held> Acquire(Kind kind);
-  friend platform::Result<std::optional<Held>> TryAcquireSession();
+  friend platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
+  friend platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
   // Without a lock file (nullopt): a read-only state directory.
   Held(Kind kind, std::optional<platform::FileLock> lock);
 
@@ -58,20 +59,21 @@ class Held {
   std::optional<platform::FileLock> lock_;
 };
 
-// Takes the lock of `kind` (any but kMasterSession), creating StateDir and
-// the lock file when they are missing. Where the lock file cannot be created
-// because the file system is read-only, the value holds no lock and the
-// caller goes on. A busy VM, boot or registry lock is first reported with
-// one "[INFO] " line on standard error per invocation, "Waiting for another
-// tesk command to finish...", then waited for; a busy master lock (a master
-// being started, a second or two) is waited for without a word.
-platform::Result<Held> Acquire(Kind kind);
+// Takes the lock of `kind` (any but kMasterSession) in the layout `paths`,
+// creating its StateDir and the lock file when they are missing. Where the
+// lock file cannot be created because the file system is read-only, the
+// value holds no lock and the caller goes on. A busy VM, boot or registry
+// lock is first reported with one "[INFO] " line on standard error per
+// invocation, "Waiting for another tesk command to finish...", then waited
+// for; a busy master lock (a master being started, a second or two) is
+// waited for without a word.
+platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
 
 // The master's session slots.
 inline constexpr int kMasterSessions = 8;
 // The first free one of the kMasterSessions session slots, without waiting;
 // empty when every slot is taken. Fails when a slot cannot be locked at all.
-platform::Result<std::optional<Held>> TryAcquireSession();
+platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
 
 // All three, in order: what a command that removes the VM's disk or the
 // registry holds, so that no boot, login wait or registration runs beside it.
@@ -80,6 +82,6 @@ struct All {
   Held boot;
   Held registry;
 };
-platform::Result<All> AcquireAll();
+platform::Result<All> AcquireAll(const config::Paths& paths);
 
 }  // namespace tesk::locks

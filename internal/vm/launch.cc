@@ -46,9 +46,10 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool* portTaken) {
+Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& args,
+                    int64_t sshPort, bool* portTaken) {
   *portTaken = false;
-  auto errFile = platform::ScratchFile::Create(config::StateDir);
+  auto errFile = platform::ScratchFile::Create(paths.StateDir);
   platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
   // parent must not die half-way through daemonizing and leave a VM that no
@@ -71,15 +72,16 @@ Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort, bool*
   return platform::Fail(std::move(cause));
 }
 
-std::optional<timespec> pidFileWritten() {
-  auto st = platform::Stat(config::PIDFile);
+std::optional<timespec> pidFileWritten(const config::Paths& paths) {
+  auto st = platform::Stat(paths.PIDFile);
   if (!st) return std::nullopt;
   return st->st_mtim;
 }
 
-Result<> waitForPIDFile(std::optional<timespec> before, platform::Clock& clock) {
+Result<> waitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
+                        platform::Clock& clock) {
   auto written = [&] {
-    auto now = pidFileWritten();
+    auto now = pidFileWritten(paths);
     return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
   };
   const auto deadline = clock.Now() + kPIDFileLimit;

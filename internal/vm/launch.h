@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/paths.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 
@@ -19,15 +20,15 @@ namespace tesk::vm {
 // pipe would not reach its end. A failure's cause is the exit status
 // followed by what QEMU said, on one line. *portTaken tells whether QEMU
 // failed because it could not listen on sshPort for the SSH forward.
-platform::Result<> launchQEMU(const std::vector<std::string>& args, int64_t sshPort,
-                              bool* portTaken);
+platform::Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& args,
+                              int64_t sshPort, bool* portTaken);
 
 // When the PID file was last written, if it exists.
-std::optional<timespec> pidFileWritten();
+std::optional<timespec> pidFileWritten(const config::Paths& paths);
 // Waits up to 5 s for the PID file of the QEMU just launched. A file left by
 // a VM that ended by itself is still there until QEMU writes over it:
 // `before` is when it was written, and only a file written since counts.
-platform::Result<> waitForPIDFile(std::optional<timespec> before,
+platform::Result<> waitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
                                   platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

@@ -49,18 +49,18 @@ Result<> checkEntry(const std::string& path, bool directory, bool privateToUser)
 
 // The files' names, the same in the new directory as in place.
 std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string keyName() { return lastElement(config::LoginKey); }
-std::string pubName() { return lastElement(config::LoginKeyPub); }
+std::string keyName(const config::Paths& paths) { return lastElement(paths.LoginKey); }
+std::string pubName(const config::Paths& paths) { return lastElement(paths.LoginKeyPub); }
 
 enum class KeyState { kMissing, kIncomplete, kReady };
 
-Result<KeyState> keyState() {
-  if (auto r = checkEntry(config::LoginKeyDir, true, true); !r) {
+Result<KeyState> keyState(const config::Paths& paths) {
+  if (auto r = checkEntry(paths.LoginKeyDir, true, true); !r) {
     if (platform::IsNotFound(r.error())) return KeyState::kMissing;
     return std::unexpected(r.error());
   }
   for (auto [path, privateToUser] :
-       {std::pair{&config::LoginKey, true}, std::pair{&config::LoginKeyPub, false}}) {
+       {std::pair{&paths.LoginKey, true}, std::pair{&paths.LoginKeyPub, false}}) {
     if (auto r = checkEntry(*path, false, privateToUser); !r) {
       if (platform::IsNotFound(r.error())) return KeyState::kIncomplete;
       return std::unexpected(r.error());
@@ -82,14 +82,14 @@ Result<KeyState> keyState() {
 // never written through a link, and never seen half-made. Of two
 // invocations making one at the same time, the first to move its directory
 // into place wins and the other uses that one.
-Result<> createKey() {
-  logging::Info("Creating the SSH key pair for the VM login in " + config::LoginKeyDir);
-  const std::string tmp = TESK_TRY(platform::MakeTempDir(config::LoginKeyDir + ".new-"));
+Result<> createKey(const config::Paths& paths) {
+  logging::Info("Creating the SSH key pair for the VM login in " + paths.LoginKeyDir);
+  const std::string tmp = TESK_TRY(platform::MakeTempDir(paths.LoginKeyDir + ".new-"));
   auto fail = [&](platform::Error e) -> Result<> {
     (void)platform::RemoveAll(tmp);
     return std::unexpected(std::move(e));
   };
-  const std::string priv = platform::JoinPath(tmp, keyName());
+  const std::string priv = platform::JoinPath(tmp, keyName(paths));
   platform::Command keygen{.program = "ssh-keygen",
                            .args = {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C",
                                     "tesk VM login", "-f", priv},
@@ -102,10 +102,10 @@ Result<> createKey() {
     std::string said(platform::TrimSpace(r->output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
   }
-  if (auto r = platform::Rename(priv + ".pub", platform::JoinPath(tmp, pubName())); !r) {
+  if (auto r = platform::Rename(priv + ".pub", platform::JoinPath(tmp, pubName(paths))); !r) {
     return fail(r.error());
   }
-  if (auto moved = platform::Rename(tmp, config::LoginKeyDir); !moved) {
+  if (auto moved = platform::Rename(tmp, paths.LoginKeyDir); !moved) {
     (void)platform::RemoveAll(tmp);
     // Another invocation's pair got there first.
     if (moved.error().code == ENOTEMPTY || moved.error().code == EEXIST) return {};
@@ -116,62 +116,62 @@ Result<> createKey() {
 
 }  // namespace
 
-Result<> EnsureLoginKey() {
-  auto state = keyState();
+Result<> EnsureLoginKey(const config::Paths& paths) {
+  auto state = keyState(paths);
   if (!state) return std::unexpected(state.error());
   if (*state == KeyState::kReady) return {};
   if (*state == KeyState::kIncomplete) {
     // A directory of this user's own with one of the two files gone: the
     // rest is of no use without it.
-    if (auto r = platform::RemoveAll(config::LoginKeyDir); !r) return std::unexpected(r.error());
+    if (auto r = platform::RemoveAll(paths.LoginKeyDir); !r) return std::unexpected(r.error());
   }
-  if (auto r = platform::MakeDirs(config::DataDir, 0755); !r) return std::unexpected(r.error());
-  if (auto r = createKey(); !r)
+  if (auto r = platform::MakeDirs(paths.DataDir, 0755); !r) return std::unexpected(r.error());
+  if (auto r = createKey(paths); !r)
     return platform::Wrap("failed to create the SSH login key", r.error());
-  state = keyState();
+  state = keyState(paths);
   if (!state) return std::unexpected(state.error());
   if (*state != KeyState::kReady) {
-    return unusable(config::LoginKeyDir, "the new key pair is not complete");
+    return unusable(paths.LoginKeyDir, "the new key pair is not complete");
   }
   return {};
 }
 
-Result<GuestLogin> LoginFor(const config::VMConfig& vm) {
+Result<GuestLogin> LoginFor(const config::Paths& paths, const config::VMConfig& vm) {
   if (vm.Login != "key") return GuestLogin(vm.SSHPassword);
-  TESK_TRY_VOID(EnsureLoginKey());
-  return GuestLogin::Key(config::AbsolutePath(config::LoginKey));
+  TESK_TRY_VOID(EnsureLoginKey(paths));
+  return GuestLogin::Key(paths.AbsolutePath(paths.LoginKey));
 }
 
-Result<> RecordBootLogin(const config::VMConfig& vm) {
-  (void)platform::Remove(config::LoginRecordFile);
+Result<> RecordBootLogin(const config::Paths& paths, const config::VMConfig& vm) {
+  (void)platform::Remove(paths.LoginRecordFile);
   if (vm.Login != "key") return {};
-  return platform::WriteStateFile(config::LoginRecordFile, "key", 0644);
+  return platform::WriteStateFile(paths.LoginRecordFile, "key", 0644);
 }
 
-Result<std::string> BootLoginKind() {
-  auto text = platform::ReadSmallFile(config::LoginRecordFile, kRecordLimit);
+Result<std::string> BootLoginKind(const config::Paths& paths) {
+  auto text = platform::ReadSmallFile(paths.LoginRecordFile, kRecordLimit);
   if (!text) {
     if (platform::IsNotFound(text.error())) return std::string("password");
     return platform::Wrap("failed to read the VM's login record", text.error());
   }
   if (platform::TrimSpace(*text) == "key") return std::string("key");
-  return platform::Fail(fmt::format("invalid login record in {}", config::LoginRecordFile));
+  return platform::Fail(fmt::format("invalid login record in {}", paths.LoginRecordFile));
 }
 
-Result<GuestLogin> LoginForRunningVM(const config::VMConfig& vm) {
-  const std::string booted = TESK_TRY(BootLoginKind());
+Result<GuestLogin> LoginForRunningVM(const config::Paths& paths, const config::VMConfig& vm) {
+  const std::string booted = TESK_TRY(BootLoginKind(paths));
   if (booted != vm.Login) {
     return platform::Fail(fmt::format(
         "the VM was booted with login = \"{}\" but the settings now say login = \"{}\"; "
         "restart it to use the new setting: 'tesk stop' then 'tesk start'",
         booted, vm.Login));
   }
-  return LoginFor(vm);
+  return LoginFor(paths, vm);
 }
 
-GuestLogin BootLogin(const config::VMConfig& vm) {
-  auto booted = BootLoginKind();
-  if (booted && *booted == "key") return GuestLogin::Key(config::AbsolutePath(config::LoginKey));
+GuestLogin BootLogin(const config::Paths& paths, const config::VMConfig& vm) {
+  auto booted = BootLoginKind(paths);
+  if (booted && *booted == "key") return GuestLogin::Key(paths.AbsolutePath(paths.LoginKey));
   return GuestLogin(vm.SSHPassword);
 }
 

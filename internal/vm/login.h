@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 #include "internal/vm/ssh.h"
 
@@ -15,27 +16,28 @@ namespace tesk::vm {
 // (RSA, no passphrase, with ssh-keygen) the first time. Only a key pair
 // in a directory of this user's that no one else can enter is used; any
 // other finding is an error and nothing is changed.
-platform::Result<> EnsureLoginKey();
+platform::Result<> EnsureLoginKey(const config::Paths& paths);
 
 // The login that the settings ask for; with "key" the key pair is made
 // when it does not exist yet.
-platform::Result<GuestLogin> LoginFor(const config::VMConfig& vm);
+platform::Result<GuestLogin> LoginFor(const config::Paths& paths, const config::VMConfig& vm);
 
 // What a boot records: LoginRecordFile holds "key" while a VM booted with
 // the key login runs; without the file the VM was booted with the password.
-platform::Result<> RecordBootLogin(const config::VMConfig& vm);
+platform::Result<> RecordBootLogin(const config::Paths& paths, const config::VMConfig& vm);
 // "password" or "key"; a record that cannot be read or holds anything else
 // is an error.
-platform::Result<std::string> BootLoginKind();
+platform::Result<std::string> BootLoginKind(const config::Paths& paths);
 
 // The login for the running VM: the one the settings ask for, provided the
 // VM was booted with it. A VM booted with the other setting is an error
 // telling to restart it; there is no falling back from one to the other.
-platform::Result<GuestLogin> LoginForRunningVM(const config::VMConfig& vm);
+platform::Result<GuestLogin> LoginForRunningVM(const config::Paths& paths,
+                                               const config::VMConfig& vm);
 
 // The login the running VM was booted with, whatever the settings say now
 // (for the flush before a stop): the key when it recorded the key login,
 // otherwise the settings' password.
-GuestLogin BootLogin(const config::VMConfig& vm);
+GuestLogin BootLogin(const config::Paths& paths, const config::VMConfig& vm);
 
 }  // namespace tesk::vm

@@ -38,45 +38,45 @@ constexpr auto kSlotPause = 20ms;
 // A master that accepts but does not answer (stopped, or hung) cannot be
 // asked: it is killed through the socket's peer PID, which is our own ssh
 // (the socket directory is this user's alone).
-void endMasterLocked() {
+void endMasterLocked(const config::Paths& paths) {
   pid_t peer = 0;
-  if (platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout, &peer)) {
-    platform::Command cmd = masterExitCommand();
+  if (platform::UnixSocketAnswers(paths.SSHControlSocket, kMasterCheckTimeout, &peer)) {
+    platform::Command cmd = masterExitCommand(paths);
     cmd.timeout = kMasterExitTimeout;
     (void)platform::RunCommand(cmd);
   } else if (peer > 0) {
     (void)platform::SendSignal(peer, SIGKILL);
   }
-  (void)platform::Remove(config::SSHControlSocket);
+  (void)platform::Remove(paths.SSHControlSocket);
 }
 
-bool socketPathTaken() {
-  auto st = platform::Stat(config::SSHControlSocket);
+bool socketPathTaken(const config::Paths& paths) {
+  auto st = platform::Stat(paths.SSHControlSocket);
   return st || !platform::IsNotFound(st.error());
 }
 
 }  // namespace
 
-bool MasterAlive() {
-  return platform::UnixSocketAnswers(config::SSHControlSocket, kMasterCheckTimeout);
+bool MasterAlive(const config::Paths& paths) {
+  return platform::UnixSocketAnswers(paths.SSHControlSocket, kMasterCheckTimeout);
 }
 
-Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::milliseconds timeout,
-                     platform::Clock& clock) {
+Result<> StartMaster(const config::Paths& paths, int64_t port, const GuestLogin& login,
+                     std::chrono::milliseconds timeout, platform::Clock& clock) {
   // The socket's directory first: without one there is no master to make.
   TESK_TRY(config::SocketDir());
-  auto lock = TESK_TRY(locks::Acquire(locks::Kind::kMaster));
+  auto lock = TESK_TRY(locks::Acquire(paths, locks::Kind::kMaster));
   // Another invocation may have started one while this one waited.
-  if (MasterAlive()) return {};
-  endMasterLocked();
-  auto pid = platform::SpawnDetached(guestMasterCommand(port, login));
+  if (MasterAlive(paths)) return {};
+  endMasterLocked(paths);
+  auto pid = platform::SpawnDetached(guestMasterCommand(paths, port, login));
   if (!pid) return platform::Wrap("failed to start the SSH master", pid.error());
   // The master is ready once its socket answers, which it opens only after
   // the login succeeded.
   const auto deadline = clock.Now() + timeout;
-  while (!MasterAlive()) {
+  while (!MasterAlive(paths)) {
     if (platform::ChildEnded(*pid)) {
-      endMasterLocked();
+      endMasterLocked(paths);
       return platform::Fail("failed to start the SSH master: it ended before its socket answered");
     }
     if (clock.Now() >= deadline) {
@@ -85,7 +85,7 @@ Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::millise
       // The kernel's end of a killed process, not a limit: waited for in
       // real time whatever clock times the start.
       while (!platform::ChildEnded(*pid)) platform::SleepFor(kMasterPoll);
-      endMasterLocked();
+      endMasterLocked(paths);
       return platform::Fail("failed to start the SSH master: its socket did not answer within " +
                             formatDuration(timeout));
     }
@@ -94,19 +94,20 @@ Result<> StartMaster(int64_t port, const GuestLogin& login, std::chrono::millise
   return {};
 }
 
-void EndMaster() {
-  if (!socketPathTaken()) return;
+void EndMaster(const config::Paths& paths) {
+  if (!socketPathTaken(paths)) return;
   // Without the lock (a state directory that cannot be made, say) the master
   // is ended all the same: a VM that is going away must not keep one.
-  auto lock = locks::Acquire(locks::Kind::kMaster);
-  endMasterLocked();
+  auto lock = locks::Acquire(paths, locks::Kind::kMaster);
+  endMasterLocked(paths);
 }
 
-std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait,
+std::optional<locks::Held> AcquireMasterSession(const config::Paths& paths,
+                                                std::chrono::milliseconds wait,
                                                 platform::Clock& clock) {
   const auto deadline = clock.Now() + wait;
   for (;;) {
-    auto slot = locks::TryAcquireSession();
+    auto slot = locks::TryAcquireSession(paths);
     if (!slot) return std::nullopt;
     if (*slot) return std::move(*slot);
     if (clock.Now() >= deadline) return std::nullopt;

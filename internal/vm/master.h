@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
@@ -16,7 +17,7 @@
 namespace tesk::vm {
 
 // True when a master answers on SSHControlSocket.
-bool MasterAlive();
+bool MasterAlive(const config::Paths& paths);
 
 // Makes sure a master for the VM at `port` runs. One that answers is kept;
 // anything else at the socket's place is ended and removed first. The error
@@ -24,13 +25,13 @@ bool MasterAlive();
 // The master logs in once (password or key); under emulation that takes a
 // second or two, never the default limit. `clock` times the wait.
 inline constexpr std::chrono::milliseconds kMasterStartTimeout{30000};
-platform::Result<> StartMaster(int64_t port, const GuestLogin& login,
+platform::Result<> StartMaster(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                std::chrono::milliseconds timeout = kMasterStartTimeout,
                                platform::Clock& clock = platform::RealClock());
 
 // Ends the master (ssh -O exit) and removes its socket. Does nothing, and
 // starts nothing, when there is no socket.
-void EndMaster();
+void EndMaster(const config::Paths& paths);
 
 // Sessions through the master stay below what the guest's sshd allows on
 // one connection (MaxSessions, 10 by default), with room for sessions that
@@ -41,7 +42,8 @@ inline constexpr int kMasterSessions = locks::kMasterSessions;
 // is destroyed (or the process ends). Waits up to `wait` for a free slot;
 // empty when none became free, or when the slots cannot be locked at all.
 // `clock` times the wait and its pauses.
-std::optional<locks::Held> AcquireMasterSession(std::chrono::milliseconds wait,
+std::optional<locks::Held> AcquireMasterSession(const config::Paths& paths,
+                                                std::chrono::milliseconds wait,
                                                 platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

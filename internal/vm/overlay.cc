@@ -24,12 +24,12 @@ namespace {
 
 using platform::Result;
 
-Result<> createOverlay() {
+Result<> createOverlay(const config::Paths& paths) {
   logging::Info("Creating overlay image backed by base image...");
   platform::Command cmd{
       .program = "qemu-img",
-      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b",
-               config::AbsolutePath(config::BaseImage), config::AbsolutePath(config::Overlay)},
+      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b", paths.AbsolutePath(paths.BaseImage),
+               paths.AbsolutePath(paths.Overlay)},
       .in = platform::Stream::Null(),
       .out = platform::Stream::Capture(),
       .err = platform::Stream::Capture()};
@@ -51,7 +51,7 @@ Result<> createOverlay() {
 // A record of an older tesk holds the metadata line alone.
 constexpr std::string_view kRecordHeader = "tesk base image record 2\n";
 
-std::string overlayRecordPath() { return config::Overlay + ".base"; }
+std::string overlayRecordPath(const config::Paths& paths) { return paths.Overlay + ".base"; }
 
 struct BaseMeta {
   uint64_t device = 0, inode = 0;
@@ -129,12 +129,12 @@ struct BaseCheck {
 // Compares the overlay's record with the base image as it is now. A record
 // that is missing or cannot be read counts as none: the overlay is kept.
 // `tell` prints a line before the image is read in full.
-Result<BaseCheck> overlayBase(bool tell) {
-  if (auto st = platform::Stat(config::Overlay); !st && platform::IsNotFound(st.error())) {
+Result<BaseCheck> overlayBase(const config::Paths& paths, bool tell) {
+  if (auto st = platform::Stat(paths.Overlay); !st && platform::IsNotFound(st.error())) {
     return BaseCheck{.state = OverlayBase::kNoOverlay};
   }
-  auto st = platform::Stat(config::BaseImage);
-  auto text = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
+  auto st = platform::Stat(paths.BaseImage);
+  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kNumberFileLimit);
   std::optional<BaseRecord> rec = text ? parseRecord(*text) : std::nullopt;
   if (!st || !rec) return BaseCheck{.state = OverlayBase::kUnrecorded};
   const BaseMeta now = metaOf(*st);
@@ -151,7 +151,7 @@ Result<BaseCheck> overlayBase(bool tell) {
         "The base image's file has changed since the overlay was created: comparing its "
         "content...");
   }
-  auto digest = platform::DigestFile(config::BaseImage);
+  auto digest = platform::DigestFile(paths.BaseImage);
   if (!digest) return platform::Wrap("failed to read the base image", digest.error());
   const bool same = digest->SHA256 == rec->sha256;
   return BaseCheck{.state = same ? OverlayBase::kSame : OverlayBase::kOther,
@@ -160,16 +160,16 @@ Result<BaseCheck> overlayBase(bool tell) {
 }
 
 // Writes the record for the base image, reading it unless `digest` is given.
-Result<> recordOverlayBase(std::optional<platform::FileDigest> digest) {
-  if (!digest) digest = TESK_TRY(platform::DigestFile(config::BaseImage));
-  return platform::WriteFileAtomic(overlayRecordPath(), recordText(*digest), 0644);
+Result<> recordOverlayBase(const config::Paths& paths, std::optional<platform::FileDigest> digest) {
+  if (!digest) digest = TESK_TRY(platform::DigestFile(paths.BaseImage));
+  return platform::WriteFileAtomic(overlayRecordPath(paths), recordText(*digest), 0644);
 }
 
 // The digest in a record left from an earlier overlay (a reset removes the
 // overlay only) while the image still has the metadata it records.
-std::optional<platform::FileDigest> digestFromOldRecord() {
-  auto text = platform::ReadSmallFile(overlayRecordPath(), kNumberFileLimit);
-  auto st = platform::Stat(config::BaseImage);
+std::optional<platform::FileDigest> digestFromOldRecord(const config::Paths& paths) {
+  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kNumberFileLimit);
+  auto st = platform::Stat(paths.BaseImage);
   if (!text || !st) return std::nullopt;
   auto rec = parseRecord(*text);
   if (!rec || rec->legacy || rec->meta != metaOf(*st)) return std::nullopt;
@@ -179,12 +179,13 @@ std::optional<platform::FileDigest> digestFromOldRecord() {
 // Creates the overlay and records its base image. Without the record a
 // later rebuild would go unnoticed, so a failure to write it removes the new
 // (still empty) overlay again.
-Result<> createRecordedOverlay(std::optional<platform::FileDigest> digest) {
-  if (!digest) digest = digestFromOldRecord();
-  (void)platform::Remove(overlayRecordPath());
-  TESK_TRY_VOID(createOverlay());
-  if (auto r = recordOverlayBase(std::move(digest)); !r) {
-    (void)platform::Remove(config::Overlay);
+Result<> createRecordedOverlay(const config::Paths& paths,
+                               std::optional<platform::FileDigest> digest) {
+  if (!digest) digest = digestFromOldRecord(paths);
+  (void)platform::Remove(overlayRecordPath(paths));
+  TESK_TRY_VOID(createOverlay(paths));
+  if (auto r = recordOverlayBase(paths, std::move(digest)); !r) {
+    (void)platform::Remove(paths.Overlay);
     return platform::Wrap("failed to record the base image of the overlay", r.error());
   }
   return {};
@@ -196,32 +197,32 @@ Result<> createRecordedOverlay(std::optional<platform::FileDigest> digest) {
 // disk they do not belong to; it is replaced by a fresh one, which is said
 // before the boot. An overlay without a record (made before records were
 // kept) is kept and adopted.
-Result<> PrepareOverlay() {
-  auto check = TESK_TRY(overlayBase(true));
+Result<> PrepareOverlay(const config::Paths& paths) {
+  auto check = TESK_TRY(overlayBase(paths, true));
   switch (check.state) {
     case OverlayBase::kNoOverlay:
-      return createRecordedOverlay(std::nullopt);
+      return createRecordedOverlay(paths, std::nullopt);
     case OverlayBase::kOther:
       logging::Info(
           "The base image has changed since the overlay was created: the guest's disk "
           "is reset to a fresh overlay");
-      if (auto r = platform::Remove(config::Overlay); !r) {
+      if (auto r = platform::Remove(paths.Overlay); !r) {
         return platform::Wrap("failed to remove the outdated overlay", r.error());
       }
-      return createRecordedOverlay(std::move(check.digest));
+      return createRecordedOverlay(paths, std::move(check.digest));
     case OverlayBase::kUnrecorded:
       // Best effort: without a record the overlay is simply kept again.
-      if (platform::Exists(config::BaseImage)) (void)recordOverlayBase(std::nullopt);
+      if (platform::Exists(paths.BaseImage)) (void)recordOverlayBase(paths, std::nullopt);
       return {};
     case OverlayBase::kSame:
-      if (check.rewrite) (void)recordOverlayBase(std::move(check.digest));
+      if (check.rewrite) (void)recordOverlayBase(paths, std::move(check.digest));
       return {};
   }
   return {};
 }
 
-bool OverlayOnOtherBase() {
-  auto check = overlayBase(false);
+bool OverlayOnOtherBase(const config::Paths& paths) {
+  auto check = overlayBase(paths, false);
   return check && check->state == OverlayBase::kOther;
 }
 

@@ -2,6 +2,7 @@
 // base image it was created on, kept in a file beside it.
 #pragma once
 
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 
 namespace tesk::vm {
@@ -10,10 +11,10 @@ namespace tesk::vm {
 // another base image (its record says so) is replaced by a fresh one, which
 // is said before the boot; one without a record (made before records were
 // kept) is kept and adopted.
-platform::Result<> PrepareOverlay();
+platform::Result<> PrepareOverlay(const config::Paths& paths);
 
 // True when the overlay exists and was created on a base image other than
 // the one at BaseImage now: the next start replaces it with a fresh one.
-bool OverlayOnOtherBase();
+bool OverlayOnOtherBase(const config::Paths& paths);
 
 }  // namespace tesk::vm

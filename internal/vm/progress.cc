@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
@@ -91,8 +90,13 @@ std::string progressText(int64_t seconds, std::string_view serialLine, bool seri
   return cut(std::move(text), columns > 1 ? columns - 1 : 1);
 }
 
-BootProgress::BootProgress(std::string accel, bool show, platform::Clock& clock)
-    : accel_(std::move(accel)), show_(show), clock_(&clock), start_(clock.Now()) {}
+BootProgress::BootProgress(std::string serialLog, std::string accel, bool show,
+                           platform::Clock& clock)
+    : serialLog_(std::move(serialLog)),
+      accel_(std::move(accel)),
+      show_(show),
+      clock_(&clock),
+      start_(clock.Now()) {}
 
 BootProgress::~BootProgress() { Erase(); }
 
@@ -102,7 +106,7 @@ void BootProgress::Tick() {
       std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - start_).count();
   if (second == lastSecond_) return;
   lastSecond_ = second;
-  auto tail = platform::ReadFileTail(config::SerialLog, kSerialTail);
+  auto tail = platform::ReadFileTail(serialLog_, kSerialTail);
   const bool empty = !tail || tail->empty();
   const int cols = platform::TerminalColumns(STDERR_FILENO);
   const std::string text = progressText(second, tail ? lastSerialLine(*tail) : "", empty, accel_,

@@ -25,12 +25,13 @@ std::string lastSerialLine(std::string_view tail);
 std::string progressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
                          std::string_view accel, size_t columns);
 
-// Draws the line while it lives, when `show` is set; Erase (or the end of its
-// life) takes it away again. The seconds shown are `clock`'s since the line
-// was made.
+// Draws the line while it lives, when `show` is set, from the tail of the
+// serial log `serialLog`; Erase (or the end of its life) takes it away again.
+// The seconds shown are `clock`'s since the line was made.
 class BootProgress {
  public:
-  BootProgress(std::string accel, bool show, platform::Clock& clock = platform::RealClock());
+  BootProgress(std::string serialLog, std::string accel, bool show,
+               platform::Clock& clock = platform::RealClock());
   ~BootProgress();
   BootProgress(const BootProgress&) = delete;
   BootProgress& operator=(const BootProgress&) = delete;
@@ -40,6 +41,7 @@ class BootProgress {
   void Erase();
 
  private:
+  std::string serialLog_;
   std::string accel_;
   bool show_;
   bool drawn_ = false;

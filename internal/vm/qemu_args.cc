@@ -40,14 +40,14 @@ std::string forwardRule(int64_t host, int64_t guest) {
   return fmt::format("tcp:127.0.0.1:{}-:{}", host, guest);
 }
 
-std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
                          const std::string& proxyProgram) {
   std::string opt = "user,id=n0,hostfwd=" + forwardRule(sshPort, 22);
   for (const config::Forward& f : vm.Forwards) opt += ",hostfwd=" + forwardRule(f.Host, f.Guest);
   if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
   if (vm.Network == "allowlist") {
     opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
-                       optionValue(proxyCommand(proxyProgram)));
+                       optionValue(proxyCommand(paths, proxyProgram)));
   }
   return opt;
 }
@@ -79,20 +79,19 @@ std::vector<std::string> optionItems(std::string_view option) {
   return items;
 }
 
-std::string proxyCommand(const std::string& program) {
-  return shellWord(program) + " egress-proxy " +
-         shellWord(config::AbsolutePath(config::EgressConfig));
+std::string proxyCommand(const config::Paths& paths, const std::string& program) {
+  return shellWord(program) + " egress-proxy " + shellWord(paths.AbsolutePath(paths.EgressConfig));
 }
 
-std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+                                       int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram) {
-  return buildQEMUArgs(cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+  return buildQEMUArgs(paths, cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
 }
 
-std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts, ShareKind kind,
-                                       const std::string& proxyProgram) {
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+                                       int64_t sshPort, const std::vector<Mount>& mounts,
+                                       ShareKind kind, const std::string& proxyProgram) {
   // TCG cannot offer the host's CPU model; "max" is its fullest one.
   const bool tcg = cfg.VM.Accel == "tcg";
   // One option and its value per line.
@@ -105,13 +104,13 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
       "-smp", std::to_string(cfg.VM.CPUs),
       "-display", "none",
       "-daemonize",
-      "-pidfile", config::AbsolutePath(config::PIDFile),
+      "-pidfile", paths.AbsolutePath(paths.PIDFile),
       "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
-                            optionValue(config::AbsolutePath(config::Overlay)),
+                            optionValue(paths.AbsolutePath(paths.Overlay)),
                             cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
-      "-netdev", netdevOption(cfg.VM, sshPort, proxyProgram),
+      "-netdev", netdevOption(paths, cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
-      "-serial", "file:" + config::AbsolutePath(config::SerialLog),
+      "-serial", "file:" + paths.AbsolutePath(paths.SerialLog),
   };
   // clang-format on
   // What the guest learns about this boot, each only with its key set.
@@ -163,7 +162,7 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
     const std::string tag = optionValue(m.Tag);
     args.push_back("-virtfs");
     args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
-                               optionValue(config::AbsolutePath(m.HostPath)), tag, tag));
+                               optionValue(paths.AbsolutePath(m.HostPath)), tag, tag));
   }
   // Bridges beyond the root bus's slots sit behind earlier bridges, in the
   // order they are numbered: bridge 0 takes the first 31 of them, bridge 1
@@ -193,7 +192,7 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
       const std::string tag = optionValue(m.Tag);
       args.push_back("-fsdev");
       args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,
-                                 optionValue(config::AbsolutePath(m.HostPath))));
+                                 optionValue(paths.AbsolutePath(m.HostPath))));
       args.push_back("-device");
       args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", tag, tag,
                                  bridge, slot + kBridgeFirstSlot));
@@ -204,7 +203,7 @@ std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPor
   if (cfg.VM.Login == "key") {
     args.push_back("-fw_cfg");
     args.push_back("name=opt/tesk/authorized_keys,file=" +
-                   optionValue(config::AbsolutePath(config::LoginKeyPub)));
+                   optionValue(paths.AbsolutePath(paths.LoginKeyPub)));
   }
   return args;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/config/paths.h"
 
 namespace tesk::vm {
 
@@ -35,17 +36,17 @@ std::vector<std::string> optionItems(std::string_view option);
 // from the firmware entry opt/tesk/share. With vm.login = "key" the vector
 // ends with the firmware config entry opt/tesk/authorized_keys holding
 // LoginKeyPub, the public key the guest then accepts alone.
-std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts, ShareKind kind,
-                                       const std::string& proxyProgram = "tesk");
-std::vector<std::string> buildQEMUArgs(const config::Config& cfg, int64_t sshPort,
-                                       const std::vector<Mount>& mounts,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+                                       int64_t sshPort, const std::vector<Mount>& mounts,
+                                       ShareKind kind, const std::string& proxyProgram = "tesk");
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+                                       int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram = "tesk");
 // The -netdev value: SSH's forward, vm.forward's, and the egress policy.
-std::string netdevOption(const config::VMConfig& vm, int64_t sshPort,
+std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
                          const std::string& proxyProgram);
 // The command line guestfwd runs per proxy connection, each word quoted.
-std::string proxyCommand(const std::string& program);
+std::string proxyCommand(const config::Paths& paths, const std::string& program);
 // A hostfwd rule from loopback port `host` to guest port `guest`, as QEMU
 // also names it in its error when the port is taken.
 std::string forwardRule(int64_t host, int64_t guest);

@@ -21,14 +21,14 @@ constexpr auto kInterruptCheckStep = 50ms;
 
 }  // namespace
 
-Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings, WaitEnds ends,
-                    bool* timedOut, BootProgress* progress) {
+Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
+                    const Timings& timings, WaitEnds ends, bool* timedOut, BootProgress* progress) {
   auto tick = [&] {
     if (progress != nullptr) progress->Tick();
   };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = timings.Time->Now() + timings.ReadinessTimeout;
-  platform::Command probe = guestSSHCommand(SSHForm::kProbe, port, login, false, "");
+  platform::Command probe = guestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
   probe.pass_signals = ends.hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.
@@ -39,7 +39,7 @@ Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timing
     tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
-    if (ends.failIfVMEnds && !IsRunning())
+    if (ends.failIfVMEnds && !IsRunning(paths))
       return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
     const auto pause = timings.Time->Now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;

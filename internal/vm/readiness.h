@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/vm/progress.h"
@@ -24,8 +25,8 @@ struct WaitEnds {
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
 // tells a wait that ran out from the other failures; `progress`, when given,
 // is ticked before each probe and through each pause.
-platform::Result<> waitForSSH(int64_t port, const GuestLogin& login, const Timings& timings,
-                              WaitEnds ends = {}, bool* timedOut = nullptr,
+platform::Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
+                              const Timings& timings, WaitEnds ends = {}, bool* timedOut = nullptr,
                               BootProgress* progress = nullptr);
 
 }  // namespace tesk::vm

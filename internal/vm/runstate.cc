@@ -70,8 +70,8 @@ std::optional<pid_t> singleProcess(int64_t pid) {
 // through a symbolic link, say) and another file never does. A relative F is
 // taken against this invocation's working directory, as tesk's own relative
 // PIDFile is.
-bool namesPIDFile(const std::vector<std::string>& args) {
-  auto ours = platform::Stat(config::PIDFile);
+bool namesPIDFile(const config::Paths& paths, const std::vector<std::string>& args) {
+  auto ours = platform::Stat(paths.PIDFile);
   if (!ours) return false;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "-pidfile") continue;
@@ -83,22 +83,24 @@ bool namesPIDFile(const std::vector<std::string>& args) {
 
 // After the VM with `pid` has gone: its run-state files go too, unless the
 // PID file names another VM by now.
-void cleanupStoppedVM(int64_t pid) {
-  auto now = readNumber(config::PIDFile);
+void cleanupStoppedVM(const config::Paths& paths, int64_t pid) {
+  auto now = readNumber(paths.PIDFile);
   if (now && *now != pid) return;
-  cleanupStateFiles();
+  cleanupStateFiles(paths);
 }
 
 // PIDs are reused: a stale PID file may name an unrelated process of the
 // user. Only a process whose command line names our PID file is the VM. An
 // ended process that is not yet reaped has an empty command line and so no
 // longer counts either.
-bool isVMProcess(pid_t pid) {
+bool isVMProcess(const config::Paths& paths, pid_t pid) {
   auto args = platform::ProcessCmdline(pid);
-  return args && namesPIDFile(*args);
+  return args && namesPIDFile(paths, *args);
 }
 
-bool vmAlive(pid_t pid) { return platform::SendSignal(pid, 0) == 0 && isVMProcess(pid); }
+bool vmAlive(const config::Paths& paths, pid_t pid) {
+  return platform::SendSignal(pid, 0) == 0 && isVMProcess(paths, pid);
+}
 
 // The VM that the PID file names, when it runs: the file read once, a single
 // process that is alive and whose command line names our PID file.
@@ -106,20 +108,21 @@ struct RunningVM {
   pid_t pid = 0;
   std::vector<std::string> args;
 };
-std::optional<RunningVM> runningVM() {
-  auto proc = RecordedProcess();
+std::optional<RunningVM> runningVM(const config::Paths& paths) {
+  auto proc = RecordedProcess(paths);
   if (!proc || platform::SendSignal(*proc, 0) != 0) return std::nullopt;
   auto args = platform::ProcessCmdline(*proc);
-  if (!args || !namesPIDFile(*args)) return std::nullopt;
+  if (!args || !namesPIDFile(paths, *args)) return std::nullopt;
   return RunningVM{*proc, std::move(*args)};
 }
 
 // Asks the guest to write its caches back before QEMU is terminated, so the
 // latest writes survive the stop. Every failure is ignored: without a port
 // file or settings, or with a guest that does not answer, the stop goes on.
-void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& cfg) {
+void flushGuest(const config::Paths& paths, std::chrono::milliseconds limit,
+                const Result<config::Config>& cfg) {
   if (!cfg) return;
-  auto port = readNumber(config::SSHPortFile);
+  auto port = readNumber(paths.SSHPortFile);
   if (!port) return;
   // With vm.discard the guest also trims its file systems, so that the
   // blocks it freed since the last trim leave the overlay too. ext4 keeps
@@ -127,7 +130,7 @@ void flushGuest(std::chrono::milliseconds limit, const Result<config::Config>& c
   // the one the VM was booted with: a VM left from before a change of
   // vm.login is stopped as cleanly as any other.
   const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
-  platform::Command cmd = guestProbeCommand(*port, BootLogin(cfg->VM), line);
+  platform::Command cmd = guestProbeCommand(paths, *port, BootLogin(paths, cfg->VM), line);
   cmd.timeout = limit;
   (void)platform::RunCommand(cmd);
 }
@@ -140,13 +143,13 @@ Result<int64_t> readNumberFile(const std::string& path) {
   return *n;
 }
 
-std::optional<pid_t> RecordedProcess() {
-  auto pid = readNumber(config::PIDFile);
+std::optional<pid_t> RecordedProcess(const config::Paths& paths) {
+  auto pid = readNumber(paths.PIDFile);
   if (!pid) return std::nullopt;
   return singleProcess(*pid);
 }
 
-bool IsRunning() { return runningVM().has_value(); }
+bool IsRunning(const config::Paths& paths) { return runningVM(paths).has_value(); }
 
 std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -170,21 +173,22 @@ std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args)
 // port is in the forward rule of its own command line: the file is written
 // again, and the VM is used as any other. A port file that exists but is
 // not a regular file is left for the caller to report.
-static std::optional<int64_t> recoverSSHPort(const RunningVM& vm, const NumberFileError& why) {
+static std::optional<int64_t> recoverSSHPort(const config::Paths& paths, const RunningVM& vm,
+                                             const NumberFileError& why) {
   if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
   auto port = sshPortFromQEMUArgs(vm.args);
   if (!port) return std::nullopt;
-  (void)platform::WriteFileAtomic(config::SSHPortFile, std::to_string(*port), 0644);
+  (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0644);
   return port;
 }
 
-Result<VMStatus> Status() {
-  auto vm = runningVM();
+Result<VMStatus> Status(const config::Paths& paths) {
+  auto vm = runningVM(paths);
   if (!vm) return VMStatus{};
   const int64_t pid = vm->pid;
-  auto port = readNumber(config::SSHPortFile);
+  auto port = readNumber(paths.SSHPortFile);
   if (!port) {
-    if (auto recovered = recoverSSHPort(*vm, port.error())) {
+    if (auto recovered = recoverSSHPort(paths, *vm, port.error())) {
       return VMStatus{.Running = true, .PID = pid, .SSHPort = *recovered};
     }
     if (port.error().readFailed) {
@@ -198,8 +202,9 @@ Result<VMStatus> Status() {
 // The stop itself; the settings, read once by the caller, give the flush
 // its password when the VM was booted with one (without them there is no
 // flush).
-static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg) {
-  auto pid = readNumber(config::PIDFile);
+static Result<> stopVM(const config::Paths& paths, const Timings& timings,
+                       const Result<config::Config>& cfg) {
+  auto pid = readNumber(paths.PIDFile);
   if (!pid) {
     if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
     if (platform::IsNotFound(pid.error().cause)) return {};
@@ -209,20 +214,20 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
 
   // A PID that names no process of ours is a VM that has already gone.
   auto proc = singleProcess(*pid);
-  if (!proc || !isVMProcess(*proc)) {
-    cleanupStoppedVM(*pid);
+  if (!proc || !isVMProcess(paths, *proc)) {
+    cleanupStoppedVM(paths, *pid);
     return {};
   }
 
-  flushGuest(timings.FlushLimit, cfg);
+  flushGuest(paths, timings.FlushLimit, cfg);
   if (platform::SendSignal(*proc, SIGTERM) != 0) {
-    cleanupStoppedVM(*pid);
+    cleanupStoppedVM(paths, *pid);
     return {};
   }
   for (int i = 0; i < timings.StopProbes; ++i) {
     timings.Time->Sleep(timings.StopProbePause);
-    if (!vmAlive(*proc)) {
-      cleanupStoppedVM(*pid);
+    if (!vmAlive(paths, *proc)) {
+      cleanupStoppedVM(paths, *pid);
       return {};
     }
   }
@@ -232,32 +237,33 @@ static Result<> stopVM(const Timings& timings, const Result<config::Config>& cfg
   const auto killDeadline = timings.Time->Now() + kKillWait;
   do {
     timings.Time->Sleep(timings.StopProbePause);
-  } while (vmAlive(*proc) && timings.Time->Now() < killDeadline);
-  cleanupStoppedVM(*pid);
+  } while (vmAlive(paths, *proc) && timings.Time->Now() < killDeadline);
+  cleanupStoppedVM(paths, *pid);
   return {};
 }
 
-Result<> Stop(const Result<config::Config>& cfg) {
-  return stopVM(cfg ? TimingsFor(cfg->VM) : Timings{}, cfg);
+Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg) {
+  return stopVM(paths, cfg ? TimingsFor(cfg->VM) : Timings{}, cfg);
 }
 
-Result<> Stop(const Result<config::Config>& cfg, const Timings& timings) {
-  return stopVM(timings, cfg);
+Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg,
+              const Timings& timings) {
+  return stopVM(paths, timings, cfg);
 }
 
-std::vector<std::string> runStateFiles() {
-  return {config::PIDFile,        config::SSHPortFile, config::QMPSocket,
-          config::KnownHostsFile, config::SharesFile,  config::LoginRecordFile};
+std::vector<std::string> runStateFiles(const config::Paths& paths) {
+  return {paths.PIDFile,        paths.SSHPortFile, paths.QMPSocket,
+          paths.KnownHostsFile, paths.SharesFile,  paths.LoginRecordFile};
 }
 
-void cleanupStateFiles() {
-  EndMaster();
-  EndDaemons();
-  for (const std::string& file : runStateFiles()) (void)platform::Remove(file);
+void cleanupStateFiles(const config::Paths& paths) {
+  EndMaster(paths);
+  EndDaemons(paths);
+  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
 }
 
-std::optional<ShareKind> RunningVMShareKind(const std::string& tag) {
-  auto vm = runningVM();
+std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const std::string& tag) {
+  auto vm = runningVM(paths);
   if (!vm) return std::nullopt;
   // Share options are comma-separated key=value lists ("local,path=...,
   // mount_tag=TAG,...", "vhost-user-fs-pci,chardev=...,tag=TAG") with commas
@@ -275,7 +281,9 @@ std::optional<ShareKind> RunningVMShareKind(const std::string& tag) {
   return std::nullopt;
 }
 
-bool RunningVMHasShare(const std::string& tag) { return RunningVMShareKind(tag).has_value(); }
+bool RunningVMHasShare(const config::Paths& paths, const std::string& tag) {
+  return RunningVMShareKind(paths, tag).has_value();
+}
 namespace {
 
 void appendEscaped(std::string& out, std::string_view field) {
@@ -333,11 +341,11 @@ std::optional<uint64_t> decimal(std::string_view field) {
   return n;
 }
 
-Result<std::vector<SharedDirectory>> readShares() {
-  auto text = platform::ReadFile(config::SharesFile);
+Result<std::vector<SharedDirectory>> readShares(const config::Paths& paths) {
+  auto text = platform::ReadFile(paths.SharesFile);
   if (!text) return std::unexpected(std::move(text.error()));
   auto shares = decodeShares(*text);
-  if (!shares) return platform::Wrap("invalid share record " + config::SharesFile, shares.error());
+  if (!shares) return platform::Wrap("invalid share record " + paths.SharesFile, shares.error());
   return shares;
 }
 
@@ -392,17 +400,17 @@ Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
   return shares;
 }
 
-Result<> RecordShares(const std::vector<SharedDirectory>& shares) {
+Result<> RecordShares(const config::Paths& paths, const std::vector<SharedDirectory>& shares) {
   // Replaced in one step: a reader never sees half a record.
-  if (auto r = platform::WriteFileAtomic(config::SharesFile, encodeShares(shares), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0644); !r) {
     return platform::Wrap("failed to write the share record", r.error());
   }
   return {};
 }
 
-Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws) {
-  if (!RunningVMHasShare(ws.MountTag)) return ShareCheck{ShareState::kNotShared, ""};
-  auto shares = readShares();
+Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths, const workspace::Workspace& ws) {
+  if (!RunningVMHasShare(paths, ws.MountTag)) return ShareCheck{ShareState::kNotShared, ""};
+  auto shares = readShares(paths);
   if (!shares) {
     if (platform::IsNotFound(shares.error())) return ShareCheck{};
     return platform::Wrap("failed to read what the VM shares", shares.error());
@@ -418,10 +426,10 @@ Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws) {
   return ShareCheck{ShareState::kNotShared, ""};
 }
 
-Result<std::vector<std::string>> ReplacedWorkspaces() {
+Result<std::vector<std::string>> ReplacedWorkspaces(const config::Paths& paths) {
   std::vector<std::string> replaced;
-  if (!IsRunning()) return replaced;
-  auto shares = readShares();
+  if (!IsRunning(paths)) return replaced;
+  auto shares = readShares(paths);
   if (!shares) {
     if (platform::IsNotFound(shares.error())) return replaced;
     return platform::Wrap("failed to read what the VM shares", shares.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 #include "internal/vm/qemu_args.h"
 #include "internal/vm/timings.h"
@@ -27,34 +28,35 @@ struct VMStatus {
 // The process the PID file names, when it names exactly one: zero and
 // negative values address process groups (or every process) and larger ones
 // than pid_t holds would wrap around. Whether it is the VM is not checked.
-std::optional<pid_t> RecordedProcess();
+std::optional<pid_t> RecordedProcess(const config::Paths& paths);
 // True when the process the PID file names is alive and is the VM: its
 // command line names our PID file (PIDs are reused).
-bool IsRunning();
+bool IsRunning(const config::Paths& paths);
 // Running, PID and SSH port of the VM; the PID file is read once. A missing
 // port file is written again from the VM's command line.
-platform::Result<VMStatus> Status();
+platform::Result<VMStatus> Status(const config::Paths& paths);
 // Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
 // The run-state files are removed only while they still name the VM stopped.
 // `cfg` is the settings as the caller loaded them: they give the stop's
 // timings and the flush its login. Settings that did not load give the
 // usual timings and no flush (the caller says so).
-platform::Result<> Stop(const platform::Result<config::Config>& cfg);
+platform::Result<> Stop(const config::Paths& paths, const platform::Result<config::Config>& cfg);
 // Stop with the given timings instead of those of the settings.
-platform::Result<> Stop(const platform::Result<config::Config>& cfg, const Timings& timings);
+platform::Result<> Stop(const config::Paths& paths, const platform::Result<config::Config>& cfg,
+                        const Timings& timings);
 
 // The run-state files of a VM, each removed when it stops or its start
 // fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile and
 // LoginRecordFile.
-std::vector<std::string> runStateFiles();
+std::vector<std::string> runStateFiles(const config::Paths& paths);
 // Ends the SSH master and the virtiofs daemons, and removes every file of
 // runStateFiles.
-void cleanupStateFiles();
+void cleanupStateFiles(const config::Paths& paths);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share.
-bool RunningVMHasShare(const std::string& tag);
+bool RunningVMHasShare(const config::Paths& paths, const std::string& tag);
 // How that QEMU shares `tag`; empty when it does not (or no VM runs).
-std::optional<ShareKind> RunningVMShareKind(const std::string& tag);
+std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const std::string& tag);
 
 // One workspace share as the VM was booted with it: the tag, the host path
 // and the identity of the directory that stood there at the boot. QEMU keeps
@@ -68,7 +70,8 @@ struct SharedDirectory {
   bool operator==(const SharedDirectory&) const = default;
 };
 // Writes SharesFile for the VM about to be launched.
-platform::Result<> RecordShares(const std::vector<SharedDirectory>& shares);
+platform::Result<> RecordShares(const config::Paths& paths,
+                                const std::vector<SharedDirectory>& shares);
 
 // How the running VM shares a workspace.
 enum class ShareState {
@@ -83,10 +86,11 @@ struct ShareCheck {
 };
 // A VM booted without SharesFile (by an older tesk) counts as sharing every
 // directory its command line names; an unreadable record is an error.
-platform::Result<ShareCheck> CheckWorkspaceShare(const workspace::Workspace& ws);
+platform::Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths,
+                                                 const workspace::Workspace& ws);
 // The recorded workspace paths that now hold another directory or file than
 // at the boot; a path that holds nothing any more is not among them.
-platform::Result<std::vector<std::string>> ReplacedWorkspaces();
+platform::Result<std::vector<std::string>> ReplacedWorkspaces(const config::Paths& paths);
 
 // Internal steps, exposed for tests.
 // The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=

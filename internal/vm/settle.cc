@@ -35,8 +35,8 @@ std::vector<std::string> hostPaths(const workspace::Registry& reg) {
 // is none (nothing was ever registered, or a reset removed it), none when
 // that is not known (a file that cannot be examined, or a time ahead of the
 // clock, which was set back).
-std::optional<std::chrono::milliseconds> registryAge() {
-  auto st = platform::Stat(config::WorkspacesFile);
+std::optional<std::chrono::milliseconds> registryAge(const config::Paths& paths) {
+  auto st = platform::Stat(paths.WorkspacesFile);
   if (!st && platform::IsNotFound(st.error())) return std::chrono::milliseconds::max();
   if (!st) return std::nullopt;
   const auto written = std::chrono::system_clock::time_point(
@@ -51,15 +51,15 @@ std::optional<std::chrono::milliseconds> registryAge() {
 
 }  // namespace
 
-Result<SettledRegistry> settledRegistry(platform::Clock& clock) {
+Result<SettledRegistry> settledRegistry(const config::Paths& paths, platform::Clock& clock) {
   const auto deadline = clock.Now() + kSettleLimit;
   std::optional<std::vector<std::string>> previous;
   std::chrono::milliseconds pause = kSettleQuiet;
   for (;;) {
     if (previous) clock.Sleep(pause);
-    auto lock = TESK_TRY(workspace::LockRegistry());
-    auto reg = TESK_TRY(workspace::Load(config::WorkspacesFile));
-    const auto age = registryAge();
+    auto lock = TESK_TRY(workspace::LockRegistry(paths));
+    auto reg = TESK_TRY(workspace::Load(paths.WorkspacesFile));
+    const auto age = registryAge(paths);
     std::vector<std::string> paths = hostPaths(reg);
     if ((age && *age >= kSettleQuiet) || paths == previous || clock.Now() >= deadline) {
       return SettledRegistry{std::move(lock), std::move(reg)};

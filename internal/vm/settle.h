@@ -2,6 +2,7 @@
 // registrations have settled, with the lock still held.
 #pragma once
 
+#include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
@@ -23,6 +24,7 @@ struct SettledRegistry {
   locks::Held lock;
   workspace::Registry reg;
 };
-platform::Result<SettledRegistry> settledRegistry(platform::Clock& clock = platform::RealClock());
+platform::Result<SettledRegistry> settledRegistry(const config::Paths& paths,
+                                                  platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

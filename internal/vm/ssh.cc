@@ -55,11 +55,11 @@ std::string knownHostsOption(const std::string& path) {
 // spelling of a path with a "%" would do): no agent's or default keys, no
 // password or keyboard prompt (nothing could answer one), and it never asks
 // anything (BatchMode).
-std::vector<std::string> commonArgs(const GuestLogin& login) {
+std::vector<std::string> commonArgs(const config::Paths& paths, const GuestLogin& login) {
   std::vector<std::string> args;
   if (!login.UsesKey()) args = {"-e", "ssh"};
   args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
-                           knownHostsOption(config::KnownHostsFile)});
+                           knownHostsOption(paths.KnownHostsFile)});
   if (login.UsesKey()) {
     args.insert(args.end(),
                 {"-o", pathOption("IdentityFile", login.KeyFile), "-o", "IdentitiesOnly=yes", "-o",
@@ -78,7 +78,9 @@ std::vector<std::string> loginEnv(const GuestLogin& login) {
   return platform::EnvironWith("SSHPASS", login.Password);
 }
 
-std::string controlPathOption() { return pathOption("ControlPath", config::SSHControlSocket); }
+std::string controlPathOption(const config::Paths& paths) {
+  return pathOption("ControlPath", paths.SSHControlSocket);
+}
 
 // A login's log level. ssh reports a connection that ends during the key
 // exchange or the authentication only at INFO ("Connection closed by HOST
@@ -157,27 +159,28 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
 
 }  // namespace
 
-platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
-                                    const std::string& remoteCmd) {
-  std::vector<std::string> args = commonArgs(login);
+platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
+                                    const GuestLogin& login, const std::string& remoteCmd) {
+  std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(),
               {"-o", "ConnectTimeout=1", "-p", std::to_string(port), "root@localhost", remoteCmd});
   return quietLogin(std::move(args), login);
 }
 
-platform::Command guestSSHCommand(SSHForm form, int64_t port, const GuestLogin& login,
-                                  bool terminal, const std::string& remoteCmd,
-                                  const std::string& logFile) {
-  if (form == SSHForm::kProbe) return guestProbeCommand(port, login, "exit 0");
+platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+                                  const GuestLogin& login, bool terminal,
+                                  const std::string& remoteCmd, const std::string& logFile) {
+  if (form == SSHForm::kProbe) return guestProbeCommand(paths, port, login, "exit 0");
 
-  std::vector<std::string> args = commonArgs(login);
+  std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
   addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestMasterCommand(int64_t port, const GuestLogin& login) {
-  std::vector<std::string> args = commonArgs(login);
+platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
+                                     const GuestLogin& login) {
+  std::vector<std::string> args = commonArgs(paths, login);
   // -N: the master runs no command itself; it stays in the foreground (no
   // ControlPersist, no -f), so that sshpass (for a password) stays with it.
   // Its own keep-alive probes end a master whose guest stopped answering,
@@ -185,28 +188,29 @@ platform::Command guestMasterCommand(int64_t port, const GuestLogin& login) {
   args.insert(args.end(), {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o",
                            "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds),
                            "-o", "ServerAliveCountMax=" + std::to_string(kServerAliveCountMax),
-                           "-o", "ControlMaster=yes", "-o", controlPathOption(), "-N", "-p",
+                           "-o", "ControlMaster=yes", "-o", controlPathOption(paths), "-N", "-p",
                            std::to_string(port), "root@localhost"});
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return quietLogin(std::move(args), login);
 }
 
-platform::Command guestMuxCommand(int64_t port, const GuestLogin& login, bool terminal,
-                                  const std::string& remoteCmd, const std::string& logFile) {
+platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
+                                  bool terminal, const std::string& remoteCmd,
+                                  const std::string& logFile) {
   // With the login's own credentials still: should the master refuse the
   // session (the guest's sshd limits sessions per connection) or be gone
   // after all, ssh logs in on a connection of its own.
-  std::vector<std::string> args = commonArgs(login);
+  std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile), "-o", "ControlMaster=no", "-o",
-                           controlPathOption()});
+                           controlPathOption(paths)});
   addLoginBounds(args, logFile);
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command masterExitCommand() {
+platform::Command masterExitCommand(const config::Paths& paths) {
   return platform::Command::Quiet("ssh",
-                                  {"-o", controlPathOption(), "-O", "exit", "root@localhost"});
+                                  {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
 }
 
 bool ClosedBeforeAuthentication(std::string_view log) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/config/paths.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 
@@ -59,26 +60,28 @@ struct GuestLogin {
 // Without a terminal the log then holds INFO and VERBOSE messages too
 // (LogLevel=VERBOSE), among them the closing of a connection before
 // authentication and the authentication itself.
-platform::Command guestSSHCommand(SSHForm form, int64_t port, const GuestLogin& login,
-                                  bool terminal, const std::string& remoteCmd,
-                                  const std::string& logFile = "");
+platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+                                  const GuestLogin& login, bool terminal,
+                                  const std::string& remoteCmd, const std::string& logFile = "");
 
 // The probe's invocation (silent, connect timeout, null streams) with another
-// remote command; guestSSHCommand(kProbe, ...) is this with "exit 0".
-platform::Command guestProbeCommand(int64_t port, const GuestLogin& login,
-                                    const std::string& remoteCmd);
+// remote command; guestSSHCommand(paths, kProbe, ...) is this with "exit 0".
+platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
+                                    const GuestLogin& login, const std::string& remoteCmd);
 
 // The shared connection (vm.ssh_multiplex). The master: authenticated
 // like every login, it puts its socket at SSHControlSocket and runs until
 // told to exit; every stream is the null device.
-platform::Command guestMasterCommand(int64_t port, const GuestLogin& login);
+platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
+                                     const GuestLogin& login);
 // An interactive login through the master; the terminal rule, the remote
 // command and the streams are those of guestSSHCommand. The login is only
 // used when ssh cannot have a session from the master.
-platform::Command guestMuxCommand(int64_t port, const GuestLogin& login, bool terminal,
-                                  const std::string& remoteCmd, const std::string& logFile = "");
+platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
+                                  bool terminal, const std::string& remoteCmd,
+                                  const std::string& logFile = "");
 // Tells the master to end (ssh -O exit), with null streams.
-platform::Command masterExitCommand();
+platform::Command masterExitCommand(const config::Paths& paths);
 
 // Checks of ssh's own log (-E) of a login that has ended, one message a
 // line. Only ssh writes there: nothing that the remote command prints can

@@ -61,12 +61,12 @@ constexpr auto kGoneCheckPause = 50ms;
 
 // SIGKILL to the process recorded in PIDFile; every failure ends this
 // silently. Only a single positive PID is ever signalled.
-void killRecordedVM() {
-  if (auto pid = RecordedProcess()) (void)platform::SendSignal(*pid, SIGKILL);
+void killRecordedVM(const config::Paths& paths) {
+  if (auto pid = RecordedProcess(paths)) (void)platform::SendSignal(*pid, SIGKILL);
 }
 
-void removeRunStateFiles() {
-  for (const std::string& file : runStateFiles()) (void)platform::Remove(file);
+void removeRunStateFiles(const config::Paths& paths) {
+  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
 }
 
 // The caches, the host's opencode configuration when present, and the
@@ -76,14 +76,14 @@ void removeRunStateFiles() {
 // once: it is also a device id, which QEMU takes only once.
 // `workspaces` gets each shared workspace with the identity of the directory
 // found at its path, for SharesFile.
-std::vector<Mount> shareList(const workspace::Registry& reg,
+std::vector<Mount> shareList(const config::Paths& paths, const workspace::Registry& reg,
                              std::vector<SharedDirectory>& workspaces) {
-  std::vector<Mount> mounts = {{"cargo_home", config::CargoHome, "", true},
-                               {"cargo_target", config::CargoTarget, "", true},
-                               {"pnpm_store", config::PnpmStore, "", true},
-                               {"sccache", config::Sccache, "", true}};
-  if (platform::Stat(config::HostOpencodeConfig)) {
-    mounts.push_back({"opencode_config", config::HostOpencodeConfig});
+  std::vector<Mount> mounts = {{"cargo_home", paths.CargoHome, "", true},
+                               {"cargo_target", paths.CargoTarget, "", true},
+                               {"pnpm_store", paths.PnpmStore, "", true},
+                               {"sccache", paths.Sccache, "", true}};
+  if (platform::Stat(paths.HostOpencodeConfig)) {
+    mounts.push_back({"opencode_config", paths.HostOpencodeConfig});
   }
   std::set<std::string> tags;
   for (const auto& m : mounts) tags.insert(m.Tag);
@@ -116,21 +116,22 @@ std::vector<Mount> shareList(const workspace::Registry& reg,
 // Ends a start that was interrupted after QEMU was launched: the VM it
 // recorded is killed, and once it is gone (or after a short bound) its
 // run-state files are removed, so no half-started VM is left behind.
-std::unexpected<platform::Error> abandonStart(int sig, platform::Clock& clock) {
-  killRecordedVM();
-  for (int i = 0; i < kGoneChecks && IsRunning(); ++i) clock.Sleep(kGoneCheckPause);
-  removeRunStateFiles();
+std::unexpected<platform::Error> abandonStart(const config::Paths& paths, int sig,
+                                              platform::Clock& clock) {
+  killRecordedVM(paths);
+  for (int i = 0; i < kGoneChecks && IsRunning(paths); ++i) clock.Sleep(kGoneCheckPause);
+  removeRunStateFiles(paths);
   return platform::Fail("start interrupted (" + platform::SignalText(sig) +
                         "): the VM was stopped");
 }
 
 // A guest that wrote nothing to its serial console in two minutes most
 // likely never ran at all, as on a host whose KVM cannot run it.
-void warnIfGuestSilent(const std::string& accel) {
-  auto st = platform::Stat(config::SerialLog);
+void warnIfGuestSilent(const config::Paths& paths, const std::string& accel) {
+  auto st = platform::Stat(paths.SerialLog);
   if (st && st->st_size > 0) return;
   std::string msg = fmt::format("The guest printed nothing to its serial log {} (accel = \"{}\")",
-                                config::SerialLog, accel);
+                                paths.SerialLog, accel);
   if (accel != "tcg") {
     msg +=
         "; where KVM cannot run it, set accel = \"tcg\" in the vm table of tesk.toml or "
@@ -150,13 +151,13 @@ void warnKeyLoginUnsupported() {
 
 // With vm.network = "allowlist": the proxy's settings written for this boot,
 // and the program that QEMU's guestfwd runs per connection (this binary).
-Result<std::string> prepareEgress(const config::VMConfig& vm) {
+Result<std::string> prepareEgress(const config::Paths& paths, const config::VMConfig& vm) {
   std::string proxyProgram = "tesk";
   if (vm.Network == "allowlist") {
     if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
-    const std::string settings = egress::FormatProxyConfig(vm.Allow, vm.EgressResolve,
-                                                           config::AbsolutePath(config::EgressLog));
-    if (auto r = platform::WriteFileAtomic(config::EgressConfig, settings, 0644); !r) {
+    const std::string settings =
+        egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog));
+    if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0644); !r) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }
   }
@@ -166,7 +167,7 @@ Result<std::string> prepareEgress(const config::VMConfig& vm) {
 // virtiofs when it was asked for and can be had, each mount given its
 // daemon's socket; otherwise 9p (no value), with one warning saying what is
 // missing. Never a VM without shares.
-std::optional<VirtiofsSetup> chooseVirtiofs(const config::VMConfig& vm,
+std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const config::VMConfig& vm,
                                             std::vector<Mount>& mounts) {
   if (vm.Share != "virtiofs") return std::nullopt;
   auto setup = FindVirtiofs(vm);
@@ -177,23 +178,24 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::VMConfig& vm,
         setup ? "no directory for their sockets: " + dir.error().message : setup.error().message));
     return std::nullopt;
   }
-  const std::string prefix = *dir + "/" + config::StateTag() + "-vfs";
+  const std::string prefix = *dir + "/" + paths.StateTag() + "-vfs";
   for (size_t i = 0; i < mounts.size(); ++i) mounts[i].Socket = fmt::format("{}{}.sock", prefix, i);
   return std::move(*setup);
 }
 
 // Steps after the lock is held and the VM was found stopped.
-Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
-  if (auto st = platform::Stat(config::BaseImage); !st && platform::IsNotFound(st.error())) {
-    return platform::Fail("base image not found at " + config::BaseImage +
+Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
+                const workspace::Registry& reg) {
+  if (auto st = platform::Stat(paths.BaseImage); !st && platform::IsNotFound(st.error())) {
+    return platform::Fail("base image not found at " + paths.BaseImage +
                           " - run 'tesk rebuild' first");
   }
-  TESK_TRY_VOID(PrepareOverlay());
+  TESK_TRY_VOID(PrepareOverlay(paths));
 
   // Daemons left by a VM that ended without a stop.
-  EndDaemons();
+  EndDaemons(paths);
   std::vector<SharedDirectory> shared;
-  std::vector<Mount> mounts = shareList(reg, shared);
+  std::vector<Mount> mounts = shareList(paths, reg, shared);
   const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
   if (static_cast<int64_t>(mounts.size()) > capacity) {
     return platform::Fail(
@@ -204,20 +206,20 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
   // The key pair exists before QEMU is given its public half.
-  auto login = LoginFor(cfg.VM);
+  auto login = LoginFor(paths, cfg.VM);
   if (!login) return std::unexpected(login.error());
   auto port = findAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
   while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
 
-  auto proxyProgram = TESK_TRY(prepareEgress(cfg.VM));
-  std::optional<VirtiofsSetup> vfs = chooseVirtiofs(cfg.VM, mounts);
+  auto proxyProgram = TESK_TRY(prepareEgress(paths, cfg.VM));
+  std::optional<VirtiofsSetup> vfs = chooseVirtiofs(paths, cfg.VM, mounts);
   const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
 
   // QEMU creates or truncates these through a symbolic link; a link there
   // goes, so that it writes files of its own and not the link's target.
-  for (const std::string* file : {&config::PIDFile, &config::SerialLog}) {
+  for (const std::string* file : {&paths.PIDFile, &paths.SerialLog}) {
     TESK_TRY_VOID(platform::RemoveSymlink(*file));
   }
   // What run and ssh compare the workspaces' directories with later; it goes
@@ -226,10 +228,10 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   // and a failure before the launch leaves them as they were, as stop does.
   // Once QEMU was launched a failure removes every run-state file
   // (removeRunStateFiles).
-  TESK_TRY_VOID(RecordShares(shared));
-  auto unrecord = [](platform::Error e) {
-    (void)platform::Remove(config::SharesFile);
-    (void)platform::Remove(config::LoginRecordFile);
+  TESK_TRY_VOID(RecordShares(paths, shared));
+  auto unrecord = [&paths](platform::Error e) {
+    (void)platform::Remove(paths.SharesFile);
+    (void)platform::Remove(paths.LoginRecordFile);
     return std::unexpected(std::move(e));
   };
 
@@ -246,26 +248,27 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
                                     "): the VM was not started"});
   }
-  (void)platform::Remove(config::KnownHostsFile);
+  (void)platform::Remove(paths.KnownHostsFile);
   // A master left from an earlier boot is not trusted with this one.
-  EndMaster();
+  EndMaster(paths);
   // Which login this boot takes, for the commands that reach the VM later.
-  if (auto r = RecordBootLogin(cfg.VM); !r) {
+  if (auto r = RecordBootLogin(paths, cfg.VM); !r) {
     if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
     return unrecord(platform::Wrap("failed to record the VM's login", r.error()).error());
   }
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
-  const std::optional<timespec> stalePIDFile = pidFileWritten();
+  const std::optional<timespec> stalePIDFile = pidFileWritten(paths);
   bool portTaken = false;
   // Every way out of this start but success ends the daemons again.
   struct DaemonGuard {
+    const config::Paths& paths;
     bool armed = false;
     ~DaemonGuard() {
-      if (armed) EndDaemons();
+      if (armed) EndDaemons(paths);
     }
-  } daemons;
+  } daemons{paths};
   std::optional<platform::Error> daemonError;
   // With virtiofs each launch gets fresh daemons: a daemon serves one
   // connection, and QEMU connects while it sets up its devices, before it
@@ -273,16 +276,17 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   auto launch = [&]() -> Result<> {
     if (vfs) {
       daemons.armed = true;
-      if (auto r = StartDaemons(*vfs, mounts); !r) {
+      if (auto r = StartDaemons(paths, *vfs, mounts); !r) {
         daemonError = r.error();
         return std::unexpected(r.error());
       }
     }
-    auto r = launchQEMU(buildQEMUArgs(cfg, *port, mounts, kind, proxyProgram), *port, &portTaken);
+    auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, *port, mounts, kind, proxyProgram), *port,
+                        &portTaken);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
-    if (!r && vfs) EndDaemons();
+    if (!r && vfs) EndDaemons(paths);
     return r;
   };
   auto launched = launch();
@@ -307,7 +311,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     if (vfs) {
       return unrecord(
           platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
-                                      launched.error().message, config::VirtiofsdLog)});
+                                      launched.error().message, paths.VirtiofsdLog)});
     }
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
@@ -317,15 +321,15 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
   // that has to be killed.
-  TESK_TRY_VOID(waitForPIDFile(stalePIDFile, *timings.Time));
-  auto pidText = platform::ReadSmallFile(config::PIDFile, kNumberFileLimit);
+  TESK_TRY_VOID(waitForPIDFile(paths, stalePIDFile, *timings.Time));
+  auto pidText = platform::ReadSmallFile(paths.PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
-  if (int sig = hold.Received()) return abandonStart(sig, *timings.Time);
+  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
-  if (auto r = platform::WriteStateFile(config::SSHPortFile, std::to_string(*port), 0644); !r) {
-    killRecordedVM();
-    removeRunStateFiles();
+  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(*port), 0644); !r) {
+    killRecordedVM(paths);
+    removeRunStateFiles(paths);
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
@@ -333,16 +337,17 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
   bool timedOut = false;
   // On a terminal, a status line shows that the guest is coming up; pipes
   // and files get exactly the lines they always did.
-  BootProgress progress(cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO), *timings.Time);
-  auto ready = waitForSSH(*port, *login, timings, {.failIfVMEnds = true, .hold = &hold}, &timedOut,
-                          &progress);
+  BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
+                        *timings.Time);
+  auto ready = waitForSSH(paths, *port, *login, timings, {.failIfVMEnds = true, .hold = &hold},
+                          &timedOut, &progress);
   progress.Erase();
-  if (int sig = hold.Received()) return abandonStart(sig, *timings.Time);
+  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
   if (!ready) {
-    if (timedOut) warnIfGuestSilent(cfg.VM.Accel);
+    if (timedOut) warnIfGuestSilent(paths, cfg.VM.Accel);
     if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
-    killRecordedVM();
-    removeRunStateFiles();
+    killRecordedVM(paths);
+    removeRunStateFiles(paths);
     return platform::Wrap("VM started but SSH not available", ready.error());
   }
   // Without a master every login simply authenticates itself. Where the
@@ -352,7 +357,7 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
     if (auto dir = config::SocketDir(); !dir) {
       logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
     } else {
-      (void)StartMaster(*port, *login);
+      (void)StartMaster(paths, *port, *login);
     }
   }
   daemons.armed = false;
@@ -362,39 +367,42 @@ Result<> bootVM(const config::Config& cfg, const workspace::Registry& reg) {
 // Start, with the choice of what a VM found running counts as. Two
 // invocations must never boot two QEMUs on one overlay: the whole boot runs
 // under the VM lock, and one that had to wait checks again.
-Result<> startVM(const config::Config& cfg, const workspace::Registry& own, bool runningIsError) {
+Result<> startVM(const config::Paths& paths, const config::Config& cfg,
+                 const workspace::Registry& own, bool runningIsError) {
   auto alreadyRunning = [&]() -> Result<> {
     if (runningIsError) return platform::Fail("VM is already running");
     return {};
   };
-  if (auto r = config::EnsureDirs(); !r)
+  if (auto r = paths.EnsureDirs(); !r)
     return platform::Wrap("failed to create directories", r.error());
   // The check comes after the lock: a VM that a stop is ending still runs,
   // and a start beside that stop waits for it and then boots.
-  auto lock = TESK_TRY(locks::Acquire(locks::Kind::kVM));
-  if (IsRunning()) {
+  auto lock = TESK_TRY(locks::Acquire(paths, locks::Kind::kVM));
+  if (IsRunning(paths)) {
     // A VM whose start was cut short has its port file written again here.
-    (void)Status();
+    (void)Status(paths);
     return alreadyRunning();
   }
-  auto booting = TESK_TRY(locks::Acquire(locks::Kind::kBoot));
-  auto settled = TESK_TRY(settledRegistry());
+  auto booting = TESK_TRY(locks::Acquire(paths, locks::Kind::kBoot));
+  auto settled = TESK_TRY(settledRegistry(paths));
   // The caller's own entries count too: a path that the file keeps only in
   // its saved (UTF-8) spelling is shared as the caller registered it.
   for (const auto& ws : own.List()) TESK_TRY(settled.reg.Register(ws.HostPath));
-  return bootVM(cfg, settled.reg);
+  return bootVM(paths, cfg, settled.reg);
 }
 
 }  // namespace
 
-void WaitForBoot() { (void)locks::Acquire(locks::Kind::kBoot); }
+void WaitForBoot(const config::Paths& paths) { (void)locks::Acquire(paths, locks::Kind::kBoot); }
 
-Result<> Start(const config::Config& cfg, const workspace::Registry& reg) {
-  return startVM(cfg, reg, true);
+Result<> Start(const config::Paths& paths, const config::Config& cfg,
+               const workspace::Registry& reg) {
+  return startVM(paths, cfg, reg, true);
 }
 
-Result<> StartUnlessRunning(const config::Config& cfg, const workspace::Registry& reg) {
-  return startVM(cfg, reg, false);
+Result<> StartUnlessRunning(const config::Paths& paths, const config::Config& cfg,
+                            const workspace::Registry& reg) {
+  return startVM(paths, cfg, reg, false);
 }
 
 }  // namespace tesk::vm

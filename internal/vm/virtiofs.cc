@@ -43,9 +43,9 @@ struct Record {
 
 std::string recordLine(const Record& r) { return fmt::format("{} {} {}\n", r.Pid, r.Start, r.Tag); }
 
-std::vector<Record> readRecords() {
+std::vector<Record> readRecords(const config::Paths& paths) {
   std::vector<Record> out;
-  auto text = platform::ReadFile(config::VirtiofsdFile);
+  auto text = platform::ReadFile(paths.VirtiofsdFile);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -208,12 +208,13 @@ Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   return setup;
 }
 
-platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
+platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
+                                const Mount& m) {
   const bool cache = m.Cache;
   std::vector<std::string> args = {
       fmt::format("--fd={}", kDaemonFd),
       "-o",
-      "source=" + fuseOptionValue(config::AbsolutePath(m.HostPath)),
+      "source=" + fuseOptionValue(paths.AbsolutePath(m.HostPath)),
       "-o",
       "cache=" + std::string(cache ? kCacheShareMode : kWorkspaceMode),
   };
@@ -241,19 +242,19 @@ platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m) {
   return cmd;
 }
 
-Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts,
-                      platform::Clock& clock) {
-  EndDaemons(clock);
-  auto log = platform::OpenForAppend(config::VirtiofsdLog);
+Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
+                      const std::vector<Mount>& mounts, platform::Clock& clock) {
+  EndDaemons(paths, clock);
+  auto log = platform::OpenForAppend(paths.VirtiofsdLog);
   // Each daemon is recorded as soon as it runs, one line in one write: a
   // tesk that dies half-way still leaves every daemon it started on record
   // for the next stop or start.
-  auto record = platform::OpenForAppend(config::VirtiofsdFile);
+  auto record = platform::OpenForAppend(paths.VirtiofsdFile);
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
   auto fail = [&](std::string_view what, const platform::Error& e) {
     endRecords(started, clock);
-    (void)platform::Remove(config::VirtiofsdFile);
+    (void)platform::Remove(paths.VirtiofsdFile);
     for (const Mount& m : mounts) (void)platform::Remove(m.Socket);
     return platform::Fail(fmt::format("{}: {}", what, e.message));
   };
@@ -262,7 +263,7 @@ Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& moun
     (void)platform::Remove(m.Socket);
     auto sock = platform::ListenUnixSocket(m.Socket);
     if (!sock) return fail("failed to create the virtiofs socket of share " + m.Tag, sock.error());
-    platform::Command cmd = daemonCommand(setup, m);
+    platform::Command cmd = daemonCommand(paths, setup, m);
     cmd.fds = {{sock->get(), kDaemonFd}};
     if (log) cmd.err = platform::Stream::ToFd(log->get());
     auto pid = platform::SpawnDetached(cmd);
@@ -273,24 +274,24 @@ Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& moun
     auto start = platform::ProcessStartTime(*pid);
     Record r{*pid, start ? *start : 0, m.Tag};
     started.push_back(r);
-    if (auto w = platform::WriteAll(record->get(), recordLine(r), config::VirtiofsdFile); !w) {
+    if (auto w = platform::WriteAll(record->get(), recordLine(r), paths.VirtiofsdFile); !w) {
       return fail("failed to record the virtiofs daemons", w.error());
     }
   }
   return {};
 }
 
-void EndDaemons(platform::Clock& clock) {
-  auto records = readRecords();
+void EndDaemons(const config::Paths& paths, platform::Clock& clock) {
+  auto records = readRecords(paths);
   if (!records.empty()) endRecords(records, clock);
-  (void)platform::Remove(config::VirtiofsdFile);
+  (void)platform::Remove(paths.VirtiofsdFile);
 }
 
-bool HaveDaemonRecord() { return platform::Exists(config::VirtiofsdFile); }
+bool HaveDaemonRecord(const config::Paths& paths) { return platform::Exists(paths.VirtiofsdFile); }
 
-std::vector<std::string> GoneDaemons() {
+std::vector<std::string> GoneDaemons(const config::Paths& paths) {
   std::vector<std::string> gone;
-  for (const Record& r : readRecords()) {
+  for (const Record& r : readRecords(paths)) {
     if (!recordRunning(r)) gone.push_back(r.Tag);
   }
   return gone;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/config/paths.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
@@ -43,19 +44,21 @@ platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
 // Starts one daemon per mount, listening on the mount's Socket (created
 // here), and records them all. On failure none is left. The ends of
 // daemons, here and in EndDaemons, are timed by `clock`.
-platform::Result<> StartDaemons(const VirtiofsSetup& setup, const std::vector<Mount>& mounts,
+platform::Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
+                                const std::vector<Mount>& mounts,
                                 platform::Clock& clock = platform::RealClock());
 // Ends every recorded daemon that still runs (SIGTERM, then SIGKILL a second
 // later) and removes the record. Does nothing without a record.
-void EndDaemons(platform::Clock& clock = platform::RealClock());
+void EndDaemons(const config::Paths& paths, platform::Clock& clock = platform::RealClock());
 // Whether the running VM's boot recorded virtiofs daemons.
-bool HaveDaemonRecord();
+bool HaveDaemonRecord(const config::Paths& paths);
 // The tags of the recorded shares whose daemon no longer runs.
-std::vector<std::string> GoneDaemons();
+std::vector<std::string> GoneDaemons(const config::Paths& paths);
 
 // Internal steps, exposed for tests.
 // The daemon's command for one share; it gets its listening socket at fd 3.
-platform::Command daemonCommand(const VirtiofsSetup& setup, const Mount& m);
+platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
+                                const Mount& m);
 // `value` as one item of a FUSE option list (commas and backslashes escaped).
 std::string fuseOptionValue(std::string_view value);
 // Whether a subordinate-id file (/etc/subuid's format) grants the user with

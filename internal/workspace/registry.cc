@@ -117,6 +117,8 @@ Result<> Registry::Save() const {
   return {};
 }
 
-Result<locks::Held> LockRegistry() { return locks::Acquire(locks::Kind::kRegistry); }
+Result<locks::Held> LockRegistry(const config::Paths& paths) {
+  return locks::Acquire(paths, locks::Kind::kRegistry);
+}
 
 }  // namespace tesk::workspace

@@ -49,8 +49,8 @@ platform::Result<Registry> Load(const std::string& filePath);
 std::string Hash(const std::string& path);
 
 // Serialises concurrent load-register-save sequences: the registry lock of
-// locks.h (creates StateDir). Hold the returned lock from Load to Save;
+// locks.h (creates paths.StateDir). Hold the returned lock from Load to Save;
 // readers that only list need none.
-platform::Result<locks::Held> LockRegistry();
+platform::Result<locks::Held> LockRegistry(const config::Paths& paths);
 
 }  // namespace tesk::workspace

@@ -6,33 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
-#include "internal/config/paths.h"
 #include "internal/platform/files.h"
 
 namespace tesk::test {
 namespace {
-
-// Every path variable InitPaths computes.
-std::string* const kPathVars[] = {
-    &config::DataDir,         &config::StateDir,
-    &config::CacheDir,        &config::ConfigDir,
-    &config::BaseImage,       &config::VMRunner,
-    &config::Overlay,         &config::PIDFile,
-    &config::SSHPortFile,     &config::SerialLog,
-    &config::WorkspacesFile,  &config::QMPSocket,
-    &config::KnownHostsFile,  &config::UserFlake,
-    &config::ConfigFile,      &config::CargoHome,
-    &config::CargoTarget,     &config::PnpmStore,
-    &config::Sccache,         &config::HostOpencodeConfig,
-    &config::RegistryLock,    &config::VMLock,
-    &config::BootLock,        &config::SSHControlSocket,
-    &config::SSHMasterLock,   &config::LoginKeyDir,
-    &config::LoginKey,        &config::LoginKeyPub,
-    &config::LoginRecordFile,
-};
 
 // Makes everything below the directory writable again, so that it can be
 // removed after a test took permissions away.
@@ -51,18 +30,6 @@ void makeWritable(const std::string& dir) {
   ::closedir(d);
   for (const std::string& p : subdirs) makeWritable(p);
 }
-
-// Restores the path variables after each test.
-class PathRestorer : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { saved_ = std::make_unique<SavedPaths>(); }
-  void OnTestEnd(const ::testing::TestInfo&) override { saved_.reset(); }
-  std::unique_ptr<SavedPaths> saved_;
-};
-
-const bool kRestorerInstalled = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new PathRestorer);
-  return true;
-}();
 
 }  // namespace
 
@@ -113,12 +80,10 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-SavedPaths::SavedPaths() {
-  for (const std::string* v : kPathVars) values_.push_back(*v);
-}
-
-SavedPaths::~SavedPaths() {
-  for (size_t i = 0; i < values_.size(); ++i) *kPathVars[i] = values_[i];
+config::Paths PathsUnder(std::string_view home) {
+  ScopedEnv base{"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  ScopedEnv homeEnv("HOME", home);
+  return config::PathsFromEnvironment();
 }
 
 }  // namespace tesk::test

@@ -1,7 +1,5 @@
 // Helpers shared by the unit tests: a scratch directory, environment variables
-// set or unset for a scope, and the saved path layout. Every unit test binary
-// also restores the path variables (config::InitPaths's globals) after each
-// test, so a test that points them elsewhere cannot leak into the next one.
+// set or unset for a scope, and a path layout of a test's own.
 #pragma once
 
 #include <initializer_list>
@@ -9,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/config/paths.h"
 
 namespace tesk::test {
 
@@ -45,17 +45,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A copy of every path variable of internal/config/paths.h, written back when
-// the object goes away.
-class SavedPaths {
- public:
-  SavedPaths();
-  ~SavedPaths();
-  SavedPaths(const SavedPaths&) = delete;
-  SavedPaths& operator=(const SavedPaths&) = delete;
-
- private:
-  std::vector<std::string> values_;
-};
+// The layout tesk computes for HOME = `home` with no XDG base directory set
+// (XDG_RUNTIME_DIR aside), without changing the environment.
+config::Paths PathsUnder(std::string_view home);
 
 }  // namespace tesk::test

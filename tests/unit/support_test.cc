@@ -53,21 +53,18 @@ TEST(ScopedEnvTest, SetsAndUnsetsForTheScopeOnly) {
   ::unsetenv("TESK_SUPPORT_A");
 }
 
-TEST(SavedPathsTest, PutsEveryPathVariableBack) {
-  ScopedEnv home("HOME", "/home/saved");
-  ScopedEnv xdg{"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
-  config::InitPaths();
-  const std::string state = config::StateDir, lock = config::BootLock, flake = config::UserFlake;
-  {
-    SavedPaths saved;
-    ::setenv("HOME", "/elsewhere", 1);
-    config::InitPaths();
-    ASSERT_NE(config::StateDir, state);
-    config::BootLock = "changed";
-  }
-  EXPECT_EQ(config::StateDir, state);
-  EXPECT_EQ(config::BootLock, lock);
-  EXPECT_EQ(config::UserFlake, flake);
+TEST(PathsUnderTest, LayoutUnderTheHomeWhateverTheEnvironmentSays) {
+  ScopedEnv home("HOME", "/home/other");
+  ScopedEnv xdg("XDG_STATE_HOME", "/xdg/state");
+  const config::Paths p = PathsUnder("/home/t");
+  EXPECT_EQ(p.StateDir, "/home/t/.local/state/tesk");
+  EXPECT_EQ(p.PIDFile, "/home/t/.local/state/tesk/vm.pid");
+  EXPECT_EQ(p.DataDir, "/home/t/.local/share/tesk");
+  EXPECT_EQ(p.ConfigFile, "/home/t/.config/tesk/tesk.toml");
+  // The environment is as it was.
+  EXPECT_EQ(Env("HOME"), "/home/other");
+  EXPECT_EQ(Env("XDG_STATE_HOME"), "/xdg/state");
+  EXPECT_EQ(config::PathsFromEnvironment().StateDir, "/xdg/state/tesk");
 }
 
 }  // namespace

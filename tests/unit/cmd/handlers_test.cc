@@ -51,8 +51,8 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirs(work_));
     ASSERT_TRUE(platform::MakeDirs(bin_));
-    config::InitPaths();
-    ASSERT_TRUE(config::EnsureDirs());
+    paths_ = config::PathsFromEnvironment();
+    ASSERT_TRUE(paths_.EnsureDirs());
     old_cwd_ = platform::Getcwd().value_or("/");
     ASSERT_EQ(::chdir(work_.c_str()), 0);
     for (const char* program : {"qemu-system-x86_64", "qemu-img", "ssh", "nix", "nc"}) {
@@ -82,22 +82,23 @@ class HandlerTest : public ::testing::Test {
   test::ScopedEnv pwdEnv_ = test::ScopedEnv("PWD", work_);
   test::ScopedEnv pathEnv_ = test::ScopedEnv("PATH", bin_);
   std::string old_cwd_;
+  config::Paths paths_;
 };
 
 // A registry that does not load is refused before anything is registered or
 // started, with the reader's own words on one line.
 TEST_F(HandlerTest, RunRefusesARegistryThatDoesNotLoad) {
-  ASSERT_TRUE(platform::WriteFile(config::WorkspacesFile, "{ not json"));
-  const auto loaded = workspace::Load(config::WorkspacesFile);
+  ASSERT_TRUE(platform::WriteFile(paths_.WorkspacesFile, "{ not json"));
+  const auto loaded = workspace::Load(paths_.WorkspacesFile);
   ASSERT_FALSE(loaded);
   cli::Command cmd;
-  Outcome o = Capture([&] { return HandleRun(cmd, {"true"}); });
+  Outcome o = Capture([&] { return HandleRun(paths_, cmd, {"true"}); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "[ERROR] " + loaded.error().message + "\n");
-  EXPECT_EQ(platform::ReadFile(config::WorkspacesFile).value_or(""), "{ not json");
+  EXPECT_EQ(platform::ReadFile(paths_.WorkspacesFile).value_or(""), "{ not json");
   EXPECT_EQ(Calls(), "");
-  EXPECT_FALSE(platform::Exists(config::PIDFile));
+  EXPECT_FALSE(platform::Exists(paths_.PIDFile));
 }
 
 // The refusals that come after the registration: the directory stays
@@ -115,19 +116,19 @@ TEST_F(HandlerTest, RunRefusalsAfterTheRegistrationKeepItAndStartNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)platform::Remove(config::WorkspacesFile);
-    (void)platform::Remove(config::ConfigFile);
+    (void)platform::Remove(paths_.WorkspacesFile);
+    (void)platform::Remove(paths_.ConfigFile);
     (void)platform::Remove(calls_);
     if (!c.settings.empty()) {
-      ASSERT_TRUE(platform::WriteFile(config::ConfigFile, c.settings));
+      ASSERT_TRUE(platform::WriteFile(paths_.ConfigFile, c.settings));
     }
 
     cli::Command cmd;
-    Outcome o = Capture([&] { return HandleRun(cmd, c.args); });
+    Outcome o = Capture([&] { return HandleRun(paths_, cmd, c.args); });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
 
-    auto reg = workspace::Load(config::WorkspacesFile);
+    auto reg = workspace::Load(paths_.WorkspacesFile);
     ASSERT_TRUE(reg);
     const std::vector<workspace::Workspace> list = reg->List();
     ASSERT_EQ(list.size(), 1u) << "the directory was not registered";
@@ -137,13 +138,13 @@ TEST_F(HandlerTest, RunRefusalsAfterTheRegistrationKeepItAndStartNothing) {
     if (auto check = vm::CheckRemoteCommand(remoteCommandLine(*ws, c.args)); !check) {
       expected = check.error().message;
     } else {
-      auto cfg = config::Load();
+      auto cfg = config::Load(paths_.ConfigFile);
       ASSERT_FALSE(cfg);
       expected = cfg.error().message;
     }
     EXPECT_EQ(o.err, "[ERROR] " + expected + "\n");
     EXPECT_EQ(Calls(), "");
-    EXPECT_FALSE(platform::Exists(config::PIDFile));
+    EXPECT_FALSE(platform::Exists(paths_.PIDFile));
   }
 }
 
@@ -179,7 +180,7 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
     (void)platform::Remove(calls_);
     Outcome o = Capture([&] {
       return loginWithRetries(
-          {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote});
+          paths_, {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote});
     });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
@@ -225,7 +226,7 @@ TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) 
     test::FakeClock clock;
     Outcome o = Capture([&] {
       return loginWithRetries(
-          {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote}, clock);
+          paths_, {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote}, clock);
     });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
@@ -246,22 +247,22 @@ class RunningVMTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    ASSERT_TRUE(platform::WriteFile(config::PIDFile, ""));
+    ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, ""));
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setpgid(0, 0);  // its sleep goes with it
-      const std::string pidFile = config::PIDFile;
+      const std::string pidFile = paths_.PIDFile;
       ::execl("/bin/sh", "sh", "-c", "/bin/sleep 60; :", "qemu", "-pidfile", pidFile.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);  // as the child does, whichever runs first
-    ASSERT_TRUE(platform::WriteFile(config::PIDFile, std::to_string(pid_) + "\n"));
-    ASSERT_TRUE(platform::WriteFile(config::SSHPortFile, "2222\n"));
+    ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, std::to_string(pid_) + "\n"));
+    ASSERT_TRUE(platform::WriteFile(paths_.SSHPortFile, "2222\n"));
     // The child's command line is its own once it has run exec.
-    for (int i = 0; i < 500 && !vm::IsRunning(); ++i) ::usleep(2000);
-    ASSERT_TRUE(vm::IsRunning());
+    for (int i = 0; i < 500 && !vm::IsRunning(paths_); ++i) ::usleep(2000);
+    ASSERT_TRUE(vm::IsRunning(paths_));
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -277,7 +278,7 @@ class RunningVMTest : public HandlerTest {
 // it, saying what to do, and logs in nowhere.
 TEST_F(RunningVMTest, RunRefusesADirectoryTheVMDoesNotShare) {
   cli::Command cmd;
-  Outcome o = Capture([&] { return HandleRun(cmd, {"true"}); });
+  Outcome o = Capture([&] { return HandleRun(paths_, cmd, {"true"}); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "[ERROR] Directory " + work_ +
@@ -290,7 +291,7 @@ TEST_F(RunningVMTest, RunRefusesADirectoryTheVMDoesNotShare) {
 TEST_F(RunningVMTest, SSHReturnsTheLoginsStatus) {
   Stub("sshpass", "exit 3");
   cli::Command cmd;
-  Outcome o = Capture([&] { return HandleSSH(cmd, {}); });
+  Outcome o = Capture([&] { return HandleSSH(paths_, cmd, {}); });
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err, "");
   EXPECT_NE(Calls().find("-p 2222"), std::string::npos) << Calls();
@@ -298,7 +299,7 @@ TEST_F(RunningVMTest, SSHReturnsTheLoginsStatus) {
 
 // Without a VM the login never starts: the status is 1 and the line says why.
 TEST_F(HandlerTest, NoRunningVMIsAnErrorNotAnExit) {
-  auto port = waitForRunningPort();
+  auto port = waitForRunningPort(paths_);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message, "VM stopped before the login could start");
   EXPECT_EQ(Calls(), "");

@@ -33,7 +33,7 @@ class FlakeTest : public ::testing::Test {
   void SetUp() override {
     old_mask_ = ::umask(022);
     saved_default_ = DefaultFlakePath;
-    config::UserFlake = JoinPath(root_, "config/tesk/flake");
+    paths_.UserFlake = JoinPath(root_, "config/tesk/flake");
     DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
     ASSERT_TRUE(platform::MakeDirs(DefaultFlakePath));
   }
@@ -45,7 +45,7 @@ class FlakeTest : public ::testing::Test {
   // Runs ensureUserFlake and returns what it printed on standard output.
   std::string Ensure(platform::Result<>& result) {
     ::testing::internal::CaptureStdout();
-    result = ensureUserFlake();
+    result = ensureUserFlake(paths_);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -53,6 +53,7 @@ class FlakeTest : public ::testing::Test {
   std::string root_ = scratch_.path();
   mode_t old_mask_ = 0;
   std::string saved_default_;
+  config::Paths paths_;
 };
 
 TEST_F(FlakeTest, CopyFileCreatesWith0644AndKeepsTheModeOfAnExistingFile) {
@@ -95,30 +96,30 @@ TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
   EXPECT_EQ(Ensure(r),
             "[INFO] Copying default flake to user config...\n"
             "[INFO] Default flake copied to " +
-                config::UserFlake + "\n");
+                paths_.UserFlake + "\n");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "{ outputs = _: {}; }\n");
-  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.lock")), "{\"version\": 7}\n");
-  EXPECT_FALSE(platform::Exists(JoinPath(config::UserFlake, "README")));
-  EXPECT_EQ(ModeOf(config::UserFlake), 0755u);
-  EXPECT_EQ(ModeOf(JoinPath(config::UserFlake, "flake.nix")), 0644u);
+  EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.nix")), "{ outputs = _: {}; }\n");
+  EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.lock")), "{\"version\": 7}\n");
+  EXPECT_FALSE(platform::Exists(JoinPath(paths_.UserFlake, "README")));
+  EXPECT_EQ(ModeOf(paths_.UserFlake), 0755u);
+  EXPECT_EQ(ModeOf(JoinPath(paths_.UserFlake, "flake.nix")), 0644u);
 }
 
 TEST_F(FlakeTest, WithoutADefaultLockAnExistingUserLockStays) {
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "new"));
-  ASSERT_TRUE(platform::MakeDirs(config::UserFlake));
-  ASSERT_TRUE(platform::WriteFile(JoinPath(config::UserFlake, "flake.lock"), "user lock"));
+  ASSERT_TRUE(platform::MakeDirs(paths_.UserFlake));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(paths_.UserFlake, "flake.lock"), "user lock"));
 
   platform::Result<> r;
   Ensure(r);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "new");
-  EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.lock")), "user lock");
+  EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.nix")), "new");
+  EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.lock")), "user lock");
 }
 
 TEST_F(FlakeTest, AnExistingUserFlakeIsNeverReplaced) {
-  ASSERT_TRUE(platform::MakeDirs(config::UserFlake));
-  ASSERT_TRUE(platform::WriteFile(JoinPath(config::UserFlake, "flake.nix"), "mine"));
+  ASSERT_TRUE(platform::MakeDirs(paths_.UserFlake));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(paths_.UserFlake, "flake.nix"), "mine"));
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "default"));
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.lock"), "lock"));
 
@@ -127,8 +128,8 @@ TEST_F(FlakeTest, AnExistingUserFlakeIsNeverReplaced) {
     platform::Result<> r;
     EXPECT_EQ(Ensure(r), "");
     EXPECT_TRUE(r);
-    EXPECT_EQ(Contents(JoinPath(config::UserFlake, "flake.nix")), "mine");
-    EXPECT_FALSE(platform::Exists(JoinPath(config::UserFlake, "flake.lock")));
+    EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.nix")), "mine");
+    EXPECT_FALSE(platform::Exists(JoinPath(paths_.UserFlake, "flake.lock")));
   }
 }
 
@@ -140,8 +141,8 @@ TEST_F(FlakeTest, Failures) {
   EXPECT_EQ(Ensure(r), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "default flake not found - please copy a flake to " + config::UserFlake);
-  EXPECT_FALSE(platform::Exists(config::UserFlake));
+            "default flake not found - please copy a flake to " + paths_.UserFlake);
+  EXPECT_FALSE(platform::Exists(paths_.UserFlake));
 
   // The default flake directory lacks flake.nix: the copy fails. (Discovery
   // never picks such a directory, but it may vanish after start-up.)

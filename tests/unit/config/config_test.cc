@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "tests/unit/support.h"
 
@@ -23,19 +22,17 @@ using ::testing::StartsWith;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ConfigDir = dir_ + "/tesk";
-    ConfigFile = ConfigDir + "/tesk.toml";
-  }
   void WriteConfig(const std::string& text) {
-    ASSERT_TRUE(platform::MakeDirs(ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(ConfigFile, text));
+    ASSERT_TRUE(platform::MakeDirs(configDir_));
+    ASSERT_TRUE(platform::WriteFile(configFile_, text));
   }
-  std::string Prefix() const { return "failed to parse config file " + ConfigFile + ": "; }
+  std::string Prefix() const { return "failed to parse config file " + configFile_ + ": "; }
 
   test::ScopedEnv env_{"TESK_MEMORY", "TESK_CPUS", "TESK_ACCEL"};
   test::ScratchDir scratch_{"tesk-config"};
   std::string dir_ = scratch_.path();
+  std::string configDir_ = dir_ + "/tesk";
+  std::string configFile_ = configDir_ + "/tesk.toml";
 };
 
 void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus,
@@ -46,14 +43,14 @@ void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus,
 }
 
 TEST_F(ConfigTest, DefaultsWithoutFile) {
-  auto cfg = Load();
+  auto cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, "30G", 30, "wren", "no config dir");
-  EXPECT_FALSE(platform::Exists(ConfigDir));  // nothing is created
+  EXPECT_FALSE(platform::Exists(configDir_));  // nothing is created
 
   // A path whose status cannot be queried is skipped as well.
-  ASSERT_TRUE(platform::WriteFile(ConfigDir, "a file, not a directory"));
-  cfg = Load();
+  ASSERT_TRUE(platform::WriteFile(configDir_, "a file, not a directory"));
+  cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, "30G", 30, "wren", "config dir is a file");
 }
@@ -99,7 +96,7 @@ TEST_F(ConfigTest, FilesThatLoad) {
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message;
     ExpectVM(cfg->VM, c.memory, c.cpus, c.password, c.name);
   }
@@ -145,17 +142,17 @@ TEST_F(ConfigTest, FilesThatFail) {
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_THAT(cfg.error().message, StartsWith(Prefix())) << c.name;
     EXPECT_THAT(cfg.error().message, HasSubstr(c.cause)) << c.name;
-    EXPECT_EQ(*platform::ReadFile(ConfigFile), c.text) << c.name;  // never written
+    EXPECT_EQ(*platform::ReadFile(configFile_), c.text) << c.name;  // never written
   }
 }
 
 TEST_F(ConfigTest, DirectoryAtThePath) {
-  ASSERT_TRUE(platform::MakeDirs(ConfigFile));
-  auto cfg = Load();
+  ASSERT_TRUE(platform::MakeDirs(configFile_));
+  auto cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
   EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
   EXPECT_THAT(cfg.error().message, HasSubstr("is a directory"));
@@ -165,16 +162,16 @@ TEST_F(ConfigTest, DirectoryAtThePath) {
 // given up root for the nobody account.
 TEST_F(ConfigTest, FileWithoutReadPermission) {
   WriteConfig("[vm]\ncpus = 1\n");
-  ASSERT_EQ(chmod(ConfigFile.c_str(), 0), 0);
+  ASSERT_EQ(chmod(configFile_.c_str(), 0), 0);
   if (geteuid() != 0) {
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
     EXPECT_THAT(cfg.error().message, HasSubstr("permission denied"));
     return;
   }
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(ConfigDir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(configDir_.c_str(), 0755), 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();
@@ -182,7 +179,7 @@ TEST_F(ConfigTest, FileWithoutReadPermission) {
   if (pid == 0) {
     close(out[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     std::string msg = cfg ? "loaded" : cfg.error().message;
     if (write(out[1], msg.data(), msg.size()) < 0) _exit(3);
     _exit(0);
@@ -202,18 +199,18 @@ TEST_F(ConfigTest, FileWithoutReadPermission) {
 TEST_F(ConfigTest, EnvironmentOverrides) {
   WriteConfig("[vm]\nmemory = \"4G\"\ncpus = 8\nssh_password = \"pw\"\n");
   setenv("TESK_CPUS", "4", 1);
-  auto cfg = Load();
+  auto cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, "4G", 4, "pw", "TESK_CPUS over the file");
 
   setenv("TESK_MEMORY", " 16 G ", 1);  // taken unchanged
-  cfg = Load();
+  cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, " 16 G ", 4, "pw", "TESK_MEMORY over the file");
 
   setenv("TESK_MEMORY", "", 1);
   setenv("TESK_CPUS", "", 1);
-  cfg = Load();
+  cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   ExpectVM(cfg->VM, "4G", 8, "pw", "empty variables count as unset");
 }
@@ -257,7 +254,7 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
     } else {
       unsetenv("TESK_ACCEL");
     }
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     if (*c.error == '\0') {
       ASSERT_TRUE(cfg) << cfg.error().message;
       EXPECT_EQ(cfg->VM.Accel, c.accel);
@@ -272,14 +269,14 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
   for (const char* bad : {"xen", " tcg", "KVM"}) {
     WriteConfig("[vm]\naccel = \"tcg\"\n");
     setenv("TESK_ACCEL", bad, 1);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg) << bad;
     EXPECT_EQ(cfg.error().message,
               std::string("TESK_ACCEL must be \"kvm\" or \"tcg\", not \"") + bad + "\"");
   }
   setenv("TESK_ACCEL", "", 1);
   WriteConfig("[vm]\naccel = \"tcg\"\n");
-  auto cfg = Load();
+  auto cfg = Load(configFile_);
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
@@ -303,7 +300,7 @@ TEST_F(ConfigTest, LoginSetting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteConfig(c.text);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     if (*c.error == '\0') {
       ASSERT_TRUE(cfg) << cfg.error().message;
       EXPECT_EQ(cfg->VM.Login, c.login);
@@ -340,7 +337,7 @@ TEST_F(ConfigTest, ShareSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteConfig(c.text);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     if (*c.error == '\0') {
       ASSERT_TRUE(cfg) << cfg.error().message;
       EXPECT_EQ(cfg->VM.Share, c.share);
@@ -384,7 +381,7 @@ TEST_F(ConfigTest, TimeLimitSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteConfig(c.text);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     if (*c.error == '\0') {
       ASSERT_TRUE(cfg) << cfg.error().message;
       EXPECT_EQ(cfg->VM.ReadinessTimeout, c.boot);
@@ -426,7 +423,7 @@ TEST_F(ConfigTest, CpusVariableParsing) {
   };
   for (const Case& c : cases) {
     setenv("TESK_CPUS", c.text, 1);
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     if (c.want) {
       ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message;
       EXPECT_EQ(cfg->VM.CPUs, *c.want) << c.text;
@@ -442,13 +439,13 @@ TEST_F(ConfigTest, ErrorOrder) {
   WriteConfig("[vm]\ncpus = 8\n");
   setenv("TESK_MEMORY", "1G", 1);
   setenv("TESK_CPUS", "x", 1);
-  auto cfg = Load();
+  auto cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
   EXPECT_THAT(cfg.error().message, StartsWith("TESK_CPUS must be a valid integer: "));
 
   // A bad file is reported before the variables are looked at.
   WriteConfig("[vm]\ncpus = \"8\"\n");
-  cfg = Load();
+  cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
   EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
 }
@@ -465,7 +462,7 @@ namespace {
 TEST_F(ConfigTest, SandboxSettings) {
   {
     WriteConfig("[vm]\ncpus = 2\n");
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ(cfg->VM.Network, "open");
     EXPECT_FALSE(cfg->VM.NetworkSet);
@@ -479,7 +476,7 @@ TEST_F(ConfigTest, SandboxSettings) {
         "[vm]\nnetwork = \"allowlist\"\nallow = [\"*.example.org\", \"10.0.2.2:8000\"]\n"
         "egress_resolve = [\"a.test:80:127.0.0.1\"]\nforward = [\"3000\", \"8080:80\", 9000]\n"
         "memory_reclaim = true\ndiscard = true\n");
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_TRUE(cfg) << cfg.error().message;
     EXPECT_EQ(cfg->VM.Network, "allowlist");
     EXPECT_TRUE(cfg->VM.NetworkSet);
@@ -517,7 +514,7 @@ TEST_F(ConfigTest, SandboxSettings) {
        }) {
     SCOPED_TRACE(c.text);
     WriteConfig(std::string("[vm]\n") + c.text + "\n");
-    auto cfg = Load();
+    auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().message, StartsWith(Prefix() + c.error));
   }

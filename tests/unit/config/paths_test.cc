@@ -22,8 +22,7 @@ using ::testing::HasSubstr;
 const char* const kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                  "XDG_CONFIG_HOME"};
 
-// Unsets the variables the layout reads and puts them back afterwards (the
-// path variables are restored after each test).
+// Unsets the variables the layout reads and puts them back afterwards.
 class EnvTest : public ::testing::Test {
  protected:
   test::ScopedEnv env_{"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
@@ -34,7 +33,7 @@ using PathsTest = EnvTest;
 
 TEST_F(PathsTest, LayoutUnderEnvironments) {
   struct Want {
-    const std::string* var;
+    std::string Paths::*var;
     const char* value;
   };
   struct Case {
@@ -45,78 +44,80 @@ TEST_F(PathsTest, LayoutUnderEnvironments) {
   const Case cases[] = {
       {"home only",
        {{"HOME", "/home/u"}},
-       {{&DataDir, "/home/u/.local/share/tesk"},
-        {&StateDir, "/home/u/.local/state/tesk"},
-        {&CacheDir, "/home/u/.cache/tesk"},
-        {&ConfigDir, "/home/u/.config/tesk"},
-        {&BaseImage, "/home/u/.local/share/tesk/base.qcow2"},
-        {&VMRunner, "/home/u/.local/share/tesk/run-vm"},
-        {&Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
-        {&PIDFile, "/home/u/.local/state/tesk/vm.pid"},
-        {&SSHPortFile, "/home/u/.local/state/tesk/ssh.port"},
-        {&SerialLog, "/home/u/.local/state/tesk/serial.log"},
-        {&WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
-        {&QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
-        {&KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
-        {&SSHMasterLock, "/home/u/.local/state/tesk/ssh-master.lock"},
-        {&UserFlake, "/home/u/.config/tesk/flake"},
-        {&ConfigFile, "/home/u/.config/tesk/tesk.toml"},
-        {&CargoHome, "/home/u/.cache/tesk/cargo-home"},
-        {&CargoTarget, "/home/u/.cache/tesk/cargo-target"},
-        {&PnpmStore, "/home/u/.cache/tesk/pnpm-store"},
-        {&Sccache, "/home/u/.cache/tesk/sccache"},
-        {&HostOpencodeConfig, "/home/u/.config/opencode"},
-        {&RegistryLock, "/home/u/.local/state/tesk/workspaces.lock"}}},
+       {{&Paths::DataDir, "/home/u/.local/share/tesk"},
+        {&Paths::StateDir, "/home/u/.local/state/tesk"},
+        {&Paths::CacheDir, "/home/u/.cache/tesk"},
+        {&Paths::ConfigDir, "/home/u/.config/tesk"},
+        {&Paths::BaseImage, "/home/u/.local/share/tesk/base.qcow2"},
+        {&Paths::VMRunner, "/home/u/.local/share/tesk/run-vm"},
+        {&Paths::Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
+        {&Paths::PIDFile, "/home/u/.local/state/tesk/vm.pid"},
+        {&Paths::SSHPortFile, "/home/u/.local/state/tesk/ssh.port"},
+        {&Paths::SerialLog, "/home/u/.local/state/tesk/serial.log"},
+        {&Paths::WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
+        {&Paths::QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
+        {&Paths::KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
+        {&Paths::SSHMasterLock, "/home/u/.local/state/tesk/ssh-master.lock"},
+        {&Paths::UserFlake, "/home/u/.config/tesk/flake"},
+        {&Paths::ConfigFile, "/home/u/.config/tesk/tesk.toml"},
+        {&Paths::CargoHome, "/home/u/.cache/tesk/cargo-home"},
+        {&Paths::CargoTarget, "/home/u/.cache/tesk/cargo-target"},
+        {&Paths::PnpmStore, "/home/u/.cache/tesk/pnpm-store"},
+        {&Paths::Sccache, "/home/u/.cache/tesk/sccache"},
+        {&Paths::HostOpencodeConfig, "/home/u/.config/opencode"},
+        {&Paths::RegistryLock, "/home/u/.local/state/tesk/workspaces.lock"}}},
       {"home with trailing slash",
        {{"HOME", "/home/u/"}},
-       {{&DataDir, "/home/u/.local/share/tesk"},
-        {&Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
-        {&HostOpencodeConfig, "/home/u/.config/opencode"}}},
+       {{&Paths::DataDir, "/home/u/.local/share/tesk"},
+        {&Paths::Overlay, "/home/u/.local/state/tesk/tesk-dev.qcow2"},
+        {&Paths::HostOpencodeConfig, "/home/u/.config/opencode"}}},
       {"data home with trailing slash",
        {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data/"}},
-       {{&DataDir, "/data/tesk"},
-        {&BaseImage, "/data/tesk/base.qcow2"},
-        {&StateDir, "/home/u/.local/state/tesk"}}},
+       {{&Paths::DataDir, "/data/tesk"},
+        {&Paths::BaseImage, "/data/tesk/base.qcow2"},
+        {&Paths::StateDir, "/home/u/.local/state/tesk"}}},
       {"config home",
        {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}},
-       {{&ConfigDir, "/x/tesk"},
-        {&UserFlake, "/x/tesk/flake"},
-        {&ConfigFile, "/x/tesk/tesk.toml"},
-        {&HostOpencodeConfig, "/x/opencode"}}},
+       {{&Paths::ConfigDir, "/x/tesk"},
+        {&Paths::UserFlake, "/x/tesk/flake"},
+        {&Paths::ConfigFile, "/x/tesk/tesk.toml"},
+        {&Paths::HostOpencodeConfig, "/x/opencode"}}},
       {"empty cache home counts as unset",
        {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", ""}},
-       {{&CacheDir, "/home/u/.cache/tesk"}, {&Sccache, "/home/u/.cache/tesk/sccache"}}},
+       {{&Paths::CacheDir, "/home/u/.cache/tesk"},
+        {&Paths::Sccache, "/home/u/.cache/tesk/sccache"}}},
       {"relative state home",
        {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "rel/state"}},
-       {{&StateDir, "rel/state/tesk"}, {&PIDFile, "rel/state/tesk/vm.pid"}}},
+       {{&Paths::StateDir, "rel/state/tesk"}, {&Paths::PIDFile, "rel/state/tesk/vm.pid"}}},
       {"unclean xdg value is cleaned by the join",
        {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/s//x/../y/."}},
-       {{&StateDir, "/s/y/tesk"}}},
+       {{&Paths::StateDir, "/s/y/tesk"}}},
       {"no home",
        {},
-       {{&DataDir, ".local/share/tesk"},
-        {&StateDir, ".local/state/tesk"},
-        {&CacheDir, ".cache/tesk"},
-        {&ConfigDir, ".config/tesk"},
-        {&HostOpencodeConfig, ".config/opencode"}}},
+       {{&Paths::DataDir, ".local/share/tesk"},
+        {&Paths::StateDir, ".local/state/tesk"},
+        {&Paths::CacheDir, ".cache/tesk"},
+        {&Paths::ConfigDir, ".config/tesk"},
+        {&Paths::HostOpencodeConfig, ".config/opencode"}}},
       {"empty home",
        {{"HOME", ""}},
-       {{&DataDir, ".local/share/tesk"}, {&WorkspacesFile, ".local/state/tesk/workspaces.json"}}},
-      {"root as home", {{"HOME", "/"}}, {{&DataDir, "/.local/share/tesk"}}},
+       {{&Paths::DataDir, ".local/share/tesk"},
+        {&Paths::WorkspacesFile, ".local/state/tesk/workspaces.json"}}},
+      {"root as home", {{"HOME", "/"}}, {{&Paths::DataDir, "/.local/share/tesk"}}},
   };
   for (const Case& c : cases) {
     for (const char* n : kEnvNames) unsetenv(n);
     for (const auto& [n, v] : c.env) setenv(n, v, 1);
-    InitPaths();
-    for (const Want& w : c.want) EXPECT_EQ(*w.var, w.value) << c.name;
+    const Paths p = PathsFromEnvironment();
+    for (const Want& w : c.want) EXPECT_EQ(p.*w.var, w.value) << c.name;
   }
 }
 
 TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
   setenv("HOME", "/home/u", 1);
-  InitPaths();
+  const Paths p = PathsFromEnvironment();
   setenv("HOME", "/elsewhere", 1);
-  EXPECT_EQ(DataDir, "/home/u/.local/share/tesk");
+  EXPECT_EQ(p.DataDir, "/home/u/.local/share/tesk");
 }
 
 // The working directory is taken at start-up; relative paths are joined to
@@ -151,10 +152,10 @@ TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", c.xdgRuntime);
     test::ScopedEnv home("HOME", longHome);
-    InitPaths();
-    EXPECT_EQ(SSHControlSocket, c.dir + "/" + StateTag() + "-ssh.sock");
+    const Paths p = PathsFromEnvironment();
+    EXPECT_EQ(p.SSHControlSocket, c.dir + "/" + p.StateTag() + "-ssh.sock");
     // ssh appends 17 characters while it makes the socket; 108 bytes hold it.
-    EXPECT_LT(SSHControlSocket.size() + 17, 108u);
+    EXPECT_LT(p.SSHControlSocket.size() + 17, 108u);
     if (c.dir != tmpFallback) {
       auto dir = SocketDir();
       ASSERT_TRUE(dir) << dir.error().message;
@@ -164,12 +165,11 @@ TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
   }
-  EXPECT_EQ(StateTag().size(), 16u);
-  const std::string one = StateTag();
+  const std::string one = PathsFromEnvironment().StateTag();
+  EXPECT_EQ(one.size(), 16u);
   {
     test::ScopedEnv other("XDG_STATE_HOME", "/elsewhere");
-    InitPaths();
-    EXPECT_NE(StateTag(), one);
+    EXPECT_NE(PathsFromEnvironment().StateTag(), one);
   }
   (void)platform::RemoveAll(base);
 }
@@ -180,14 +180,13 @@ TEST_F(PathsTest, AbsolutePathAgainstTheStartDirectory) {
   char tmpl[] = "/tmp/tesk-paths-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   ASSERT_EQ(chdir(tmpl), 0);
-  InitPaths();
+  Paths p = PathsFromEnvironment();
   ASSERT_EQ(chdir(before), 0);
   ASSERT_EQ(rmdir(tmpl), 0);
-  EXPECT_EQ(StartDir, tmpl);
-  EXPECT_EQ(AbsolutePath("./.local/state/tesk/vm.pid"),
+  EXPECT_EQ(p.StartDir, tmpl);
+  EXPECT_EQ(p.AbsolutePath("./.local/state/tesk/vm.pid"),
             std::string(tmpl) + "/./.local/state/tesk/vm.pid");
 
-  const std::string saved = StartDir;
   struct Case {
     std::string start, path, want;
   } cases[] = {
@@ -195,22 +194,22 @@ TEST_F(PathsTest, AbsolutePathAgainstTheStartDirectory) {
       {"/w", "/abs/x", "/abs/x"}, {"", "a/b", "a/b"},
   };
   for (const auto& c : cases) {
-    StartDir = c.start;
-    EXPECT_EQ(AbsolutePath(c.path), c.want) << c.start << " " << c.path;
+    p.StartDir = c.start;
+    EXPECT_EQ(p.AbsolutePath(c.path), c.want) << c.start << " " << c.path;
   }
-  StartDir = saved;
 }
 
 class EnsureDirsTest : public EnvTest {
  protected:
   void SetUp() override {
     setenv("HOME", home_.c_str(), 1);
-    InitPaths();
+    p_ = PathsFromEnvironment();
     old_mask_ = umask(022);
   }
   void TearDown() override { umask(old_mask_); }
-  static std::vector<std::string> Eight() {
-    return {DataDir, StateDir, CacheDir, ConfigDir, CargoHome, CargoTarget, PnpmStore, Sccache};
+  std::vector<std::string> Eight() const {
+    return {p_.DataDir,   p_.StateDir,    p_.CacheDir,  p_.ConfigDir,
+            p_.CargoHome, p_.CargoTarget, p_.PnpmStore, p_.Sccache};
   }
   static mode_t ModeOf(const std::string& p) {
     struct stat st;
@@ -220,10 +219,11 @@ class EnsureDirsTest : public EnvTest {
   test::ScratchDir scratch_{"tesk-paths"};
   std::string home_ = scratch_.path();
   mode_t old_mask_;
+  Paths p_;
 };
 
 TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
-  auto r = EnsureDirs();
+  auto r = p_.EnsureDirs();
   ASSERT_TRUE(r) << r.error().message;
   for (const auto& d : Eight()) {
     struct stat st;
@@ -234,28 +234,28 @@ TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
   // Parents made on the way get the same bits.
   EXPECT_EQ(ModeOf(home_ + "/.local"), 0755u);
   // Nothing else is made.
-  EXPECT_FALSE(platform::Exists(UserFlake));
-  EXPECT_FALSE(platform::Exists(HostOpencodeConfig));
+  EXPECT_FALSE(platform::Exists(p_.UserFlake));
+  EXPECT_FALSE(platform::Exists(p_.HostOpencodeConfig));
 
   // A second call succeeds and leaves existing directories as they are.
-  ASSERT_EQ(chmod(StateDir.c_str(), 0700), 0);
-  ASSERT_TRUE(EnsureDirs());
-  EXPECT_EQ(ModeOf(StateDir), 0700u);
+  ASSERT_EQ(chmod(p_.StateDir.c_str(), 0700), 0);
+  ASSERT_TRUE(p_.EnsureDirs());
+  EXPECT_EQ(ModeOf(p_.StateDir), 0700u);
 }
 
 TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
   ASSERT_TRUE(platform::MakeDirs(home_ + "/.cache"));
-  ASSERT_TRUE(platform::WriteFile(CacheDir, "in the way"));
-  auto r = EnsureDirs();
+  ASSERT_TRUE(platform::WriteFile(p_.CacheDir, "in the way"));
+  auto r = p_.EnsureDirs();
   ASSERT_FALSE(r);
   // The platform's own text naming the path, with no prefix added.
-  EXPECT_THAT(r.error().message, HasSubstr(CacheDir));
+  EXPECT_THAT(r.error().message, HasSubstr(p_.CacheDir));
   EXPECT_THAT(r.error().message, HasSubstr("not a directory"));
   EXPECT_FALSE(r.error().message.starts_with("failed"));
-  EXPECT_TRUE(platform::Exists(DataDir));
-  EXPECT_TRUE(platform::Exists(StateDir));
-  EXPECT_FALSE(platform::Exists(ConfigDir));
-  EXPECT_EQ(*platform::ReadFile(CacheDir), "in the way");
+  EXPECT_TRUE(platform::Exists(p_.DataDir));
+  EXPECT_TRUE(platform::Exists(p_.StateDir));
+  EXPECT_FALSE(platform::Exists(p_.ConfigDir));
+  EXPECT_EQ(*platform::ReadFile(p_.CacheDir), "in the way");
 }
 
 // The socket directory: XDG_RUNTIME_DIR's own when that one is private and

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -23,24 +22,15 @@ class LocksTest : public ::testing::Test {
     char tmpl[] = "/tmp/tesk-locks-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_ = {config::StateDir, config::VMLock, config::BootLock, config::RegistryLock,
-              config::SSHMasterLock};
-    config::StateDir = dir_ + "/state";
-    config::VMLock = config::StateDir + "/vm.lock";
-    config::BootLock = config::StateDir + "/boot.lock";
-    config::RegistryLock = config::StateDir + "/workspaces.lock";
-    config::SSHMasterLock = config::StateDir + "/ssh-master.lock";
+    paths_.StateDir = dir_ + "/state";
+    paths_.VMLock = paths_.StateDir + "/vm.lock";
+    paths_.BootLock = paths_.StateDir + "/boot.lock";
+    paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
+    paths_.SSHMasterLock = paths_.StateDir + "/ssh-master.lock";
   }
-  void TearDown() override {
-    config::StateDir = saved_[0];
-    config::VMLock = saved_[1];
-    config::BootLock = saved_[2];
-    config::RegistryLock = saved_[3];
-    config::SSHMasterLock = saved_[4];
-    ASSERT_TRUE(platform::RemoveAll(dir_));
-  }
+  void TearDown() override { ASSERT_TRUE(platform::RemoveAll(dir_)); }
   std::string dir_;
-  std::array<std::string, 5> saved_;
+  config::Paths paths_;
 };
 
 // Every pair of kinds: taking the second while holding the first is allowed
@@ -49,9 +39,9 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
   const Kind kinds[] = {Kind::kVM, Kind::kBoot, Kind::kRegistry, Kind::kMaster};
   for (Kind first : kinds) {
     for (Kind second : kinds) {
-      auto outer = Acquire(first);
+      auto outer = Acquire(paths_, first);
       ASSERT_TRUE(outer) << outer.error().message;
-      auto inner = Acquire(second);
+      auto inner = Acquire(paths_, second);
       const bool allowed = static_cast<int>(second) > static_cast<int>(first);
       EXPECT_EQ(static_cast<bool>(inner), allowed)
           << static_cast<int>(first) << " then " << static_cast<int>(second);
@@ -61,7 +51,7 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
     }
   }
   // Released locks no longer count.
-  auto all = AcquireAll();
+  auto all = AcquireAll(paths_);
   ASSERT_TRUE(all) << all.error().message;
 }
 
@@ -70,32 +60,32 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
 // the files SSHSessionLock names, and a process may try several.
 TEST_F(LocksTest, SessionSlotsComeLast) {
   {
-    auto all = AcquireAll();
+    auto all = AcquireAll(paths_);
     ASSERT_TRUE(all) << all.error().message;
-    auto master = Acquire(Kind::kMaster);
+    auto master = Acquire(paths_, Kind::kMaster);
     ASSERT_TRUE(master) << master.error().message;
-    auto slot = TryAcquireSession();
+    auto slot = TryAcquireSession(paths_);
     ASSERT_TRUE(slot && *slot);
-    EXPECT_TRUE(platform::Exists(config::SSHSessionLock(0)));
-    EXPECT_EQ(config::SSHSessionLock(7), config::SSHMasterLock + ".7");
+    EXPECT_TRUE(platform::Exists(paths_.SSHSessionLock(0)));
+    EXPECT_EQ(paths_.SSHSessionLock(7), paths_.SSHMasterLock + ".7");
   }
-  auto slot = TryAcquireSession();
+  auto slot = TryAcquireSession(paths_);
   ASSERT_TRUE(slot && *slot);
   for (Kind k : {Kind::kVM, Kind::kBoot, Kind::kRegistry, Kind::kMaster}) {
-    auto later = Acquire(k);
+    auto later = Acquire(paths_, k);
     ASSERT_FALSE(later) << static_cast<int>(k);
     EXPECT_THAT(later.error().message, HasSubstr("out of order"));
   }
-  auto again = TryAcquireSession();
+  auto again = TryAcquireSession(paths_);
   ASSERT_TRUE(again && *again);
-  EXPECT_TRUE(platform::Exists(config::SSHSessionLock(1)));
-  EXPECT_FALSE(Acquire(Kind::kMasterSession));
+  EXPECT_TRUE(platform::Exists(paths_.SSHSessionLock(1)));
+  EXPECT_FALSE(Acquire(paths_, Kind::kMasterSession));
 }
 
 TEST_F(LocksTest, MissingStateDirIsCreated) {
-  auto lock = Acquire(Kind::kVM);
+  auto lock = Acquire(paths_, Kind::kVM);
   ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_TRUE(platform::Exists(config::VMLock));
+  EXPECT_TRUE(platform::Exists(paths_.VMLock));
 }
 
 // Holds the lock at `path` in a child process for 200 ms.
@@ -125,15 +115,15 @@ void waitChild(pid_t child) {
 // A lock another process holds: one notice line before the first wait of the
 // invocation, none before later ones, and the lock is granted once free.
 TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
-  ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+  ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  { auto free = Acquire(Kind::kBoot); }
-  pid_t child = holdInChild(config::VMLock);
-  { auto first = Acquire(Kind::kVM); }
+  { auto free = Acquire(paths_, Kind::kBoot); }
+  pid_t child = holdInChild(paths_.VMLock);
+  { auto first = Acquire(paths_, Kind::kVM); }
   waitChild(child);
-  child = holdInChild(config::RegistryLock);
-  { auto second = Acquire(Kind::kRegistry); }
+  child = holdInChild(paths_.RegistryLock);
+  { auto second = Acquire(paths_, Kind::kRegistry); }
   waitChild(child);
 
   // On standard error, so that captured command output stays clean.
@@ -144,11 +134,11 @@ TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
 
 // A master being started is waited for without a word.
 TEST_F(LocksTest, WaitingForTheMasterIsSilent) {
-  ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+  ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
   ::testing::internal::CaptureStderr();
-  pid_t child = holdInChild(config::SSHMasterLock);
+  pid_t child = holdInChild(paths_.SSHMasterLock);
   {
-    auto master = Acquire(Kind::kMaster);
+    auto master = Acquire(paths_, Kind::kMaster);
     EXPECT_TRUE(master) << master.error().message;
   }
   waitChild(child);

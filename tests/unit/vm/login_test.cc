@@ -35,13 +35,13 @@ std::string Read(const std::string& path) {
 class LoginKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::DataDir = scratch_ / "data";
-    config::StateDir = scratch_ / "state";
-    config::LoginKeyDir = config::DataDir + "/login-key";
-    config::LoginKey = config::LoginKeyDir + "/id_rsa";
-    config::LoginKeyPub = config::LoginKeyDir + "/authorized_keys";
-    config::LoginRecordFile = config::StateDir + "/vm.login";
-    ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+    paths_.DataDir = scratch_ / "data";
+    paths_.StateDir = scratch_ / "state";
+    paths_.LoginKeyDir = paths_.DataDir + "/login-key";
+    paths_.LoginKey = paths_.LoginKeyDir + "/id_rsa";
+    paths_.LoginKeyPub = paths_.LoginKeyDir + "/authorized_keys";
+    paths_.LoginRecordFile = paths_.StateDir + "/vm.login";
+    ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
   }
   static bool HaveKeygen() {
     auto r = platform::RunCommand(platform::Command::Quiet("ssh-keygen", {"-?"}));
@@ -51,7 +51,7 @@ class LoginKeyTest : public ::testing::Test {
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
     auto r = platform::RunCommand({.program = "ls",
-                                   .args = {"-A", config::DataDir},
+                                   .args = {"-A", paths_.DataDir},
                                    .in = platform::Stream::Null(),
                                    .out = platform::Stream::Capture(),
                                    .err = platform::Stream::Null()});
@@ -65,6 +65,7 @@ class LoginKeyTest : public ::testing::Test {
   }
 
   test::ScratchDir scratch_{"tesk-login"};
+  config::Paths paths_;
 };
 
 // Made on first need under any umask without ever being open to others
@@ -73,91 +74,91 @@ class LoginKeyTest : public ::testing::Test {
 TEST_F(LoginKeyTest, KeyIsMadeOncePrivateToTheUser) {
   if (!HaveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
   const mode_t old = ::umask(0);
-  auto r = EnsureLoginKey();
+  auto r = EnsureLoginKey(paths_);
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(ModeOf(config::LoginKeyDir), 0700u);
-  EXPECT_EQ(ModeOf(config::LoginKey), 0600u);
-  EXPECT_THAT(Read(config::LoginKey), StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
-  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-rsa "));
+  EXPECT_EQ(ModeOf(paths_.LoginKeyDir), 0700u);
+  EXPECT_EQ(ModeOf(paths_.LoginKey), 0600u);
+  EXPECT_THAT(Read(paths_.LoginKey), StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  EXPECT_THAT(Read(paths_.LoginKeyPub), StartsWith("ssh-rsa "));
   // Without a public key beside it, ssh signs at once instead of first
   // asking whether the key would do.
-  EXPECT_FALSE(platform::Exists(config::LoginKey + ".pub"));
+  EXPECT_FALSE(platform::Exists(paths_.LoginKey + ".pub"));
   EXPECT_TRUE(Leftovers().empty());
 
-  const std::string key = Read(config::LoginKey);
-  ASSERT_TRUE(EnsureLoginKey());
-  EXPECT_EQ(Read(config::LoginKey), key) << "an existing pair is kept";
+  const std::string key = Read(paths_.LoginKey);
+  ASSERT_TRUE(EnsureLoginKey(paths_));
+  EXPECT_EQ(Read(paths_.LoginKey), key) << "an existing pair is kept";
 
   // LoginFor hands out the key (by its absolute path), not a password.
   config::VMConfig vm;
   vm.Login = "key";
-  auto login = LoginFor(vm);
+  auto login = LoginFor(paths_, vm);
   ASSERT_TRUE(login) << login.error().message;
   EXPECT_TRUE(login->UsesKey());
-  EXPECT_EQ(login->KeyFile, config::LoginKey);
+  EXPECT_EQ(login->KeyFile, paths_.LoginKey);
   EXPECT_EQ(login->Password, "");
 }
 
 // With one file of the pair gone, a new pair replaces the rest.
 TEST_F(LoginKeyTest, IncompletePairIsMadeAnew) {
   if (!HaveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
-  ASSERT_TRUE(EnsureLoginKey());
-  const std::string key = Read(config::LoginKey);
-  ASSERT_TRUE(platform::Remove(config::LoginKeyPub));
-  ASSERT_TRUE(EnsureLoginKey());
-  EXPECT_NE(Read(config::LoginKey), key);
-  EXPECT_THAT(Read(config::LoginKeyPub), StartsWith("ssh-rsa "));
+  ASSERT_TRUE(EnsureLoginKey(paths_));
+  const std::string key = Read(paths_.LoginKey);
+  ASSERT_TRUE(platform::Remove(paths_.LoginKeyPub));
+  ASSERT_TRUE(EnsureLoginKey(paths_));
+  EXPECT_NE(Read(paths_.LoginKey), key);
+  EXPECT_THAT(Read(paths_.LoginKeyPub), StartsWith("ssh-rsa "));
 }
 
 // A pair that others could read or swap, or that is reached through a
 // symbolic link, is refused and left as it is.
 TEST_F(LoginKeyTest, UnsafeKeyIsRefused) {
   if (!HaveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
-  ASSERT_TRUE(EnsureLoginKey());
-  const std::string key = Read(config::LoginKey);
+  ASSERT_TRUE(EnsureLoginKey(paths_));
+  const std::string key = Read(paths_.LoginKey);
   const std::string elsewhere = scratch_ / "elsewhere";
   struct Case {
     const char* name;
     std::function<void()> spoil, repair;
     const char* why;
   } cases[] = {
-      {"directory open to others", [] { ::chmod(config::LoginKeyDir.c_str(), 0755); },
-       [] { ::chmod(config::LoginKeyDir.c_str(), 0700); },
+      {"directory open to others", [this] { ::chmod(paths_.LoginKeyDir.c_str(), 0755); },
+       [this] { ::chmod(paths_.LoginKeyDir.c_str(), 0700); },
        "other users have access to it (mode 0755)"},
-      {"private key readable by others", [] { ::chmod(config::LoginKey.c_str(), 0644); },
-       [] { ::chmod(config::LoginKey.c_str(), 0600); },
+      {"private key readable by others", [this] { ::chmod(paths_.LoginKey.c_str(), 0644); },
+       [this] { ::chmod(paths_.LoginKey.c_str(), 0600); },
        "other users have access to it (mode 0644)"},
       {"directory through a link",
        [&] {
-         ASSERT_TRUE(platform::Rename(config::LoginKeyDir, elsewhere));
-         ASSERT_TRUE(platform::Symlink(elsewhere, config::LoginKeyDir));
+         ASSERT_TRUE(platform::Rename(paths_.LoginKeyDir, elsewhere));
+         ASSERT_TRUE(platform::Symlink(elsewhere, paths_.LoginKeyDir));
        },
        [&] {
-         ASSERT_TRUE(platform::Remove(config::LoginKeyDir));
-         ASSERT_TRUE(platform::Rename(elsewhere, config::LoginKeyDir));
+         ASSERT_TRUE(platform::Remove(paths_.LoginKeyDir));
+         ASSERT_TRUE(platform::Rename(elsewhere, paths_.LoginKeyDir));
        },
        "it is a symbolic link"},
       {"private key through a link",
        [&] {
-         ASSERT_TRUE(platform::Rename(config::LoginKey, elsewhere));
-         ASSERT_TRUE(platform::Symlink(elsewhere, config::LoginKey));
+         ASSERT_TRUE(platform::Rename(paths_.LoginKey, elsewhere));
+         ASSERT_TRUE(platform::Symlink(elsewhere, paths_.LoginKey));
        },
        [&] {
-         ASSERT_TRUE(platform::Remove(config::LoginKey));
-         ASSERT_TRUE(platform::Rename(elsewhere, config::LoginKey));
+         ASSERT_TRUE(platform::Remove(paths_.LoginKey));
+         ASSERT_TRUE(platform::Rename(elsewhere, paths_.LoginKey));
        },
        "it is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
-    auto r = EnsureLoginKey();
+    auto r = EnsureLoginKey(paths_);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, StartsWith("the SSH login key at "));
     EXPECT_THAT(r.error().message, HasSubstr(c.why));
     c.repair();
-    EXPECT_EQ(Read(config::LoginKey), key) << "nothing was replaced";
+    EXPECT_EQ(Read(paths_.LoginKey), key) << "nothing was replaced";
   }
 }
 
@@ -167,10 +168,10 @@ TEST_F(LoginKeyTest, KeygenFailureLeavesNothing) {
   ASSERT_TRUE(
       platform::WriteFile(bin / "ssh-keygen", "#!/bin/sh\necho 'no entropy' >&2\nexit 3\n", 0755));
   test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  auto r = EnsureLoginKey();
+  auto r = EnsureLoginKey(paths_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "failed to create the SSH login key: exit status 3: no entropy");
-  EXPECT_FALSE(platform::Exists(config::LoginKeyDir));
+  EXPECT_FALSE(platform::Exists(paths_.LoginKeyDir));
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -178,11 +179,11 @@ TEST_F(LoginKeyTest, KeygenFailureLeavesNothing) {
 TEST_F(LoginKeyTest, PasswordLoginMakesNoKey) {
   config::VMConfig vm;
   vm.SSHPassword = "pw";
-  auto login = LoginFor(vm);
+  auto login = LoginFor(paths_, vm);
   ASSERT_TRUE(login);
   EXPECT_FALSE(login->UsesKey());
   EXPECT_EQ(login->Password, "pw");
-  EXPECT_FALSE(platform::Exists(config::DataDir));
+  EXPECT_FALSE(platform::Exists(paths_.DataDir));
 }
 
 // A boot records "key" only for the key login; the commands that reach the
@@ -195,35 +196,35 @@ TEST_F(LoginKeyTest, BootRecordAndTheOtherSetting) {
   key.SSHPassword = "pw";
   key.Login = "key";
 
-  ASSERT_TRUE(platform::WriteFile(config::LoginRecordFile, "key"));
-  ASSERT_TRUE(RecordBootLogin(password));
-  EXPECT_FALSE(platform::Exists(config::LoginRecordFile)) << "a password boot leaves no record";
-  EXPECT_EQ(BootLoginKind().value(), "password");
-  auto r = LoginForRunningVM(key);
+  ASSERT_TRUE(platform::WriteFile(paths_.LoginRecordFile, "key"));
+  ASSERT_TRUE(RecordBootLogin(paths_, password));
+  EXPECT_FALSE(platform::Exists(paths_.LoginRecordFile)) << "a password boot leaves no record";
+  EXPECT_EQ(BootLoginKind(paths_).value(), "password");
+  auto r = LoginForRunningVM(paths_, key);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "the VM was booted with login = \"password\" but the settings now say login = \"key\"; "
             "restart it to use the new setting: 'tesk stop' then 'tesk start'");
-  EXPECT_FALSE(BootLogin(key).UsesKey());
-  EXPECT_EQ(BootLogin(key).Password, "pw");
-  ASSERT_TRUE(LoginForRunningVM(password));
+  EXPECT_FALSE(BootLogin(paths_, key).UsesKey());
+  EXPECT_EQ(BootLogin(paths_, key).Password, "pw");
+  ASSERT_TRUE(LoginForRunningVM(paths_, password));
 
-  ASSERT_TRUE(RecordBootLogin(key));
-  EXPECT_EQ(Read(config::LoginRecordFile), "key");
-  r = LoginForRunningVM(password);
+  ASSERT_TRUE(RecordBootLogin(paths_, key));
+  EXPECT_EQ(Read(paths_.LoginRecordFile), "key");
+  r = LoginForRunningVM(paths_, password);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "the VM was booted with login = \"key\" but the settings now say login = \"password\"; "
             "restart it to use the new setting: 'tesk stop' then 'tesk start'");
-  EXPECT_TRUE(BootLogin(password).UsesKey());
-  r = LoginForRunningVM(key);
+  EXPECT_TRUE(BootLogin(paths_, password).UsesKey());
+  r = LoginForRunningVM(paths_, key);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->UsesKey());
 
-  ASSERT_TRUE(platform::WriteFile(config::LoginRecordFile, "password?"));
-  r = LoginForRunningVM(password);
+  ASSERT_TRUE(platform::WriteFile(paths_.LoginRecordFile, "password?"));
+  r = LoginForRunningVM(paths_, password);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "invalid login record in " + config::LoginRecordFile);
+  EXPECT_EQ(r.error().message, "invalid login record in " + paths_.LoginRecordFile);
 }
 
 }  // namespace

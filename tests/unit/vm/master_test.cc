@@ -95,10 +95,10 @@ class MasterTest : public ::testing::Test {
     // The sockets' directory inside the tree too, removed with it.
     ASSERT_EQ(::mkdir((root_ + "/run").c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    config::InitPaths();
+    paths_ = config::PathsFromEnvironment();
     ASSERT_TRUE(config::SocketDir());
-    ASSERT_EQ(platform::DirName(config::SSHControlSocket), root_ + "/run/tesk");
-    ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+    ASSERT_EQ(platform::DirName(paths_.SSHControlSocket), root_ + "/run/tesk");
+    ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
     ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));
     listener_path_ = root_ + "/l.sock";
     // sshpass: records its call, then "starts" the master and stays, as a
@@ -155,48 +155,50 @@ class MasterTest : public ::testing::Test {
 
   bool SocketPathTaken() {
     struct stat st;
-    return ::lstat(config::SSHControlSocket.c_str(), &st) == 0;
+    return ::lstat(paths_.SSHControlSocket.c_str(), &st) == 0;
   }
 
   std::string root_;
   std::string old_path_;
   std::string listener_path_;
   std::string master_pid_;
+  config::Paths paths_;
 };
 
 TEST_F(MasterTest, AliveOnlyWhileSomethingListens) {
-  EXPECT_FALSE(MasterAlive()) << "no socket";
-  ASSERT_TRUE(platform::WriteFile(config::SSHControlSocket, "not a socket"));
-  EXPECT_FALSE(MasterAlive()) << "a plain file";
-  ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
+  EXPECT_FALSE(MasterAlive(paths_)) << "no socket";
+  ASSERT_TRUE(platform::WriteFile(paths_.SSHControlSocket, "not a socket"));
+  EXPECT_FALSE(MasterAlive(paths_)) << "a plain file";
+  ASSERT_TRUE(platform::Remove(paths_.SSHControlSocket));
   for (Listener::Mode mode : {Listener::kBound, Listener::kSilent}) {
-    Listener quiet(config::SSHControlSocket, mode);
+    Listener quiet(paths_.SSHControlSocket, mode);
     ASSERT_TRUE(quiet.ok());
     const auto t0 = Clock::now();
-    EXPECT_FALSE(MasterAlive()) << (mode == Listener::kBound ? "bound, not listening" : "silent");
+    EXPECT_FALSE(MasterAlive(paths_))
+        << (mode == Listener::kBound ? "bound, not listening" : "silent");
     EXPECT_LT(Clock::now() - t0, 2s) << "the check waited past its bound";
-    ASSERT_TRUE(platform::Remove(config::SSHControlSocket));
+    ASSERT_TRUE(platform::Remove(paths_.SSHControlSocket));
   }
-  Listener master(config::SSHControlSocket);
+  Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
-  EXPECT_TRUE(MasterAlive());
+  EXPECT_TRUE(MasterAlive(paths_));
   master.Close();
-  EXPECT_FALSE(MasterAlive()) << "its listener has gone";
+  EXPECT_FALSE(MasterAlive(paths_)) << "its listener has gone";
 }
 
 TEST_F(MasterTest, StartLogsInOnceThroughSSHPassAndKeepsAnAnsweringMaster) {
   Listener real(listener_path_);
   ASSERT_TRUE(real.ok());
-  ASSERT_TRUE(StartMaster(2230, "pw-m"));
-  EXPECT_TRUE(MasterAlive());
+  ASSERT_TRUE(StartMaster(paths_, 2230, "pw-m"));
+  EXPECT_TRUE(MasterAlive(paths_));
   auto calls = Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = guestMasterCommand(2230, "pw-m").args;
+  std::vector<std::string> want = guestMasterCommand(paths_, 2230, "pw-m").args;
   want.push_back("SSHPASS=pw-m");
   EXPECT_EQ(calls[0], want);
 
   // An answering master is kept: no second login, nothing ended.
-  ASSERT_TRUE(StartMaster(2230, "pw-m"));
+  ASSERT_TRUE(StartMaster(paths_, 2230, "pw-m"));
   EXPECT_EQ(Calls("sshpass").size(), 1u);
   EXPECT_TRUE(Calls("ssh").empty());
 }
@@ -212,18 +214,18 @@ TEST_F(MasterTest, StaleSocketIsReplacedNotTrusted) {
       Listener real(listener_path_);
       ASSERT_TRUE(real.ok());
       if (c.dead_socket) {
-        Listener old(config::SSHControlSocket);
+        Listener old(paths_.SSHControlSocket);
         ASSERT_TRUE(old.ok());
       } else {
-        ASSERT_TRUE(platform::WriteFile(config::SSHControlSocket, ""));
+        ASSERT_TRUE(platform::WriteFile(paths_.SSHControlSocket, ""));
       }
-      ASSERT_TRUE(StartMaster(2222, "pw"));
-      EXPECT_TRUE(MasterAlive());
+      ASSERT_TRUE(StartMaster(paths_, 2222, "pw"));
+      EXPECT_TRUE(MasterAlive(paths_));
       // Nothing answered at the old socket, so no master was asked to end.
       EXPECT_TRUE(Calls("ssh").empty());
     }
     (void)platform::Remove(listener_path_);
-    (void)platform::Remove(config::SSHControlSocket);
+    (void)platform::Remove(paths_.SSHControlSocket);
   }
   EXPECT_EQ(Calls("sshpass").size(), 2u);
 }
@@ -266,7 +268,7 @@ TEST_F(MasterTest, FailedStartLeavesNoSocketAndNoProcess) {
         if (!settled) ::usleep(5000);
       }
     };
-    auto r = StartMaster(2222, "pw", 300ms, clock);
+    auto r = StartMaster(paths_, 2222, "pw", 300ms, clock);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("failed to start the SSH master: ") + c.cause);
     EXPECT_GE(clock.Elapsed(), c.least);
@@ -283,7 +285,7 @@ TEST_F(MasterTest, FailedStartLeavesNoSocketAndNoProcess) {
 TEST_F(MasterTest, MasterHoldsNoStreamOfTheTool) {
   Listener real(listener_path_);
   ASSERT_TRUE(real.ok());
-  ASSERT_TRUE(StartMaster(2222, "pw"));
+  ASSERT_TRUE(StartMaster(paths_, 2222, "pw"));
   auto pid = platform::ReadFile(master_pid_);
   ASSERT_TRUE(pid);
   const std::string proc = "/proc/" + std::string(platform::TrimSpace(*pid));
@@ -298,23 +300,23 @@ TEST_F(MasterTest, MasterHoldsNoStreamOfTheTool) {
 }
 
 TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
-  EndMaster();
+  EndMaster(paths_);
   EXPECT_TRUE(Calls("ssh").empty()) << "no socket: nothing to end";
 
   {
-    Listener dead(config::SSHControlSocket);
+    Listener dead(paths_.SSHControlSocket);
     ASSERT_TRUE(dead.ok());
   }
-  EndMaster();
+  EndMaster(paths_);
   EXPECT_TRUE(Calls("ssh").empty()) << "a dead socket is only removed";
   EXPECT_FALSE(SocketPathTaken());
 
-  Listener master(config::SSHControlSocket);
+  Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
-  EndMaster();
+  EndMaster(paths_);
   auto calls = Calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = masterExitCommand().args;
+  std::vector<std::string> want = masterExitCommand(paths_).args;
   want.push_back("SSHPASS=<unset>");
   EXPECT_EQ(calls[0], want);
   EXPECT_FALSE(SocketPathTaken());
@@ -328,7 +330,7 @@ TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Listener silent(config::SSHControlSocket, Listener::kSilent);
+    Listener silent(paths_.SSHControlSocket, Listener::kSilent);
     (void)!::write(ready[1], silent.ok() ? "y" : "n", 1);
     for (;;) ::pause();
   }
@@ -337,8 +339,8 @@ TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_EQ(c, 'y');
-  EXPECT_FALSE(MasterAlive());
-  EndMaster();
+  EXPECT_FALSE(MasterAlive(paths_));
+  EndMaster(paths_);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -347,13 +349,13 @@ TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
 }
 
 TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
-  Listener master(config::SSHControlSocket);
+  Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
-  ASSERT_TRUE(platform::WriteFile(config::PIDFile, "1"));
-  cleanupStateFiles();
+  ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, "1"));
+  cleanupStateFiles(paths_);
   EXPECT_EQ(Calls("ssh").size(), 1u);
   EXPECT_FALSE(SocketPathTaken());
-  EXPECT_FALSE(platform::Exists(config::PIDFile));
+  EXPECT_FALSE(platform::Exists(paths_.PIDFile));
 }
 
 // With every slot held, a login waits the whole limit in 20 ms pauses and
@@ -362,13 +364,13 @@ TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
   // One process stands in for eight logins here.
   std::list<locks::Held> held;
   for (int i = 0; i < kMasterSessions; ++i) {
-    auto slot = AcquireMasterSession(0ms);
+    auto slot = AcquireMasterSession(paths_, 0ms);
     ASSERT_TRUE(slot) << "slot " << i;
     held.push_back(std::move(*slot));
   }
   {
     test::FakeClock clock;
-    EXPECT_FALSE(AcquireMasterSession(200ms, clock));
+    EXPECT_FALSE(AcquireMasterSession(paths_, 200ms, clock));
     EXPECT_EQ(clock.Elapsed(), 200ms) << "gave up before the wait was over, or after it";
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, 20ms));
   }
@@ -377,14 +379,14 @@ TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
     clock.OnSleep = [&] {
       if (clock.sleeps.size() == 3) held.erase(std::next(held.begin(), 3));
     };
-    auto slot = AcquireMasterSession(200ms, clock);
+    auto slot = AcquireMasterSession(paths_, 200ms, clock);
     EXPECT_TRUE(slot);
     EXPECT_EQ(clock.sleeps.size(), 3u);
     ASSERT_TRUE(slot);
     held.push_back(std::move(*slot));
   }
   held.erase(held.begin());
-  EXPECT_TRUE(AcquireMasterSession(0ms));
+  EXPECT_TRUE(AcquireMasterSession(paths_, 0ms));
 }
 
 }  // namespace

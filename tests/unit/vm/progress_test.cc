@@ -8,7 +8,6 @@
 #include <chrono>
 #include <string>
 
-#include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
@@ -76,21 +75,21 @@ TEST(ProgressText, NamesTheTcgSettingOnlyForASilentKvmGuestAfterTenSeconds) {
 TEST(BootProgress, DrawsEachNewSecondOfTheClockAndErases) {
   using namespace std::chrono_literals;
   test::ScratchDir scratch("tesk-progress");
-  config::SerialLog = scratch / "serial.log";
-  ASSERT_TRUE(platform::WriteFile(config::SerialLog, "SeaBIOS\r\n"));
+  const std::string serialLog = scratch / "serial.log";
+  ASSERT_TRUE(platform::WriteFile(serialLog, "SeaBIOS\r\n"));
   for (bool show : {true, false}) {
     SCOPED_TRACE(show ? "shown" : "hidden");
     test::FakeClock clock;
     clock.Sleep(5s);  // the line counts from its own start
     ::testing::internal::CaptureStderr();
     {
-      BootProgress progress("tcg", show, clock);
+      BootProgress progress(serialLog, "tcg", show, clock);
       progress.Tick();
       clock.Sleep(999ms);
       progress.Tick();
       clock.Sleep(1ms);
       progress.Tick();
-      ASSERT_TRUE(platform::WriteFile(config::SerialLog, "SeaBIOS\r\nLinux version 6.1\r\n"));
+      ASSERT_TRUE(platform::WriteFile(serialLog, "SeaBIOS\r\nLinux version 6.1\r\n"));
       clock.Sleep(2500ms);
       progress.Tick();
       progress.Tick();

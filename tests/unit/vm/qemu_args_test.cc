@@ -38,10 +38,10 @@ using test_support::StubDir;
 class QEMUArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::PIDFile = "/s/vm.pid";
-    config::Overlay = "/s/tesk-dev.qcow2";
-    config::SerialLog = "/s/serial.log";
-    config::KnownHostsFile = "/s/known_hosts";
+    paths_.PIDFile = "/s/vm.pid";
+    paths_.Overlay = "/s/tesk-dev.qcow2";
+    paths_.SerialLog = "/s/serial.log";
+    paths_.KnownHostsFile = "/s/known_hosts";
   }
   static config::Config Cfg(std::string memory, int64_t cpus) {
     config::Config cfg;
@@ -55,10 +55,11 @@ class QEMUArgsTest : public ::testing::Test {
       m.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i)});
     return m;
   }
+  config::Paths paths_;
 };
 
 TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
-  EXPECT_EQ(buildQEMUArgs(Cfg("8G", 4), 2223, {}),
+  EXPECT_EQ(buildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
             (Args{"-machine",
                   "q35",
                   "-accel",
@@ -86,9 +87,9 @@ TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
 
 TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
   config::Config cfg = Cfg("8G", 4);
-  Args kvm = buildQEMUArgs(cfg, 2223, Mounts(2));
+  Args kvm = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
   cfg.VM.Accel = "tcg";
-  Args tcg = buildQEMUArgs(cfg, 2223, Mounts(2));
+  Args tcg = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
   // Only the accelerator and the CPU model change, in place.
   Args want = kvm;
   ASSERT_EQ(want[2], "-accel");
@@ -102,28 +103,28 @@ TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
 // everything else (many shares behind bridges included); "password" adds
 // nothing. A comma in the path is doubled, as in every option value.
 TEST_F(QEMUArgsTest, QEMUArgsHandTheKeyToTheGuest) {
-  config::LoginKeyPub = "/d/login-key/authorized_keys";
+  paths_.LoginKeyPub = "/d/login-key/authorized_keys";
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
-    Args password = buildQEMUArgs(cfg, 2223, Mounts(shares));
+    Args password = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     cfg.VM.Login = "key";
-    Args key = buildQEMUArgs(cfg, 2223, Mounts(shares));
+    Args key = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
                 {"-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/authorized_keys"});
     EXPECT_EQ(key, want);
     for (const auto& a : password) EXPECT_EQ(a.find("fw_cfg"), std::string::npos) << a;
   }
-  config::LoginKeyPub = "/d,e/authorized_keys";
+  paths_.LoginKeyPub = "/d,e/authorized_keys";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
-  EXPECT_EQ(buildQEMUArgs(cfg, 2223, {}).back(),
+  EXPECT_EQ(buildQEMUArgs(paths_, cfg, 2223, {}).back(),
             "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
-  auto args = buildQEMUArgs(Cfg("lots", -3), 2222, {});
+  auto args = buildQEMUArgs(paths_, Cfg("lots", -3), 2222, {});
   ASSERT_EQ(args.size(), 23u);
   EXPECT_EQ(args[7], "lots");
   EXPECT_EQ(args[9], "-3");
@@ -136,7 +137,7 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
       {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
       {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
       {"ws_12345678", "/p/two dirs"}};
-  auto args = buildQEMUArgs(Cfg("30G", 30), 2222, mounts);
+  auto args = buildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts);
   ASSERT_EQ(args.size(), 37u);
   for (size_t k = 0; k < mounts.size(); ++k) {
     EXPECT_EQ(args[23 + 2 * k], "-virtfs");
@@ -151,9 +152,9 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
 // A comma ends a QEMU option value; it is doubled so that the path stays one
 // value. The serial file is not parsed that way and stays as it is.
 TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
-  config::Overlay = "/s,t/tesk-dev.qcow2";
-  config::SerialLog = "/s,t/serial.log";
-  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
+  paths_.Overlay = "/s,t/tesk-dev.qcow2";
+  paths_.SerialLog = "/s,t/serial.log";
+  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
   ASSERT_EQ(args.size(), 25u);
   EXPECT_EQ(args[16], "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/s,t/serial.log");
@@ -248,7 +249,7 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
-    auto args = buildQEMUArgs(Cfg("1G", 1), 2222, mounts);
+    auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
     Layout l = Parse(args);
     EXPECT_EQ(l.rootShares, c.rootShares);
     EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
@@ -269,7 +270,7 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
   // Full: every slot of every bridge is taken.
-  Layout full = Parse(buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(shareCapacity())));
+  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(shareCapacity())));
   for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
   EXPECT_EQ(shareCapacity(), 27 + 255 * 30);
 }
@@ -280,7 +281,7 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   auto mounts = Mounts(28);
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
-  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, mounts);
+  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
   EXPECT_EQ(args[24], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
   ASSERT_EQ(args.size(), 23u + 26 * 2 + 2 + 2 * 4);
   EXPECT_EQ(args[args.size() - 3], "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
@@ -304,26 +305,22 @@ TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
   }
 }
 
-// Relative path variables (from a relative HOME or XDG directory) reach QEMU
+// Relative paths of the layout (from a relative HOME or XDG directory) reach QEMU
 // made absolute against the working directory at start-up; absolute ones
 // stay as they are.
 TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
-  const std::string savedStart = config::StartDir;
-  config::StartDir = "/start";
-  config::PIDFile = "./.local/state/tesk/vm.pid";
-  config::Overlay = "st,ate/tesk-dev.qcow2";
-  config::SerialLog = "../s/serial.log";
-  auto args = buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(28));
-  config::StartDir = savedStart;
+  paths_.StartDir = "/start";
+  paths_.PIDFile = "./.local/state/tesk/vm.pid";
+  paths_.Overlay = "st,ate/tesk-dev.qcow2";
+  paths_.SerialLog = "../s/serial.log";
+  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28));
   EXPECT_EQ(args[14], "/start/./.local/state/tesk/vm.pid");
   EXPECT_EQ(args[16], "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/start/../s/serial.log");
   EXPECT_EQ(args[24],
             "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
 
-  config::StartDir = "/start";
-  auto rel = buildQEMUArgs(Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
-  config::StartDir = savedStart;
+  auto rel = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
   EXPECT_EQ(rel[24],
             "local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
   EXPECT_EQ(rel[26], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
@@ -339,13 +336,12 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
-  config::PIDFile = dir + "/vm.pid";
-  config::Overlay = dir + "/disk,1.qcow2";
-  config::SerialLog = dir + "/serial.log";
-  ASSERT_TRUE(
-      platform::RunCommandChecked({.program = "qemu-img",
-                                   .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
-                                   .out = platform::Stream::Null()}));
+  paths_.PIDFile = dir + "/vm.pid";
+  paths_.Overlay = dir + "/disk,1.qcow2";
+  paths_.SerialLog = dir + "/serial.log";
+  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
+                                           .args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
+                                           .out = platform::Stream::Null()}));
   ASSERT_TRUE(platform::MakeDirs(dir + "/share,x"));
   std::vector<Mount> mounts;
   for (int i = 0; i < 105; ++i) mounts.push_back({"ws_" + std::to_string(i), dir + "/share,x"});
@@ -362,7 +358,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   const int port = ntohs(addr.sin_port);
   ::close(s);
 
-  Args args = buildQEMUArgs(Cfg("128M", 1), port, mounts);
+  Args args = buildQEMUArgs(paths_, Cfg("128M", 1), port, mounts);
   args[3] = "tcg";  // no guest runs: KVM is not needed
   args[5] = "max";
   args.push_back("-S");
@@ -373,7 +369,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
                                  .err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
-  auto pid = readNumberFile(config::PIDFile);
+  auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
@@ -394,12 +390,12 @@ int FreePort() {
 // The sandbox keys add to the vector only what each one needs, after the
 // serial console and before the shares; the rest stays in place.
 TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
-  config::EgressConfig = "/s/egress.conf";
-  const Args plain = buildQEMUArgs(Cfg("1G", 1), 2222, Mounts(1));
+  paths_.EgressConfig = "/s/egress.conf";
+  const Args plain = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
   auto with = [&](auto set) {
     config::Config cfg = Cfg("1G", 1);
     set(cfg.VM);
-    return buildQEMUArgs(cfg, 2222, Mounts(1), "/opt/t k/tesk");
+    return buildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
   };
   // Changed in place: the drive (16) and the network back end (18); added
   // after the serial console (22): the rest.
@@ -445,13 +441,13 @@ TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
 // word comes back whole, quotes and blanks included, and a comma in it is
 // doubled for QEMU's option syntax.
 TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
-  config::EgressConfig = "/state dir/it's,here/egress.conf";
+  paths_.EgressConfig = "/state dir/it's,here/egress.conf";
   const std::string program = "/a b/o'dd,dir/$(tesk)";
-  const std::string cmd = proxyCommand(program);
+  const std::string cmd = proxyCommand(paths_, program);
   config::VMConfig vm;
   vm.Network = "allowlist";
   std::string guestfwd;
-  for (const auto& item : optionItems(netdevOption(vm, 2222, program))) {
+  for (const auto& item : optionItems(netdevOption(paths_, vm, 2222, program))) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
@@ -459,15 +455,15 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
                                             .args = {"-c", "printf '%s\\n' " + cmd},
                                             .out = platform::Stream::Capture()});
   ASSERT_TRUE(words) << words.error().message;
-  EXPECT_EQ(*words, program + "\negress-proxy\n" + config::EgressConfig + "\n");
+  EXPECT_EQ(*words, program + "\negress-proxy\n" + paths_.EgressConfig + "\n");
 }
 
 // The balloon takes a slot of the root bus: one share fewer fits there.
 TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
   config::Config cfg = Cfg("1G", 1);
-  Layout without = Parse(buildQEMUArgs(cfg, 2222, Mounts(27)));
+  Layout without = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   cfg.VM.MemoryReclaim = true;
-  Layout with = Parse(buildQEMUArgs(cfg, 2222, Mounts(27)));
+  Layout with = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   EXPECT_EQ(without.rootShares, 27);
   EXPECT_TRUE(without.bridges.empty());
   EXPECT_EQ(with.rootShares, 25);
@@ -486,21 +482,20 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
-  config::PIDFile = dir + "/vm.pid";
-  config::Overlay = dir + "/disk.qcow2";
-  config::SerialLog = dir + "/serial.log";
-  config::EgressConfig = dir + "/egress.conf";
-  ASSERT_TRUE(
-      platform::RunCommandChecked({.program = "qemu-img",
-                                   .args = {"create", "-f", "qcow2", config::Overlay, "64M"},
-                                   .out = platform::Stream::Null()}));
+  paths_.PIDFile = dir + "/vm.pid";
+  paths_.Overlay = dir + "/disk.qcow2";
+  paths_.SerialLog = dir + "/serial.log";
+  paths_.EgressConfig = dir + "/egress.conf";
+  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
+                                           .args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
+                                           .out = platform::Stream::Null()}));
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.Network = "allowlist";
   cfg.VM.Forwards = {{static_cast<uint16_t>(FreePort()), 80}};
   cfg.VM.MemoryReclaim = true;
   cfg.VM.Discard = true;
-  Args args = buildQEMUArgs(cfg, FreePort(), {}, "/bin/true");
+  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
   auto r = platform::RunCommand({.program = "qemu-system-x86_64",
                                  .args = args,
@@ -509,7 +504,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
                                  .err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
-  auto pid = readNumberFile(config::PIDFile);
+  auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }

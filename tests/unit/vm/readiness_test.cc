@@ -22,6 +22,7 @@ class WaitForSSHTest : public ::testing::Test {
  protected:
   test::ScopedEnv sshpass_{"SSHPASS", "stale"};
   FakeClock clock_;
+  config::Paths paths_;
 };
 
 TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
@@ -29,7 +30,7 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
   stubs.Add("sshpass", "exit 0");
   for (auto [timeout, text] :
        {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
-    auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
+    auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
   }
@@ -40,7 +41,7 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
 TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
-  auto r = waitForSSH(2345, "sekrit", Timings{.Time = &clock_});
+  auto r = waitForSSH(paths_, 2345, "sekrit", Timings{.Time = &clock_});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(clock_.sleeps.empty());
   auto calls = stubs.Calls("sshpass");
@@ -55,8 +56,8 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir stubs(true);
   // Fails twice, then accepts: probes at 0 s, 1 s and 2 s.
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
-  auto r =
-      waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 10s, .ProbePause = 1s, .Time = &clock_});
+  auto r = waitForSSH(paths_, 2222, "pw",
+                      Timings{.ReadinessTimeout = 10s, .ProbePause = 1s, .Time = &clock_});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
   EXPECT_EQ(clock_.Elapsed(), 2s);
@@ -65,7 +66,8 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   FakeClock clock;
-  r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
+  r = waitForSSH(paths_, 2222, "pw",
+                 Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
   EXPECT_EQ(refusing.Calls("sshpass").size(), 3u);
@@ -75,7 +77,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
 // A probe that cannot start is a failed probe: the wait goes on to its limit.
 TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;
-  auto r = waitForSSH(2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
+  auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
   EXPECT_EQ(clock_.Elapsed(), 2s);
@@ -87,7 +89,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   bool timedOut = false;
-  auto r = waitForSSH(2222, "pw",
+  auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms, .Time = &clock_}, {},
                       &timedOut);
   ASSERT_FALSE(r);
@@ -98,7 +100,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
   FakeClock clock;
-  r = waitForSSH(2222, "pw", Timings{.Time = &clock}, {.failIfVMEnds = true}, &timedOut);
+  r = waitForSSH(paths_, 2222, "pw", Timings{.Time = &clock}, {.failIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
@@ -112,7 +114,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 TEST_F(WaitForSSHTest, ProbesCloselyEarlyAndSlowlyLater) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
-  auto r = waitForSSH(2222, "pw",
+  auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 2800ms,
                               .ProbePause = 50ms,
                               .FastProbeSpan = 300ms,

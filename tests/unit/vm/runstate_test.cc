@@ -100,9 +100,9 @@ class RunStateTest : public ::testing::Test {
   void SetUp() override {
     old_path_ = platform::GetEnv("PATH");
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    config::InitPaths();
-    ASSERT_TRUE(platform::MakeDirs(config::StateDir));
-    ASSERT_TRUE(platform::MakeDirs(config::ConfigDir));
+    paths_ = config::PathsFromEnvironment();
+    ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
+    ASSERT_TRUE(platform::MakeDirs(paths_.ConfigDir));
 
     // A stand-in sshpass first on the search path records each call: its
     // arguments one per line, then its SSHPASS value.
@@ -139,8 +139,8 @@ class RunStateTest : public ::testing::Test {
     return lines;
   }
 
-  pid_t SpawnFake(const char* script,
-                  std::vector<std::string> extra = {"-pidfile", config::PIDFile}) {
+  pid_t SpawnFake(const char* script) { return SpawnFake(script, {"-pidfile", paths_.PIDFile}); }
+  pid_t SpawnFake(const char* script, std::vector<std::string> extra) {
     std::vector<std::string> argv = {"sh", "-c", script, "fake-qemu"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_t pid = SpawnDetached(argv);
@@ -173,24 +173,24 @@ class RunStateTest : public ::testing::Test {
   }
 
   // PID file naming `pid`, and the other run-state files beside it.
-  static void PutStateFiles(const std::string& pid) {
-    Put(config::PIDFile, pid);
-    Put(config::SSHPortFile, "2222");
-    Put(config::QMPSocket, "");
-    Put(config::KnownHostsFile, "[localhost]:2222 ssh-ed25519 AAAA\n");
+  void PutStateFiles(const std::string& pid) const {
+    Put(paths_.PIDFile, pid);
+    Put(paths_.SSHPortFile, "2222");
+    Put(paths_.QMPSocket, "");
+    Put(paths_.KnownHostsFile, "[localhost]:2222 ssh-ed25519 AAAA\n");
   }
 
-  static std::vector<std::string> PresentStateFiles() {
+  std::vector<std::string> PresentStateFiles() const {
     std::vector<std::string> present;
     for (const std::string* f :
-         {&config::PIDFile, &config::SSHPortFile, &config::QMPSocket, &config::KnownHostsFile}) {
+         {&paths_.PIDFile, &paths_.SSHPortFile, &paths_.QMPSocket, &paths_.KnownHostsFile}) {
       if (platform::Exists(*f)) present.push_back(*f);
     }
     return present;
   }
 
-  static std::vector<std::string> AllStateFiles() {
-    return {config::PIDFile, config::SSHPortFile, config::QMPSocket, config::KnownHostsFile};
+  std::vector<std::string> AllStateFiles() const {
+    return {paths_.PIDFile, paths_.SSHPortFile, paths_.QMPSocket, paths_.KnownHostsFile};
   }
 
   test::ScopedEnv env_{"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
@@ -201,6 +201,7 @@ class RunStateTest : public ::testing::Test {
   std::string old_path_;
   std::string sshpass_log_;
   std::vector<pid_t> spawned_;
+  config::Paths paths_;
 };
 
 // A PID that was in use a moment ago and has certainly ended.
@@ -232,7 +233,7 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
       {"0x1f", std::nullopt},
       {"9223372036854775808", std::nullopt},
   };
-  const std::string path = config::StateDir + "/number";
+  const std::string path = paths_.StateDir + "/number";
   for (const auto& c : cases) {
     Put(path, c.content);
     auto n = readNumberFile(path);
@@ -244,32 +245,33 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
       EXPECT_EQ(n.error().message.rfind("parsing ", 0), 0u) << n.error().message;
     }
   }
-  auto missing = readNumberFile(config::StateDir + "/none");
+  auto missing = readNumberFile(paths_.StateDir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().message,
-            "open " + config::StateDir + "/none: no such file or directory");
+            "open " + paths_.StateDir + "/none: no such file or directory");
 }
 
 TEST_F(RunStateTest, StatusOfRunningVM) {
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
-  Put(config::PIDFile, std::to_string(vm) + "\n");
-  Put(config::SSHPortFile, "2222");
+  Put(paths_.PIDFile, std::to_string(vm) + "\n");
+  Put(paths_.SSHPortFile, "2222");
 
-  EXPECT_TRUE(IsRunning());
-  auto s = Status();
+  EXPECT_TRUE(IsRunning(paths_));
+  auto s = Status(paths_);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(s->Running);
   EXPECT_EQ(s->PID, vm);
   EXPECT_EQ(s->SSHPort, 2222);
 
-  Put(config::SSHPortFile, "22x\n");
-  EXPECT_EQ(Status().error().message, "invalid SSH port in file: parsing \"22x\": invalid syntax");
+  Put(paths_.SSHPortFile, "22x\n");
+  EXPECT_EQ(Status(paths_).error().message,
+            "invalid SSH port in file: parsing \"22x\": invalid syntax");
 
-  ASSERT_TRUE(platform::Remove(config::SSHPortFile));
-  EXPECT_EQ(Status().error().message, "failed to read SSH port file: open " + config::SSHPortFile +
-                                          ": no such file or directory");
+  ASSERT_TRUE(platform::Remove(paths_.SSHPortFile));
+  EXPECT_EQ(Status(paths_).error().message, "failed to read SSH port file: open " +
+                                                paths_.SSHPortFile + ": no such file or directory");
 }
 
 // A running VM without a usable port file (its start was cut short after
@@ -277,29 +279,29 @@ TEST_F(RunStateTest, StatusOfRunningVM) {
 // QEMU's command line is reported and written back. A port file of another
 // kind is still refused, and a process without the rule keeps the error.
 TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
-  pid_t vm = SpawnFake(kEndsOnTerm, {"-pidfile", config::PIDFile, "-netdev",
+  pid_t vm = SpawnFake(kEndsOnTerm, {"-pidfile", paths_.PIDFile, "-netdev",
                                      "user,id=n0,hostfwd=tcp:127.0.0.1:2301-:22"});
   ASSERT_GT(vm, 0);
-  Put(config::PIDFile, std::to_string(vm) + "\n");
+  Put(paths_.PIDFile, std::to_string(vm) + "\n");
   for (const char* content : {"<none>", "", "22x\n"}) {
     SCOPED_TRACE(content);
     if (std::string(content) == "<none>") {
-      (void)platform::Remove(config::SSHPortFile);
+      (void)platform::Remove(paths_.SSHPortFile);
     } else {
-      Put(config::SSHPortFile, content);
+      Put(paths_.SSHPortFile, content);
     }
-    auto s = Status();
+    auto s = Status(paths_);
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_TRUE(s->Running);
     EXPECT_EQ(s->SSHPort, 2301);
-    auto written = platform::ReadFile(config::SSHPortFile);
+    auto written = platform::ReadFile(paths_.SSHPortFile);
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, "2301");
   }
-  PutOdd(config::SSHPortFile, "<dir>");
-  ASSERT_FALSE(Status());
-  EXPECT_EQ(Status().error().message,
-            "failed to read SSH port file: read " + config::SSHPortFile + ": is a directory");
+  PutOdd(paths_.SSHPortFile, "<dir>");
+  ASSERT_FALSE(Status(paths_));
+  EXPECT_EQ(Status(paths_).error().message,
+            "failed to read SSH port file: read " + paths_.SSHPortFile + ": is a directory");
 }
 
 TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
@@ -320,8 +322,8 @@ TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
 TEST_F(RunStateTest, StatusRefusesPortFilesOfOtherKinds) {
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
-  Put(config::PIDFile, std::to_string(vm) + "\n");
-  const std::string& port = config::SSHPortFile;
+  Put(paths_.PIDFile, std::to_string(vm) + "\n");
+  const std::string& port = paths_.SSHPortFile;
   struct Case {
     std::string content;  // as PutOdd takes it
     std::string error;
@@ -337,7 +339,7 @@ TEST_F(RunStateTest, StatusRefusesPortFilesOfOtherKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.substr(c.content.size() > 8 ? c.content.size() - 8 : 0));
     PutOdd(port, c.content);
-    auto s = Status();
+    auto s = Status(paths_);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().message;
       EXPECT_EQ(s->SSHPort, 2222);
@@ -368,25 +370,25 @@ TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)platform::RemoveAll(config::PIDFile);
-    Put(config::SSHPortFile, "2222");
-    if (c.content) PutOdd(config::PIDFile, *c.content);
-    EXPECT_FALSE(IsRunning());
-    auto s = Status();
+    (void)platform::RemoveAll(paths_.PIDFile);
+    Put(paths_.SSHPortFile, "2222");
+    if (c.content) PutOdd(paths_.PIDFile, *c.content);
+    EXPECT_FALSE(IsRunning(paths_));
+    auto s = Status(paths_);
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_FALSE(s->Running);
     EXPECT_EQ(s->PID, 0);
     EXPECT_EQ(s->SSHPort, 0);
-    EXPECT_TRUE(platform::Exists(config::SSHPortFile));
+    EXPECT_TRUE(platform::Exists(paths_.SSHPortFile));
   }
 }
 
 TEST_F(RunStateTest, StopWithoutPIDFileTouchesNothing) {
-  Put(config::SSHPortFile, "2222");
-  Put(config::KnownHostsFile, "key\n");
-  ASSERT_TRUE(Stop(config::Load()));
-  EXPECT_TRUE(platform::Exists(config::SSHPortFile));
-  EXPECT_TRUE(platform::Exists(config::KnownHostsFile));
+  Put(paths_.SSHPortFile, "2222");
+  Put(paths_.KnownHostsFile, "key\n");
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
+  EXPECT_TRUE(platform::Exists(paths_.SSHPortFile));
+  EXPECT_TRUE(platform::Exists(paths_.KnownHostsFile));
   EXPECT_TRUE(SSHPassCalls().empty());
 }
 
@@ -399,17 +401,17 @@ TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
       {"", "invalid PID in file: parsing \"\": invalid syntax"},
       {"0\n", "invalid PID in file: PID must be positive, got 0"},
       {"-4242", "invalid PID in file: PID must be positive, got -4242"},
-      {"<dir>", "failed to read PID file: read " + config::PIDFile + ": is a directory"},
-      {"<zero>", "failed to read PID file: read " + config::PIDFile + ": not a regular file"},
-      {"<fifo>", "failed to read PID file: read " + config::PIDFile + ": not a regular file"},
-      {"<huge>", "failed to read PID file: read " + config::PIDFile + ": file too large"},
+      {"<dir>", "failed to read PID file: read " + paths_.PIDFile + ": is a directory"},
+      {"<zero>", "failed to read PID file: read " + paths_.PIDFile + ": not a regular file"},
+      {"<fifo>", "failed to read PID file: read " + paths_.PIDFile + ": not a regular file"},
+      {"<huge>", "failed to read PID file: read " + paths_.PIDFile + ": file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    (void)platform::RemoveAll(config::PIDFile);
+    (void)platform::RemoveAll(paths_.PIDFile);
     PutStateFiles("");
-    PutOdd(config::PIDFile, c.content);
-    auto r = Stop(config::Load());
+    PutOdd(paths_.PIDFile, c.content);
+    auto r = Stop(paths_, config::Load(paths_.ConfigFile));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(PresentStateFiles(), AllStateFiles());
@@ -419,12 +421,12 @@ TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
 
 TEST_F(RunStateTest, StopOfEndedVMCleansUpAtOnce) {
   PutStateFiles(std::to_string(EndedPID()) + "\n");
-  Put(config::Overlay, "disk");
+  Put(paths_.Overlay, "disk");
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(config::Load()));
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
   EXPECT_LT(SecondsSince(t0), 0.5);
   EXPECT_TRUE(PresentStateFiles().empty());
-  EXPECT_TRUE(platform::Exists(config::Overlay));
+  EXPECT_TRUE(platform::Exists(paths_.Overlay));
   EXPECT_TRUE(SSHPassCalls().empty());
 }
 
@@ -432,19 +434,19 @@ TEST_F(RunStateTest, StopOfEndedVMCleansUpAtOnce) {
 // user. It must never be signalled; the stale files go as for a dead VM.
 TEST_F(RunStateTest, StopLeavesProcessThatIsNotTheVMAlone) {
   const std::vector<std::vector<std::string>> cmdlines = {
-      {"-pidfile", "/elsewhere/vm.pid"}, {config::PIDFile},
-      {config::PIDFile, "-pidfile"},     {"-pidfile", config::PIDFile + "x"},
-      {"-pidfile=" + config::PIDFile},
+      {"-pidfile", "/elsewhere/vm.pid"}, {paths_.PIDFile},
+      {paths_.PIDFile, "-pidfile"},      {"-pidfile", paths_.PIDFile + "x"},
+      {"-pidfile=" + paths_.PIDFile},
   };
   for (const auto& extra : cmdlines) {
     SCOPED_TRACE(extra.back());
     pid_t other = SpawnFake(kEndsOnTerm, extra);
     ASSERT_GT(other, 0);
     PutStateFiles(std::to_string(other));
-    EXPECT_FALSE(IsRunning());
-    EXPECT_FALSE(Status()->Running);
+    EXPECT_FALSE(IsRunning(paths_));
+    EXPECT_FALSE(Status(paths_)->Running);
     auto t0 = Clock::now();
-    ASSERT_TRUE(Stop(config::Load()));
+    ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
     EXPECT_LT(SecondsSince(t0), 0.5);
     EXPECT_TRUE(PresentStateFiles().empty());
     platform::SleepFor(100ms);
@@ -458,9 +460,9 @@ TEST_F(RunStateTest, PIDBeyondProcessIDRangeNamesNoProcess) {
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string((int64_t{1} << 32) + vm));
-  EXPECT_FALSE(IsRunning());
-  EXPECT_FALSE(RunningVMHasShare("ws_00000000"));
-  ASSERT_TRUE(Stop(config::Load()));
+  EXPECT_FALSE(IsRunning(paths_));
+  EXPECT_FALSE(RunningVMHasShare(paths_, "ws_00000000"));
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
   EXPECT_TRUE(PresentStateFiles().empty());
   platform::SleepFor(100ms);
   EXPECT_FALSE(Ended(vm));
@@ -470,12 +472,12 @@ TEST_F(RunStateTest, StopFlushesGuestThenTerminatesVM) {
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm) + "\n");
-  Put(config::SSHPortFile, "2345");
-  Put(config::ConfigFile, "[vm]\nssh_password = \"s3cret\"\n");
+  Put(paths_.SSHPortFile, "2345");
+  Put(paths_.ConfigFile, "[vm]\nssh_password = \"s3cret\"\n");
 
   // The first liveness check comes one check pause (20 ms) after SIGTERM.
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(config::Load()));
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 0.02);
   EXPECT_LT(took, 2.5);
@@ -487,7 +489,7 @@ TEST_F(RunStateTest, StopFlushesGuestThenTerminatesVM) {
                                          "-o",
                                          "StrictHostKeyChecking=accept-new",
                                          "-o",
-                                         "UserKnownHostsFile=" + config::KnownHostsFile,
+                                         "UserKnownHostsFile=" + paths_.KnownHostsFile,
                                          "-o",
                                          "ConnectTimeout=1",
                                          "-p",
@@ -507,11 +509,11 @@ TEST_F(RunStateTest, StopWithoutFlushStillTerminatesVM) {
     ASSERT_GT(vm, 0);
     PutStateFiles(std::to_string(vm));
     if (noPortFile) {
-      ASSERT_TRUE(platform::Remove(config::SSHPortFile));
+      ASSERT_TRUE(platform::Remove(paths_.SSHPortFile));
     } else {
-      Put(config::ConfigFile, "[vm\nssh_password = \n");
+      Put(paths_.ConfigFile, "[vm\nssh_password = \n");
     }
-    ASSERT_TRUE(Stop(config::Load()));
+    ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile)));
     EXPECT_TRUE(WaitEnded(vm, 1s));
     EXPECT_TRUE(PresentStateFiles().empty());
     EXPECT_TRUE(SSHPassCalls().empty());
@@ -526,7 +528,8 @@ TEST_F(RunStateTest, HangingFlushIsCutAtTheFlushLimit) {
   PutStateFiles(std::to_string(vm));
 
   auto t0 = Clock::now();
-  ASSERT_TRUE(Stop(config::Load(), Timings{.StopProbePause = 100ms, .FlushLimit = 1s}));
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile),
+                   Timings{.StopProbePause = 100ms, .FlushLimit = 1s}));
   double took = SecondsSince(t0);
   EXPECT_GE(took, 1.1);  // the flush limit, then at least one probe pause
   EXPECT_LT(took, 3.0);
@@ -542,8 +545,8 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   ASSERT_GT(vm, 0);
   PutStateFiles(std::to_string(vm));
   test::FakeClock clock;
-  ASSERT_TRUE(
-      Stop(config::Load(), Timings{.StopProbes = 30, .StopProbePause = 50ms, .Time = &clock}));
+  ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile),
+                   Timings{.StopProbes = 30, .StopProbePause = 50ms, .Time = &clock}));
   ASSERT_GE(clock.sleeps.size(), 31u);
   for (auto d : clock.sleeps) EXPECT_EQ(d, 50ms);
   EXPECT_GE(clock.Elapsed(), 1550ms);
@@ -556,20 +559,20 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
 // a file written since `before` ends it at once.
 TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
   test::FakeClock clock;
-  auto r = waitForPIDFile(std::nullopt, clock);
+  auto r = waitForPIDFile(paths_, std::nullopt, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "QEMU did not create PID file after 5 seconds");
   EXPECT_EQ(clock.Elapsed(), 5s);
   EXPECT_EQ(clock.sleeps.size(), 500u);
 
-  Put(config::PIDFile, "1");
+  Put(paths_.PIDFile, "1");
   test::FakeClock written;
-  EXPECT_TRUE(waitForPIDFile(std::nullopt, written));
+  EXPECT_TRUE(waitForPIDFile(paths_, std::nullopt, written));
   EXPECT_TRUE(written.sleeps.empty());
 
   // The same file again is one left from before: it does not count.
   test::FakeClock stale;
-  EXPECT_FALSE(waitForPIDFile(pidFileWritten(), stale));
+  EXPECT_FALSE(waitForPIDFile(paths_, pidFileWritten(paths_), stale));
   EXPECT_EQ(stale.Elapsed(), 5s);
 }
 
@@ -578,17 +581,17 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 // spell of 300 ms and taken when that reading agrees.
 TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
   test::FakeClock none;
-  ASSERT_TRUE(settledRegistry(none));
+  ASSERT_TRUE(settledRegistry(paths_, none));
   EXPECT_TRUE(none.sleeps.empty());
 
-  auto reg = workspace::NewRegistry(config::WorkspacesFile);
+  auto reg = workspace::NewRegistry(paths_.WorkspacesFile);
   ASSERT_TRUE(reg.Register(root_));
   ASSERT_TRUE(reg.Save());
   const timespec later[2] = {{.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0},
                              {.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, config::WorkspacesFile.c_str(), later, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, paths_.WorkspacesFile.c_str(), later, 0), 0);
   test::FakeClock clock;
-  auto settled = settledRegistry(clock);
+  auto settled = settledRegistry(paths_, clock);
   ASSERT_TRUE(settled) << settled.error().message;
   EXPECT_EQ(settled->reg.List().size(), 1u);
   EXPECT_EQ(clock.sleeps, std::vector{300ms});
@@ -600,28 +603,28 @@ TEST_F(RunStateTest, RelativeStateDirIdentifiesVM) {
   std::string cwd = *platform::Getcwd();
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   ::setenv("XDG_STATE_HOME", "rel-state", 1);
-  config::InitPaths();
-  ASSERT_EQ(config::PIDFile, "rel-state/tesk/vm.pid");
-  ASSERT_TRUE(platform::MakeDirs(config::StateDir));
+  paths_ = config::PathsFromEnvironment();
+  ASSERT_EQ(paths_.PIDFile, "rel-state/tesk/vm.pid");
+  ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
   pid_t vm = SpawnFake(kEndsOnTerm);
   ASSERT_GT(vm, 0);
-  Put(config::PIDFile, std::to_string(vm));
-  Put(config::SSHPortFile, "2223");
-  EXPECT_TRUE(IsRunning());
-  EXPECT_EQ(Status()->SSHPort, 2223);
+  Put(paths_.PIDFile, std::to_string(vm));
+  Put(paths_.SSHPortFile, "2223");
+  EXPECT_TRUE(IsRunning(paths_));
+  EXPECT_EQ(Status(paths_)->SSHPort, 2223);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 TEST_F(RunStateTest, RunningVMHasShareMatchesWholeTags) {
   pid_t vm = SpawnFake(
       kEndsOnTerm,
-      {"-pidfile", config::PIDFile, "-virtfs",
+      {"-pidfile", paths_.PIDFile, "-virtfs",
        "local,path=/home/u/a,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678",
        "-fsdev", "local,id=fs1,path=/home/u/xmount_tag=ws_55555555,,b,security_model=mapped-xattr",
        "-device", "virtio-9p-pci,fsdev=fs1,mount_tag=ws_87654321,bus=pcib1", "-virtfs",
        "local,path=/c,mount_tag=t,,1,security_model=mapped-xattr,id=t,,1"});
   ASSERT_GT(vm, 0);
-  Put(config::PIDFile, std::to_string(vm));
+  Put(paths_.PIDFile, std::to_string(vm));
   struct Case {
     std::string tag;
     bool want;
@@ -638,28 +641,28 @@ TEST_F(RunStateTest, RunningVMHasShareMatchesWholeTags) {
       {"t", false},
       {"t,,1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(RunningVMHasShare(c.tag), c.want) << c.tag;
+  for (const auto& c : cases) EXPECT_EQ(RunningVMHasShare(paths_, c.tag), c.want) << c.tag;
 
   // The same command line without the PID file is not the VM.
   pid_t other = SpawnFake(kEndsOnTerm, {"-virtfs", "local,path=/a,mount_tag=ws_12345678,id=x"});
   ASSERT_GT(other, 0);
-  Put(config::PIDFile, std::to_string(other));
-  EXPECT_FALSE(RunningVMHasShare("ws_12345678"));
-  ASSERT_TRUE(platform::Remove(config::PIDFile));
-  EXPECT_FALSE(RunningVMHasShare("ws_12345678"));
+  Put(paths_.PIDFile, std::to_string(other));
+  EXPECT_FALSE(RunningVMHasShare(paths_, "ws_12345678"));
+  ASSERT_TRUE(platform::Remove(paths_.PIDFile));
+  EXPECT_FALSE(RunningVMHasShare(paths_, "ws_12345678"));
 }
 
 TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   PutStateFiles("1");
-  Put(config::Overlay, "disk");
-  Put(config::WorkspacesFile, "{}");
-  cleanupStateFiles();
+  Put(paths_.Overlay, "disk");
+  Put(paths_.WorkspacesFile, "{}");
+  cleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
-  EXPECT_TRUE(platform::Exists(config::Overlay));
-  EXPECT_TRUE(platform::Exists(config::WorkspacesFile));
+  EXPECT_TRUE(platform::Exists(paths_.Overlay));
+  EXPECT_TRUE(platform::Exists(paths_.WorkspacesFile));
   // Some files already gone: the rest still go.
-  Put(config::QMPSocket, "");
-  cleanupStateFiles();
+  Put(paths_.QMPSocket, "");
+  cleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 

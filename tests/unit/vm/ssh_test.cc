@@ -25,8 +25,8 @@ using Args = std::vector<std::string>;
 class SSHCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::KnownHostsFile = "/home/u/.local/state/tesk/known_hosts";
-    config::SSHControlSocket = "/home/u/.local/state/tesk/ssh-master.sock";
+    paths_.KnownHostsFile = "/home/u/.local/state/tesk/known_hosts";
+    paths_.SSHControlSocket = "/home/u/.local/state/tesk/ssh-master.sock";
   }
   test::ScopedEnv sshpass_{"SSHPASS", "inherited-secret"};
 
@@ -61,10 +61,11 @@ class SSHCommandTest : public ::testing::Test {
     EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
     ExpectPasswordOnlyInEnv(cmd, password);
   }
+  config::Paths paths_;
 };
 
 TEST_F(SSHCommandTest, ProbeForm) {
-  auto cmd = guestSSHCommand(SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
+  auto cmd = guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
   EXPECT_EQ(cmd.program, "sshpass");
   EXPECT_THAT(cmd.args, ElementsAreArray<std::string>(
                             {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
@@ -77,8 +78,8 @@ TEST_F(SSHCommandTest, ProbeForm) {
 }
 
 TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
-  auto cmd = guestProbeCommand(2300, "pw", "sync");
-  auto probe = guestSSHCommand(SSHForm::kProbe, 2300, "pw", false, "");
+  auto cmd = guestProbeCommand(paths_, 2300, "pw", "sync");
+  auto probe = guestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
   Args want = probe.args;
   want.back() = "sync";
   EXPECT_EQ(cmd.args, want);
@@ -116,23 +117,25 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + (c.terminal ? " (terminal)" : ""));
-    ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
-                  c.tail, "pw-i");
+    ExpectSession(
+        guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
+        c.tail, "pw-i");
   }
   // With a log file, ssh's own messages go there (-E), after the bounds, at
   // INFO without a terminal (a connection closed before authentication is
   // said only there).
   Args info = head;
   info[7] = "LogLevel=VERBOSE";
-  ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
-                Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
-  ExpectSession(guestSSHCommand(SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
-                Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"},
-                "pw-i");
+  ExpectSession(
+      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
+      Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
+  ExpectSession(
+      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
+      Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"}, "pw-i");
 }
 
 TEST_F(SSHCommandTest, MasterForm) {
-  auto cmd = guestMasterCommand(2224, "pw-m");
+  auto cmd = guestMasterCommand(paths_, 2224, "pw-m");
   EXPECT_EQ(cmd.program, "sshpass");
   EXPECT_EQ(cmd.args, (Args{"-e",   "ssh",
                             "-o",   "StrictHostKeyChecking=accept-new",
@@ -172,18 +175,19 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
-    ExpectSession(guestMuxCommand(2223, "pw-x", c.terminal, c.remote), head, c.tail, "pw-x");
+    ExpectSession(guestMuxCommand(paths_, 2223, "pw-x", c.terminal, c.remote), head, c.tail,
+                  "pw-x");
   }
 }
 
 TEST_F(SSHCommandTest, MasterExitAndEscapedControlPath) {
-  config::SSHControlSocket = "/with blank/50%/ssh-master.sock";
+  paths_.SSHControlSocket = "/with blank/50%/ssh-master.sock";
   const std::string option = "ControlPath=\"/with blank/50%%/ssh-master.sock\"";
-  EXPECT_EQ(masterExitCommand().args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
-  EXPECT_EQ(masterExitCommand().program, "ssh");
-  EXPECT_EQ(masterExitCommand().out.kind, Stream::Kind::kNull);
-  EXPECT_EQ(guestMasterCommand(2222, "pw").args[17], option);
-  EXPECT_EQ(guestMuxCommand(2222, "pw", false, "").args[11], option);
+  EXPECT_EQ(masterExitCommand(paths_).args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
+  EXPECT_EQ(masterExitCommand(paths_).program, "ssh");
+  EXPECT_EQ(masterExitCommand(paths_).out.kind, Stream::Kind::kNull);
+  EXPECT_EQ(guestMasterCommand(paths_, 2222, "pw").args[17], option);
+  EXPECT_EQ(guestMuxCommand(paths_, 2222, "pw", false, "").args[11], option);
 }
 
 // ssh's own log of a login: a connection the guest closed before the login
@@ -254,8 +258,8 @@ const PathCase kPathCases[] = {
 
 TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
   for (const auto& c : kPathCases) {
-    config::KnownHostsFile = c.path;
-    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, "pw", false, "");
+    paths_.KnownHostsFile = c.path;
+    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     ASSERT_GE(cmd.args.size(), 6u);
     EXPECT_EQ(cmd.args[5], c.option) << c.path;
   }
@@ -276,8 +280,8 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
   for (const auto& c : kPathCases) paths.push_back(c.path);
 
   for (const auto& path : paths) {
-    config::KnownHostsFile = path;
-    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, "pw", false, "");
+    paths_.KnownHostsFile = path;
+    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     auto r =
         platform::RunCommand({.program = "ssh",
                               .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
@@ -332,34 +336,34 @@ TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
     Stream::Kind streams;
   } cases[] = {
       {"probe",
-       guestSSHCommand(SSHForm::kProbe, 2222, key_, true, "ignored"),
+       guestSSHCommand(paths_, SSHForm::kProbe, 2222, key_, true, "ignored"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"},
        Stream::Kind::kNull},
       {"flush",
-       guestProbeCommand(2222, key_, "sync"),
+       guestProbeCommand(paths_, 2222, key_, "sync"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "sync"},
        Stream::Kind::kNull},
-      {"interactive", guestSSHCommand(SSHForm::kInteractive, 2223, key_, false, ""),
+      {"interactive", guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, ""),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds), {"-p", "2223", "root@localhost"}),
        Stream::Kind::kInherit},
       {"interactive, terminal and command",
-       guestSSHCommand(SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
+       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds),
               {"-t", "-p", "2223", "root@localhost", "cd '/w' && make"}),
        Stream::Kind::kInherit},
       {"interactive with a log file",
-       guestSSHCommand(SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
+       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
        Concat(Concat({"-o", "LogLevel=VERBOSE"}, kLoginBounds),
               {"-E", "/r/x.log", "-p", "2223", "root@localhost", "true"}),
        Stream::Kind::kInherit},
       {"master",
-       guestMasterCommand(2224, key_),
+       guestMasterCommand(paths_, 2224, key_),
        {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=10", "-o",
         "ServerAliveCountMax=3", "-o", "ControlMaster=yes", "-o",
         "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N", "-p", "2224",
         "root@localhost"},
        Stream::Kind::kNull},
-      {"session over the master", guestMuxCommand(2223, key_, true, "make"),
+      {"session over the master", guestMuxCommand(paths_, 2223, key_, true, "make"),
        Concat(Concat({"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o",
                       "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"},
                      kLoginBounds),
@@ -385,7 +389,8 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
   if (!probe) GTEST_SKIP() << "ssh is not installed";
   for (const auto& c : kPathCases) {
     const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
-    auto cmd = guestSSHCommand(SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
+    auto cmd =
+        guestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
     ASSERT_EQ(cmd.args[4], "-o");
     auto r =
         platform::RunCommand({.program = "ssh",

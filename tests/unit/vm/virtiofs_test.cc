@@ -38,10 +38,11 @@ config::Config Cfg() {
 class VirtiofsArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::PIDFile = "/s/vm.pid";
-    config::Overlay = "/s/tesk-dev.qcow2";
-    config::SerialLog = "/s/serial.log";
+    paths_.PIDFile = "/s/vm.pid";
+    paths_.Overlay = "/s/tesk-dev.qcow2";
+    paths_.SerialLog = "/s/serial.log";
   }
+  config::Paths paths_;
 };
 
 // The memory backend at the configured size, the firmware entry, and per
@@ -49,8 +50,8 @@ class VirtiofsArgsTest : public ::testing::Test {
 TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
-  Args nineP = buildQEMUArgs(Cfg(), 2222, mounts);
-  Args vfs = buildQEMUArgs(Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
+  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
   Args want(nineP.begin(), nineP.begin() + 23);
   for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
                         "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs",
@@ -85,8 +86,8 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9p) {
     }
     return out;
   };
-  Args nineP = buildQEMUArgs(Cfg(), 2222, mounts);
-  Args vfs = buildQEMUArgs(Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
+  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
   auto want = placement(nineP, "virtio-9p-pci");
   // The 9p shares on the root bus are -virtfs options, without a device.
   size_t onRoot = 0;
@@ -98,7 +99,8 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9p) {
 }
 
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
-  Args vfs = buildQEMUArgs(Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
+  Args vfs =
+      buildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
   EXPECT_THAT(vfs, ::testing::Contains("socket,id=vfs0,path=/r,,s/0.sock"));
   EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
 }
@@ -106,28 +108,27 @@ TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
 // As root the daemon runs itself; as a normal user through unshare, which
 // execs it. Caches and workspaces get their own cache modes.
 TEST(VirtiofsDaemonTest, CommandLines) {
-  const std::string saved = config::StartDir;
-  config::StartDir = "/home/u";
+  config::Paths paths;
+  paths.StartDir = "/home/u";
   VirtiofsSetup root{
       .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
-  auto ws = daemonCommand(root, {"ws_1", "proj,a\\b", "/r/0.sock"});
+  auto ws = daemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
   EXPECT_EQ(ws.program, "/usr/lib/qemu/virtiofsd");
   EXPECT_EQ(ws.args,
             (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
                   "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
-  auto cache = daemonCommand(root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(cache.args,
             (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
                   "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
 
   VirtiofsSetup user = root;
   user.UserNamespace = true;
-  auto inNs = daemonCommand(user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  auto inNs = daemonCommand(paths, user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(inNs.program, "unshare");
   Args want = {"--map-root-user", "--map-auto", "--", "/usr/lib/qemu/virtiofsd"};
   want.insert(want.end(), cache.args.begin(), cache.args.end());
   EXPECT_EQ(inNs.args, want);
-  config::StartDir = saved;
 }
 
 TEST(VirtiofsDaemonTest, FileLimitIsTheHardLimitWithinTheKernels) {
@@ -230,8 +231,9 @@ TEST(VirtiofsDaemonTest, UserNamespacePieces) {
 // leaves none.
 TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   test::ScratchDir scratch("tesk-vfs");
-  config::VirtiofsdFile = scratch / "virtiofsd.pids";
-  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  config::Paths paths;
+  paths.VirtiofsdFile = scratch / "virtiofsd.pids";
+  paths.VirtiofsdLog = scratch / "virtiofsd.log";
   const std::string stub = scratch / "virtiofsd";
   ASSERT_TRUE(platform::WriteFile(
       stub, "#!/bin/sh\n[ -S /dev/fd/3 ] && echo \"socket $*\" >>\"$0.calls\"\nexec sleep 60\n",
@@ -242,8 +244,8 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
     mounts.push_back(
         {"ws_" + std::to_string(i), scratch.path(), scratch / (std::to_string(i) + ".sock")});
   }
-  ASSERT_TRUE(StartDaemons(setup, mounts));
-  auto record = platform::ReadFile(config::VirtiofsdFile);
+  ASSERT_TRUE(StartDaemons(paths, setup, mounts));
+  auto record = platform::ReadFile(paths.VirtiofsdFile);
   ASSERT_TRUE(record);
   std::vector<pid_t> pids;
   for (size_t at = 0; at < record->size();) {
@@ -258,7 +260,7 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  EXPECT_TRUE(GoneDaemons().empty());
+  EXPECT_TRUE(GoneDaemons(paths).empty());
   // Each stand-in sees its socket (the shell writes before it execs sleep).
   auto lines = [&] {
     auto calls = platform::ReadFile(stub + ".calls");
@@ -268,29 +270,30 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   EXPECT_EQ(lines(), 3);
 
   ASSERT_EQ(kill(pids[1], SIGKILL), 0);
-  for (int i = 0; i < 200 && GoneDaemons().empty(); ++i) usleep(10000);
-  EXPECT_EQ(GoneDaemons(), std::vector<std::string>{"ws_1"});
+  for (int i = 0; i < 200 && GoneDaemons(paths).empty(); ++i) usleep(10000);
+  EXPECT_EQ(GoneDaemons(paths), std::vector<std::string>{"ws_1"});
 
-  EndDaemons();
-  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  EndDaemons(paths);
+  EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   for (pid_t p : pids) EXPECT_FALSE(platform::ProcessRunning(p)) << p;
 }
 
 // A daemon that cannot be started ends the ones started before it.
 TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
   test::ScratchDir scratch("tesk-vfs");
-  config::VirtiofsdFile = scratch / "virtiofsd.pids";
-  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  config::Paths paths;
+  paths.VirtiofsdFile = scratch / "virtiofsd.pids";
+  paths.VirtiofsdLog = scratch / "virtiofsd.log";
   const std::string stub = scratch / "virtiofsd";
   ASSERT_TRUE(platform::WriteFile(stub, "#!/bin/sh\nexec sleep 60\n", 0755));
   VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
   // The second socket's directory does not exist.
   std::vector<Mount> mounts = {{"a", scratch.path(), scratch / "a.sock"},
                                {"b", scratch.path(), scratch / "no/b.sock"}};
-  auto r = StartDaemons(setup, mounts);
+  auto r = StartDaemons(paths, setup, mounts);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message, HasSubstr("share b"));
-  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   EXPECT_FALSE(platform::Exists(scratch / "a.sock"));
   // The first daemon was a child of this process: ended and reaped, so no
   // child is left at all.
@@ -304,14 +307,15 @@ TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
 TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
   using namespace std::chrono_literals;
   test::ScratchDir scratch("tesk-vfs");
-  config::VirtiofsdFile = scratch / "virtiofsd.pids";
-  config::VirtiofsdLog = scratch / "virtiofsd.log";
+  config::Paths paths;
+  paths.VirtiofsdFile = scratch / "virtiofsd.pids";
+  paths.VirtiofsdLog = scratch / "virtiofsd.log";
   const std::string stub = scratch / "virtiofsd";
   // The ignored SIGTERM survives the exec.
   ASSERT_TRUE(platform::WriteFile(stub, "#!/bin/sh\ntrap '' TERM\nexec sleep 60\n", 0755));
   VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
-  ASSERT_TRUE(StartDaemons(setup, {{"a", scratch.path(), scratch / "a.sock"}}));
-  auto record = platform::ReadFile(config::VirtiofsdFile).value_or("");
+  ASSERT_TRUE(StartDaemons(paths, setup, {{"a", scratch.path(), scratch / "a.sock"}}));
+  auto record = platform::ReadFile(paths.VirtiofsdFile).value_or("");
   const pid_t pid = std::stoi(record.substr(0, record.find(' ')));
   // Once sleep runs, the shell has set its trap.
   auto comm = [&] {
@@ -321,9 +325,9 @@ TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
   ASSERT_EQ(comm(), "sleep\n");
 
   test::FakeClock clock;
-  EndDaemons(clock);
+  EndDaemons(paths, clock);
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(50, 20ms));
-  EXPECT_FALSE(platform::Exists(config::VirtiofsdFile));
+  EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

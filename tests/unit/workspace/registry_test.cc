@@ -78,6 +78,7 @@ class RegistryTest : public ::testing::Test {
   std::string file_;
   std::string old_cwd_;
   mode_t old_mask_;
+  config::Paths paths_;
 };
 
 Workspace Made(const std::string& path) {
@@ -590,18 +591,18 @@ TEST_F(RegistryTest, FailedSaveKeepsOldFile) {
 }
 
 TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
-  config::StateDir = dir_ + "/s/tesk";
-  config::RegistryLock = config::StateDir + "/workspaces.lock";
+  paths_.StateDir = dir_ + "/s/tesk";
+  paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
   {
-    auto lock = LockRegistry();
+    auto lock = LockRegistry(paths_);
     ASSERT_TRUE(lock) << lock.error().message;
-    EXPECT_EQ(ModeOf(config::StateDir), 0755u);
-    EXPECT_TRUE(platform::Exists(config::RegistryLock));
+    EXPECT_EQ(ModeOf(paths_.StateDir), 0755u);
+    EXPECT_TRUE(platform::Exists(paths_.RegistryLock));
   }
   ASSERT_TRUE(platform::WriteFile(dir_ + "/f", ""));
-  config::StateDir = dir_ + "/f/tesk";
-  config::RegistryLock = config::StateDir + "/workspaces.lock";
-  auto lock = LockRegistry();
+  paths_.StateDir = dir_ + "/f/tesk";
+  paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
+  auto lock = LockRegistry(paths_);
   ASSERT_FALSE(lock);
   EXPECT_THAT(lock.error().message, StartsWith("failed to create directory: "));
 }
@@ -610,9 +611,9 @@ TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
 // 50 processes, released together, each lock, load, register and save.
 TEST_F(RegistryTest, ConcurrentRegistrationsAllKept) {
   constexpr int kProcs = 50;
-  config::StateDir = dir_ + "/state";
-  config::RegistryLock = config::StateDir + "/workspaces.lock";
-  config::WorkspacesFile = file_;
+  paths_.StateDir = dir_ + "/state";
+  paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
+  paths_.WorkspacesFile = file_;
 
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
@@ -625,9 +626,9 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllKept) {
       char c;
       while (read(gate[0], &c, 1) > 0) {
       }
-      auto lock = LockRegistry();
+      auto lock = LockRegistry(paths_);
       if (!lock) _exit(2);
-      auto reg = Load(config::WorkspacesFile);
+      auto reg = Load(paths_.WorkspacesFile);
       if (!reg) _exit(3);
       if (!reg->Register("/proj/" + std::to_string(i))) _exit(4);
       _exit(reg->Save() ? 0 : 5);
