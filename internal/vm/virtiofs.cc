@@ -32,6 +32,8 @@ constexpr uint64_t kKernelFileCeiling = 1048576;
 constexpr int kDaemonFd = 3;
 constexpr auto kEndPoll = 20ms;
 constexpr int kEndPolls = 50;  // a second for SIGTERM, then SIGKILL
+constexpr auto kKillPoll = 5ms;
+constexpr int kKillPolls = 200;  // up to a second for SIGKILL to take effect
 
 // One recorded daemon: its PID and start time name it, whatever PID reuse
 // brings, and the tag the share it serves.
@@ -77,7 +79,10 @@ void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
   // are signalled, and waited for.
   std::vector<Record> targets;
   for (const Record& r : records) {
-    if (!recordRunning(r)) continue;
+    if (!recordRunning(r)) {
+      (void)platform::ChildEnded(r.Pid);  // a daemon of this process that died: reaped
+      continue;
+    }
     targets.push_back(r);
     for (pid_t child : platform::ProcessChildren(r.Pid)) {
       if (auto start = platform::ProcessStartTime(child)) targets.push_back({child, *start, r.Tag});
@@ -94,9 +99,16 @@ void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
       return !recordRunning(r);
     });
   }
-  for (const Record& r : left) {
-    (void)platform::SendSignal(r.Pid, SIGKILL);
-    (void)platform::ChildEnded(r.Pid);
+  for (const Record& r : left) (void)platform::SendSignal(r.Pid, SIGKILL);
+  // A killed process ends soon, not at once. Waiting for it reaps a daemon
+  // that is this process's child, which would otherwise stay a zombie. The
+  // wait is on the kernel, not a limit of the stop, so it takes real time.
+  for (int i = 0; i < kKillPolls && !left.empty(); ++i) {
+    std::erase_if(left, [](const Record& r) {
+      (void)platform::ChildEnded(r.Pid);
+      return !recordRunning(r);
+    });
+    if (!left.empty()) platform::SleepFor(kKillPoll);
   }
 }
 

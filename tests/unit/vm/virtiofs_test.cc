@@ -303,7 +303,7 @@ TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
 }
 
 // A daemon that ignores SIGTERM is given a second, polled every 20 ms,
-// then killed.
+// then killed and reaped.
 TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
   using namespace std::chrono_literals;
   test::ScratchDir scratch("tesk-vfs");
@@ -328,9 +328,11 @@ TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
   EndDaemons(paths, clock);
   EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(50, 20ms));
   EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
+  // Killed (SIGTERM was ignored) and reaped: no zombie is left behind.
+  EXPECT_FALSE(platform::Exists("/proc/" + std::to_string(pid)));
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
