@@ -41,11 +41,11 @@ config::Paths pathsFor(const std::string& file) {
 
 void cycle(const config::Paths& paths, const std::string& path) {
   auto lock = workspace::LockRegistry(paths);
-  if (!lock) die(lock.error().message);
+  if (!lock) die(lock.error().Message);
   auto reg = workspace::Load(paths.WorkspacesFile);
-  if (!reg) die(reg.error().message);
-  if (auto ws = reg->Register(path); !ws) die(ws.error().message);
-  if (auto r = reg->Save(); !r) die(r.error().message);
+  if (!reg) die(reg.error().Message);
+  if (auto ws = reg->Register(path); !ws) die(ws.error().Message);
+  if (auto r = reg->Save(); !r) die(r.error().Message);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     for (int64_t i = 0; i < *n; ++i) {
       if (!reg.Register(fmt::format("/home/user/src/project-{:05d}", i))) die("register failed");
     }
-    if (auto r = reg.Save(); !r) die(r.error().message);
+    if (auto r = reg.Save(); !r) die(r.error().Message);
     return 0;
   }
   if (args.size() != 1) die("usage: registry_cycle FILE | --once FILE PATH | --fill N FILE");

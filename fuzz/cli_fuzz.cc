@@ -19,15 +19,14 @@ int Record(tesk::cli::Command&, const std::vector<std::string>&) {
 }
 
 struct Table {
-  tesk::cli::Command root{
-      .use = "tesk", .short_desc = "root", .long_desc = "Root.", .version = "1"};
-  tesk::cli::Command start{.use = "start", .short_desc = "Start", .run = Record};
-  tesk::cli::Command ssh{.use = "ssh", .short_desc = "SSH", .run = Record};
-  tesk::cli::Command run{.use = "run <command> [args...]", .short_desc = "Run", .run = Record};
+  tesk::cli::Command root{.Use = "tesk", .ShortDesc = "root", .LongDesc = "Root.", .Version = "1"};
+  tesk::cli::Command start{.Use = "start", .ShortDesc = "Start", .Run = Record};
+  tesk::cli::Command ssh{.Use = "ssh", .ShortDesc = "SSH", .Run = Record};
+  tesk::cli::Command run{.Use = "run <command> [args...]", .ShortDesc = "Run", .Run = Record};
   Table() {
-    run.min_args = 1;
-    ssh.options.push_back(
-        {.name = "command", .shorthand = 'c', .usage = "Command", .value = &command_value});
+    run.MinArgs = 1;
+    ssh.Options.push_back(
+        {.Name = "command", .Shorthand = 'c', .Usage = "Command", .Value = &command_value});
     root.AddCommand(&start);
     root.AddCommand(&ssh);
     root.AddCommand(&run);
@@ -52,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int before = handled;
   auto r = tesk::cli::Execute(table->root, args);
   // A rejected line never reaches a handler, and an error always has a text.
-  if (!r && (handled != before || r.error().message.empty())) __builtin_trap();
+  if (!r && (handled != before || r.error().Message.empty())) __builtin_trap();
   // Completion of the same words never fails.
   (void)tesk::cli::CompletionCandidates(table->root,
                                         args.empty() ? std::vector<std::string>{""} : args);

@@ -16,24 +16,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len && *len > in.size()) __builtin_trap();
   auto req = ParseRequest(len ? in.substr(0, *len) : in);
   if (!req) {
-    if (req.error().status < 400 || req.error().status > 599 || req.error().reason.empty())
+    if (req.error().Status < 400 || req.error().Status > 599 || req.error().Reason.empty())
       __builtin_trap();
     return 0;
   }
-  if (req->target.port == 0) __builtin_trap();
+  if (req->Target.Port == 0) __builtin_trap();
   // The target's host reads back the same through the list's own parser.
-  auto rule = ParseRule(FormatAuthority(req->target.host, req->target.port));
-  if (!rule || rule->host.name != req->target.host.name || rule->port != req->target.port)
+  auto rule = ParseRule(FormatAuthority(req->Target.Host, req->Target.Port));
+  if (!rule || rule->Host.Name != req->Target.Host.Name || rule->Port != req->Target.Port)
     __builtin_trap();
   AllowList list{{*rule}};
-  if (!list.Allows(req->target.host, req->target.port)) __builtin_trap();
-  if (!req->connect) {
+  if (!list.Allows(req->Target.Host, req->Target.Port)) __builtin_trap();
+  if (!req->Connect) {
     // The origin head has no absolute URL: parsed as such it is refused as
     // "not a proxy request", never taken for another target.
     const std::string head = OriginHead(*req);
     if (HeadLength(head) != head.size()) __builtin_trap();
     auto again = ParseRequest("GET http://x" + head.substr(head.find(' ') + 1));
-    if (again && again->path != req->path) __builtin_trap();
+    if (again && again->Path != req->Path) __builtin_trap();
   }
   return 0;
 }

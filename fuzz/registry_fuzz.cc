@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PutFile(paths.WorkspacesFile, data, size);
   auto reg = workspace::Load(paths.WorkspacesFile);
   if (!reg) {
-    if (reg.error().message.rfind("failed to parse workspaces JSON: ", 0) != 0 &&
-        reg.error().message.rfind("failed to read workspaces file: ", 0) != 0)
+    if (reg.error().Message.rfind("failed to parse workspaces JSON: ", 0) != 0 &&
+        reg.error().Message.rfind("failed to read workspaces file: ", 0) != 0)
       __builtin_trap();
     return 0;
   }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PutFile(paths.ConfigFile, data, size);
   auto cfg = config::Load(paths.ConfigFile);
   if (!cfg &&
-      cfg.error().message.rfind("failed to parse config file " + paths.ConfigFile + ": ", 0) != 0)
+      cfg.error().Message.rfind("failed to parse config file " + paths.ConfigFile + ": ", 0) != 0)
     __builtin_trap();
   return 0;
 }

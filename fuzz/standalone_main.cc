@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     auto data = tesk::platform::ReadFile(f);
     if (!data) {
-      std::fprintf(stderr, "%s\n", data.error().message.c_str());
+      std::fprintf(stderr, "%s\n", data.error().Message.c_str());
       return 1;
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data->data()), data->size());

@@ -73,11 +73,11 @@ int HandleClean(const config::Paths& paths, cli::Command&, const std::vector<std
   // without a line of its own.
   const bool stateDirExisted = platform::Exists(paths.StateDir);
   auto held = locks::AcquireAll(paths);
-  if (!held) return Failed(held.error().message);
+  if (!held) return Failed(held.error().Message);
   if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
-      return Failed(r.error().message);
+      return Failed(r.error().Message);
   }
   vm::EndDaemons(paths);
 
@@ -86,7 +86,7 @@ int HandleClean(const config::Paths& paths, cli::Command&, const std::vector<std
     if (!platform::Exists(d.path)) continue;
     if (&d.path != &paths.StateDir || stateDirExisted) logging::Info("  - Deleting: " + d.path);
     if (auto r = platform::RemoveAll(d.path); !r) {
-      return Failed("Failed to delete " + std::string(d.label) + ": " + r.error().message);
+      return Failed("Failed to delete " + std::string(d.label) + ": " + r.error().Message);
     }
   }
   logging::Info("TESK cleaned successfully!");

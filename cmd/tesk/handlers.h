@@ -58,11 +58,11 @@ platform::Result<> copyFile(const std::string& src, const std::string& dst);
 // attempts are taken on `clock`.
 platform::Result<int64_t> waitForRunningPort(const config::Paths& paths);
 struct LoginRequest {
-  bool mux = false;
-  int64_t port = 0;
-  const vm::GuestLogin& login;
-  bool terminal = false;
-  const std::string& remoteCmd;
+  bool Mux = false;
+  int64_t Port = 0;
+  const vm::GuestLogin& Login;
+  bool Terminal = false;
+  const std::string& RemoteCmd;
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());

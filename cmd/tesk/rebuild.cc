@@ -32,9 +32,9 @@ platform::Result<> runStep(platform::Command cmd) {
 
 platform::Command nixBuild(const config::Paths& paths, const std::string& output,
                            const std::string& outLink) {
-  return {.program = "nix",
-          .args = {"build", paths.UserFlake + "#" + output, "--out-link", outLink, "-L"},
-          .in = platform::Stream::Null()};
+  return {.Program = "nix",
+          .Args = {"build", paths.UserFlake + "#" + output, "--out-link", outLink, "-L"},
+          .In = platform::Stream::Null()};
 }
 
 // Copies the built image beside BaseImage and moves it into place only once
@@ -47,7 +47,7 @@ int copyBaseImage(const config::Paths& paths, const std::string& qcowSource) {
   (void)platform::Remove(partial);  // left by a rebuild that was killed
   platform::InterruptHold hold;
   platform::Command cp = platform::Command::Quiet("cp", {qcowSource, partial});
-  cp.pass_signals = true;
+  cp.PassSignals = true;
   auto copied = runStep(cp);
   if (int sig = hold.Received()) {
     (void)platform::Remove(partial);
@@ -56,11 +56,11 @@ int copyBaseImage(const config::Paths& paths, const std::string& qcowSource) {
   }
   if (!copied) {
     (void)platform::Remove(partial);
-    return Failed("Failed to copy base image: " + copied.error().message);
+    return Failed("Failed to copy base image: " + copied.error().Message);
   }
   if (auto r = platform::Rename(partial, paths.BaseImage); !r) {
     (void)platform::Remove(partial);
-    return Failed("Failed to copy base image: " + r.error().message);
+    return Failed("Failed to copy base image: " + r.error().Message);
   }
   return 0;
 }
@@ -120,15 +120,15 @@ platform::Result<> ensureUserFlake(const config::Paths& paths) {
 int HandleRebuild(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   logging::Info("Rebuilding base VM image...");
   if (auto r = paths.EnsureDirs(); !r)
-    return Failed("Failed to create directories: " + r.error().message);
+    return Failed("Failed to create directories: " + r.error().Message);
 
   // The same lock VM start holds: a start never creates an overlay on a base
   // image that is being replaced, and two rebuilds do not interleave.
   auto lock = locks::Acquire(paths, locks::Kind::kVM);
-  if (!lock) return Failed(lock.error().message);
+  if (!lock) return Failed(lock.error().Message);
 
   if (auto r = ensureUserFlake(paths); !r)
-    return Failed("Failed to ensure user flake: " + r.error().message);
+    return Failed("Failed to ensure user flake: " + r.error().Message);
 
   const std::string diskImageLink = JoinPath(paths.StateDir, "disk-image-result");
   const std::string vmRunnerLink = JoinPath(paths.StateDir, "vm-runner-result");
@@ -136,7 +136,7 @@ int HandleRebuild(const config::Paths& paths, cli::Command&, const std::vector<s
 
   logging::Info("Building disk image from flake...");
   if (auto r = runStep(nixBuild(paths, "default", diskImageLink)); !r) {
-    return Failed("Failed to build disk image: " + r.error().message);
+    return Failed("Failed to build disk image: " + r.error().Message);
   }
 
   logging::Info("Copying qcow2 image to base image location...");
@@ -148,11 +148,11 @@ int HandleRebuild(const config::Paths& paths, cli::Command&, const std::vector<s
 
   logging::Info("Building VM runner script from flake...");
   if (auto r = runStep(nixBuild(paths, "vm", vmRunnerLink)); !r) {
-    return Failed("Failed to build VM runner: " + r.error().message);
+    return Failed("Failed to build VM runner: " + r.error().Message);
   }
   (void)platform::Remove(paths.VMRunner);
   if (auto r = platform::Symlink(vmRunnerLink, paths.VMRunner); !r) {
-    return Failed("Failed to create VM runner symlink: " + r.error().message);
+    return Failed("Failed to create VM runner symlink: " + r.error().Message);
   }
   logging::Info("VM runner script built successfully");
   logging::Info("Rebuild complete!");

@@ -18,23 +18,23 @@ int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std
   // Every lock, held to the end: a boot cannot create or open the overlay
   // meanwhile, and a run cannot save a registry it loaded before the reset.
   auto held = locks::AcquireAll(paths);
-  if (!held) return Failed(held.error().message);
+  if (!held) return Failed(held.error().Message);
   if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
     if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
-      return Failed(r.error().message);
+      return Failed(r.error().Message);
   }
   vm::EndDaemons(paths);
   if (platform::Exists(paths.Overlay)) {
     logging::Info("Deleting overlay: " + paths.Overlay);
     if (auto r = platform::Remove(paths.Overlay); !r) {
-      return Failed("Failed to delete overlay: " + r.error().message);
+      return Failed("Failed to delete overlay: " + r.error().Message);
     }
   }
   if (platform::Exists(paths.WorkspacesFile)) {
     logging::Info("Deleting workspaces registry: " + paths.WorkspacesFile);
     if (auto r = platform::Remove(paths.WorkspacesFile); !r) {
-      return Failed("Failed to delete workspaces: " + r.error().message);
+      return Failed("Failed to delete workspaces: " + r.error().Message);
     }
   }
   logging::Info("Reset complete!");

@@ -101,7 +101,7 @@ std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<
 
 int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
-  if (!cwd) return Failed("Failed to get current directory: " + cwd.error().message);
+  if (!cwd) return Failed("Failed to get current directory: " + cwd.error().Message);
 
   // Concurrent runs must not lose each other's registrations. The registry
   // lock is let go before the VM lock is taken (lock order, locks.h); a boot
@@ -114,29 +114,29 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
     TESK_TRY_VOID(loaded.Save());
     return loaded;
   }();
-  if (!reg) return Failed(reg.error().message);
+  if (!reg) return Failed(reg.error().Message);
 
   // A line that no program could be given fails here, before any boot or
   // login, rather than as a login that cannot start.
   const std::string remoteCmd = remoteCommandLine(ws, args);
-  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) return Failed(r.error().message);
+  if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) return Failed(r.error().Message);
 
   auto cfg = config::Load(paths.ConfigFile);
-  if (!cfg) return Failed(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().Message);
   if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");
     if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
-      return FailedOrInterrupted(r.error().message);
+      return FailedOrInterrupted(r.error().Message);
   }
   const auto port = waitForRunningPort(paths);
-  if (!port) return Failed(port.error().message);
+  if (!port) return Failed(port.error().Message);
 
   // A VM booted before this directory was registered has no share for it;
   // the command would run in an empty directory. One booted before the
   // directory at this path was put there still shares the old one, which
   // the command must not change.
   auto share = vm::CheckWorkspaceShare(paths, ws);
-  if (!share) return Failed(share.error().message);
+  if (!share) return Failed(share.error().Message);
   switch (share->State) {
     case vm::ShareState::kShared:
       break;
@@ -172,7 +172,7 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   std::string line = remoteCmd;
   if (kind == vm::ShareKind::kVirtiofs) {
     line = remoteCommandLine(ws, args, kind);
-    if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().message);
+    if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().Message);
   }
   return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line);
 }

@@ -88,13 +88,13 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog(paths);
     platform::Command cmd =
-        req.mux ? vm::guestMuxCommand(paths, req.port, req.login, req.terminal, req.remoteCmd,
+        req.Mux ? vm::guestMuxCommand(paths, req.Port, req.Login, req.Terminal, req.RemoteCmd,
                                       log ? log->path() : "")
-                : vm::guestSSHCommand(paths, vm::SSHForm::kInteractive, req.port, req.login,
-                                      req.terminal, req.remoteCmd, log ? log->path() : "");
+                : vm::guestSSHCommand(paths, vm::SSHForm::kInteractive, req.Port, req.Login,
+                                      req.Terminal, req.RemoteCmd, log ? log->path() : "");
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
-    cmd.pass_signals = true;
+    cmd.PassSignals = true;
     auto r = platform::RunCommand(cmd);
     std::string said;
     if (log) said = log->Contents().value_or("");
@@ -103,7 +103,7 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
     // passes the outcome on as its exit status, except for a guest that does
     // not answer, which the user could not tell from a hang.
     if (!r) return 1;
-    const bool sshFailed = r->exited && r->exit_code == 255;
+    const bool sshFailed = r->Exited && r->ExitCode == 255;
     if (sshFailed && attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0 &&
         vm::ClosedBeforeAuthentication(said)) {
       clock.Sleep(backOff(attempt));
@@ -120,7 +120,7 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
       return Failed(noAnswerMessage(paths, noAnswer));
     }
     logging::Err(shown);
-    return r->exited ? r->exit_code : 255;
+    return r->Exited ? r->ExitCode : 255;
   }
 }
 
@@ -129,16 +129,16 @@ int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t
   // Before anything reaches the VM, the master included: a VM booted with
   // the other vm.login is refused, not entered some other way.
   auto login = vm::LoginForRunningVM(paths, cfg.VM);
-  if (!login) return Failed(login.error().message);
+  if (!login) return Failed(login.error().Message);
   LoginRequest req{
-      .mux = false, .port = port, .login = *login, .terminal = terminal, .remoteCmd = remoteCmd};
+      .Mux = false, .Port = port, .Login = *login, .Terminal = terminal, .RemoteCmd = remoteCmd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.
     if (!vm::MasterAlive(paths)) (void)vm::StartMaster(paths, port, *login);
     if (vm::MasterAlive(paths)) {
       if (auto slot = vm::AcquireMasterSession(paths, kMasterSessionWait); slot) {
-        req.mux = true;
+        req.Mux = true;
         return loginWithRetries(paths, req);
       }
     }
@@ -148,20 +148,20 @@ int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t
 
 int HandleSSH(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load(paths.ConfigFile);
-  if (!cfg) return Failed(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().Message);
   if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");
     auto reg = workspace::Load(paths.WorkspacesFile);
-    if (!reg) return Failed(reg.error().message);
+    if (!reg) return Failed(reg.error().Message);
     if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
-      return FailedOrInterrupted(r.error().message);
+      return FailedOrInterrupted(r.error().Message);
   }
   const auto port = waitForRunningPort(paths);
-  if (!port) return Failed(port.error().message);
+  if (!port) return Failed(port.error().Message);
   // The guest would show a replaced workspace's old directory under the
   // path the user knows as the new one.
   auto replaced = vm::ReplacedWorkspaces(paths);
-  if (!replaced) return Failed(replaced.error().message);
+  if (!replaced) return Failed(replaced.error().Message);
   if (!replaced->empty()) {
     const bool one = replaced->size() == 1;
     return Failed(fmt::format(

@@ -10,11 +10,11 @@ namespace tesk::cmd {
 
 int HandleStart(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   auto cfg = config::Load(paths.ConfigFile);
-  if (!cfg) return Failed(cfg.error().message);
+  if (!cfg) return Failed(cfg.error().Message);
   auto reg = workspace::Load(paths.WorkspacesFile);
-  if (!reg) return Failed(reg.error().message);
+  if (!reg) return Failed(reg.error().Message);
   logging::Info("Starting VM...");
-  if (auto r = vm::Start(paths, *cfg, *reg); !r) return FailedOrInterrupted(r.error().message);
+  if (auto r = vm::Start(paths, *cfg, *reg); !r) return FailedOrInterrupted(r.error().Message);
   logging::Info("VM started successfully");
   return 0;
 }

@@ -38,7 +38,7 @@ void printSandbox(const config::Paths& paths) {
 
 int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   auto st = vm::Status(paths);
-  if (!st) return Failed(st.error().message);
+  if (!st) return Failed(st.error().Message);
   auto reg = workspace::Load(paths.WorkspacesFile);
   if (st->Running) {
     logging::Out("VM Status: Running\n");
@@ -52,7 +52,7 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
   }
   printSandbox(paths);
 
-  if (!reg) return Failed(reg.error().message);
+  if (!reg) return Failed(reg.error().Message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
     logging::Out("\nMounted Workspaces:\n  (none)\n");

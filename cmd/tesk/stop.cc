@@ -11,7 +11,7 @@ int HandleStop(const config::Paths& paths, cli::Command&, const std::vector<std:
   // Under the VM lock: a start waits until this stop has removed the state
   // files, instead of booting a VM whose files the stop then deletes.
   auto lock = locks::Acquire(paths, locks::Kind::kVM);
-  if (!lock) return Failed(lock.error().message);
+  if (!lock) return Failed(lock.error().Message);
   // A PID file left by a VM that ended by itself stays in place here.
   if (!vm::IsRunning(paths)) {
     // Daemons of a VM that ended by itself go all the same.
@@ -23,7 +23,7 @@ int HandleStop(const config::Paths& paths, cli::Command&, const std::vector<std:
   // The settings give the guest's flush its login; stop needs none, so
   // settings that do not load leave the flush out.
   if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
-    return Failed(r.error().message);
+    return Failed(r.error().Message);
   logging::Info("VM stopped successfully");
   return 0;
 }

@@ -13,16 +13,16 @@
 
 namespace tesk::cli {
 
-std::string Command::Name() const { return use.substr(0, use.find(' ')); }
+std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
 
 std::string Command::Path() const {
-  if (parent == nullptr) return Name();
-  return parent->Path() + " " + Name();
+  if (Parent == nullptr) return Name();
+  return Parent->Path() + " " + Name();
 }
 
 void Command::AddCommand(Command* sub) {
-  sub->parent = this;
-  commands.push_back(sub);
+  sub->Parent = this;
+  Commands.push_back(sub);
 }
 
 namespace {
@@ -47,27 +47,27 @@ bool IsOptionWord(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
 const Command& RootOf(const Command& cmd) {
   const Command* c = &cmd;
-  while (c->parent != nullptr) c = c->parent;
+  while (c->Parent != nullptr) c = c->Parent;
   return *c;
 }
 
-bool HasVersion(const Command& cmd) { return cmd.parent == nullptr && !cmd.version.empty(); }
+bool HasVersion(const Command& cmd) { return cmd.Parent == nullptr && !cmd.Version.empty(); }
 
 const Option* FindLong(const Command& cmd, std::string_view name) {
-  for (const Option& o : cmd.options)
-    if (o.name == name) return &o;
+  for (const Option& o : cmd.Options)
+    if (o.Name == name) return &o;
   return nullptr;
 }
 
 const Option* FindShort(const Command& cmd, std::string_view letter) {
   if (letter.size() != 1) return nullptr;
-  for (const Option& o : cmd.options)
-    if (o.shorthand != 0 && o.shorthand == letter[0]) return &o;
+  for (const Option& o : cmd.Options)
+    if (o.Shorthand != 0 && o.Shorthand == letter[0]) return &o;
   return nullptr;
 }
 
 Command* FindSub(const Command& cmd, std::string_view name) {
-  for (Command* c : cmd.commands)
+  for (Command* c : cmd.Commands)
     if (c->Name() == name) return c;
   return nullptr;
 }
@@ -121,8 +121,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 std::string Suggestions(const Command& cmd, std::string_view word) {
   std::string lower = ToLower(word);
   std::string out;
-  for (const Command* c : cmd.commands) {
-    if (c->hidden || c->Name() == "help") continue;
+  for (const Command* c : cmd.Commands) {
+    if (c->Hidden || c->Name() == "help") continue;
     std::string name = ToLower(c->Name());
     if (EditDistance(lower, name) <= 2 || name.starts_with(lower)) out += "\t" + c->Name() + "\n";
   }
@@ -164,7 +164,7 @@ struct Selection {
 // remains positional for the subcommand.
 ParseResult<Selection> Select(Command& root, std::vector<std::string> args) {
   Command* cmd = &root;
-  while (!cmd->raw_args && !cmd->commands.empty()) {
+  while (!cmd->RawArgs && !cmd->Commands.empty()) {
     bool dashdash = false;
     std::optional<size_t> word;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -181,7 +181,7 @@ ParseResult<Selection> Select(Command& root, std::vector<std::string> args) {
     if (!word) break;
     Command* sub = FindSub(*cmd, args[*word]);
     if (sub == nullptr) {
-      if (cmd->run != nullptr) break;
+      if (cmd->Run != nullptr) break;
       std::string text = fmt::format("unknown command {} for {}{}", platform::Quote(args[*word]),
                                      platform::Quote(cmd->Path()), Suggestions(*cmd, args[*word]));
       return std::unexpected(ParseError{std::move(text), cmd, true});
@@ -247,7 +247,7 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
       } else {
         return Reject(cmd, fmt::format("flag needs an argument: --{}", name));
       }
-      if (opt->value != nullptr) *opt->value = value;
+      if (opt->Value != nullptr) *opt->Value = value;
       continue;
     }
     // A cluster of one-letter options; a text option takes the rest of the
@@ -285,7 +285,7 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
         return Reject(cmd,
                       fmt::format("flag needs an argument: {} in -{}", QuoteChar(letter), cluster));
       }
-      if (opt->value != nullptr) *opt->value = value;
+      if (opt->Value != nullptr) *opt->Value = value;
       break;
     }
   }
@@ -304,7 +304,7 @@ std::vector<FlagEntry> FlagEntries(const Command& cmd) {
   std::vector<FlagEntry> flags;
   flags.push_back({"help", 'h', false, "help for " + cmd.Name()});
   if (HasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
-  for (const Option& o : cmd.options) flags.push_back({o.name, o.shorthand, true, o.usage});
+  for (const Option& o : cmd.Options) flags.push_back({o.Name, o.Shorthand, true, o.Usage});
   std::stable_sort(flags.begin(), flags.end(),
                    [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
   return flags;
@@ -312,8 +312,8 @@ std::vector<FlagEntry> FlagEntries(const Command& cmd) {
 
 std::vector<const Command*> VisibleSorted(const Command& cmd) {
   std::vector<const Command*> subs;
-  for (const Command* c : cmd.commands)
-    if (!c->hidden) subs.push_back(c);
+  for (const Command* c : cmd.Commands)
+    if (!c->Hidden) subs.push_back(c);
   std::stable_sort(subs.begin(), subs.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return subs;
@@ -326,9 +326,9 @@ std::string_view TrimRight(std::string_view s) {
 
 int HelpHandler(Command& self, const std::vector<std::string>& args) {
   const Command* target = &RootOf(self);
-  for (size_t i = 0; i < args.size() && !target->commands.empty(); ++i) {
+  for (size_t i = 0; i < args.size() && !target->Commands.empty(); ++i) {
     const Command* sub = FindSub(*target, args[i]);
-    if (sub == nullptr || sub->hidden) {
+    if (sub == nullptr || sub->Hidden) {
       std::string topic;
       for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
       logging::Out(fmt::format("Unknown help topic {}\n", platform::Quote(topic)) +
@@ -356,18 +356,18 @@ int CompleteHandler(Command& self, const std::vector<std::string>& args) {
 class Builtins {
  public:
   explicit Builtins(Command& root) : root_(root) {
-    if (root.commands.empty()) return;
+    if (root.Commands.empty()) return;
     const std::string name = root.Name();
-    help_ = {.use = "help [command]",
-             .short_desc = "Help about any command",
-             .long_desc = fmt::format("Help shows the help of any command.\n"
-                                      "Type {} help [path to command] for its details.",
-                                      name),
-             .run = HelpHandler};
+    help_ = {.Use = "help [command]",
+             .ShortDesc = "Help about any command",
+             .LongDesc = fmt::format("Help shows the help of any command.\n"
+                                     "Type {} help [path to command] for its details.",
+                                     name),
+             .Run = HelpHandler};
     completion_ = {
-        .use = "completion",
-        .short_desc = "Generate the autocompletion script for the specified shell",
-        .long_desc = fmt::format(
+        .Use = "completion",
+        .ShortDesc = "Generate the autocompletion script for the specified shell",
+        .LongDesc = fmt::format(
             "Generate the autocompletion script for {} for the specified shell.\n"
             "See each sub-command's help for details on how to use the generated script.",
             name)};
@@ -396,17 +396,17 @@ class Builtins {
           "\t{1}\n\n"
           "To load completions for every new session, {2}",
           s.shell, s.load, s.keep);
-      *s.cmd = {.use = s.shell,
-                .short_desc = fmt::format("Generate the autocompletion script for {}", s.shell),
-                .long_desc = ReplaceName(text, name),
-                .run = ScriptHandler};
+      *s.cmd = {.Use = s.shell,
+                .ShortDesc = fmt::format("Generate the autocompletion script for {}", s.shell),
+                .LongDesc = ReplaceName(text, name),
+                .Run = ScriptHandler};
       completion_.AddCommand(s.cmd);
     }
-    complete_ = {.use = "__complete [words...]",
-                 .short_desc = "Print completion candidates for the words typed so far",
-                 .run = CompleteHandler,
-                 .hidden = true,
-                 .raw_args = true};
+    complete_ = {.Use = "__complete [words...]",
+                 .ShortDesc = "Print completion candidates for the words typed so far",
+                 .Run = CompleteHandler,
+                 .Hidden = true,
+                 .RawArgs = true};
     for (Command* c : {&help_, &completion_, &complete_}) {
       if (FindSub(root, c->Name()) != nullptr) continue;
       root.AddCommand(c);
@@ -414,7 +414,7 @@ class Builtins {
     }
   }
   ~Builtins() {
-    for (Command* c : added_) std::erase(root_.commands, c);
+    for (Command* c : added_) std::erase(root_.Commands, c);
   }
   Builtins(const Builtins&) = delete;
   Builtins& operator=(const Builtins&) = delete;
@@ -429,18 +429,18 @@ class Builtins {
 
 std::string UsageText(const Command& cmd) {
   std::string out = "Usage:\n";
-  if (cmd.run != nullptr) {
-    std::string path = cmd.parent == nullptr ? cmd.use : cmd.parent->Path() + " " + cmd.use;
+  if (cmd.Run != nullptr) {
+    std::string path = cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
     out += "  " + path + " [flags]\n";
   }
   std::vector<const Command*> subs = VisibleSorted(cmd);
-  if (!cmd.commands.empty()) out += "  " + cmd.Path() + " [command]\n";
+  if (!cmd.Commands.empty()) out += "  " + cmd.Path() + " [command]\n";
   if (!subs.empty()) {
     size_t width = 11;
     for (const Command* c : subs) width = std::max(width, c->Name().size());
     out += "\nAvailable Commands:\n";
     for (const Command* c : subs)
-      out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->short_desc);
+      out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->ShortDesc);
   }
   std::vector<FlagEntry> flags = FlagEntries(cmd);
   std::vector<std::string> starts;
@@ -455,7 +455,7 @@ std::string UsageText(const Command& cmd) {
   out += "\nFlags:\n";
   for (size_t i = 0; i < flags.size(); ++i)
     out += fmt::format("{:<{}}   {}\n", starts[i], width, flags[i].usage);
-  if (!cmd.commands.empty()) {
+  if (!cmd.Commands.empty()) {
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
                        cmd.Path());
   }
@@ -463,7 +463,7 @@ std::string UsageText(const Command& cmd) {
 }
 
 std::string HelpText(const Command& cmd) {
-  std::string_view desc = TrimRight(cmd.long_desc.empty() ? cmd.short_desc : cmd.long_desc);
+  std::string_view desc = TrimRight(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
   std::string out;
   if (!desc.empty()) {
     out += desc;
@@ -487,13 +487,13 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
     } else if (!dashdash && IsOptionWord(w)) {
       want_value = TakesNextArg(*cmd, w);
     } else if (const Command* sub = positionals == 0 ? FindSub(*cmd, w) : nullptr;
-               sub != nullptr && !sub->hidden) {
+               sub != nullptr && !sub->Hidden) {
       cmd = sub;
     } else {
       ++positionals;
     }
   }
-  if (want_value || cmd->raw_args) return "";
+  if (want_value || cmd->RawArgs) return "";
   std::string out;
   auto offer = [&](const std::string& value, std::string_view desc) {
     if (value.starts_with(cur)) out += value + "\t" + std::string(desc) + "\n";
@@ -506,7 +506,7 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
         if (f.shorthand != 0) offer(std::string("-") + f.shorthand, f.usage);
     }
   } else if (positionals == 0) {
-    for (const Command* c : VisibleSorted(*cmd)) offer(c->Name(), c->short_desc);
+    for (const Command* c : VisibleSorted(*cmd)) offer(c->Name(), c->ShortDesc);
   }
   return out;
 }
@@ -535,7 +535,7 @@ platform::Result<int> Execute(Command& root, const std::vector<std::string>& arg
   if (!selected) return report(selected.error());
   Command& cmd = *selected->cmd;
   Parsed parsed;
-  if (cmd.raw_args) {
+  if (cmd.RawArgs) {
     parsed.positionals = std::move(selected->args);
   } else {
     auto p = ParseOptions(cmd, selected->args);
@@ -547,19 +547,19 @@ platform::Result<int> Execute(Command& root, const std::vector<std::string>& arg
     return 0;
   }
   if (parsed.version) {
-    logging::Out(fmt::format("{} version {}\n", cmd.Name(), cmd.version));
+    logging::Out(fmt::format("{} version {}\n", cmd.Name(), cmd.Version));
     return 0;
   }
-  if (cmd.run == nullptr) {
+  if (cmd.Run == nullptr) {
     logging::Out(HelpText(cmd));
     return 0;
   }
-  if (static_cast<int>(parsed.positionals.size()) < cmd.min_args) {
-    return report({fmt::format("requires at least {} arg(s), only received {}", cmd.min_args,
+  if (static_cast<int>(parsed.positionals.size()) < cmd.MinArgs) {
+    return report({fmt::format("requires at least {} arg(s), only received {}", cmd.MinArgs,
                                parsed.positionals.size()),
                    &cmd});
   }
-  return cmd.run(cmd, parsed.positionals);
+  return cmd.Run(cmd, parsed.positionals);
 }
 
 }  // namespace tesk::cli

@@ -23,24 +23,24 @@ struct Command;
 using Handler = std::function<int(Command& cmd, const std::vector<std::string>& args)>;
 
 struct Option {
-  std::string name;              // long name, used as --name
-  char shorthand = 0;            // one letter, used as -x; 0 for none
-  std::string usage;             // help text
-  std::string* value = nullptr;  // storage of a text option; last value wins
+  std::string Name;              // long name, used as --name
+  char Shorthand = 0;            // one letter, used as -x; 0 for none
+  std::string Usage;             // help text
+  std::string* Value = nullptr;  // storage of a text option; last value wins
 };
 
 struct Command {
-  std::string use;         // usage line; its first word is the name
-  std::string short_desc;  // one-line summary
-  std::string long_desc;   // shown by help
-  std::string version;     // top-level only: enables --version/-v
-  Handler run;
-  int min_args = 0;  // argument rule: at least this many positionals
-  std::vector<Option> options;
-  std::vector<Command*> commands;  // in registration order
-  Command* parent = nullptr;
-  bool hidden = false;    // left out of help, suggestions and completion
-  bool raw_args = false;  // no option parsing: every argument is positional
+  std::string Use;        // usage line; its first word is the name
+  std::string ShortDesc;  // one-line summary
+  std::string LongDesc;   // shown by help
+  std::string Version;    // top-level only: enables --version/-v
+  Handler Run;
+  int MinArgs = 0;  // argument rule: at least this many positionals
+  std::vector<Option> Options;
+  std::vector<Command*> Commands;  // in registration order
+  Command* Parent = nullptr;
+  bool Hidden = false;   // left out of help, suggestions and completion
+  bool RawArgs = false;  // no option parsing: every argument is positional
 
   std::string Name() const;
   // The names from the top-level command down to this one, blank-separated.

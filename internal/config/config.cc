@@ -172,7 +172,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     return out;
   };
   auto badEntry = [&](const Entry& e, const std::string& item, const platform::Error& why) {
-    return platform::Fail(fmt::format("{}.{}: \"{}\": {}", table.name, e.name, item, why.message));
+    return platform::Fail(fmt::format("{}.{}: \"{}\": {}", table.name, e.name, item, why.Message));
   };
   if (Entry e = findKey(*t, "network"); e.node != nullptr) {
     const auto* s = e.node->as_string();
@@ -262,7 +262,7 @@ Result<Config> Load(const std::string& configFile) {
   if (platform::Stat(configFile)) {
     if (auto r = readFile(configFile, cfg.VM); !r) {
       return platform::Fail(
-          fmt::format("failed to parse config file {}: {}", configFile, r.error().message));
+          fmt::format("failed to parse config file {}: {}", configFile, r.error().Message));
     }
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;

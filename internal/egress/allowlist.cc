@@ -132,11 +132,11 @@ Result<Authority> ParseAuthority(std::string_view text, std::optional<uint16_t> 
     port = text.substr(colon + 1);
   }
   Authority a;
-  a.host = TESK_TRY(NormaliseHost(host));
+  a.Host = TESK_TRY(NormaliseHost(host));
   if (port) {
-    a.port = TESK_TRY(ParsePort(*port));
+    a.Port = TESK_TRY(ParsePort(*port));
   } else if (defaultPort) {
-    a.port = *defaultPort;
+    a.Port = *defaultPort;
   } else {
     return platform::Fail(fmt::format("\"{}\" has no port", text));
   }
@@ -147,7 +147,7 @@ Result<Rule> ParseRule(std::string_view entry) {
   Rule r;
   std::string_view rest = entry;
   if (rest.starts_with("*.")) {
-    r.wildcard = true;
+    r.Wildcard = true;
     rest.remove_prefix(2);
   }
   std::string_view host = rest;
@@ -164,10 +164,10 @@ Result<Rule> ParseRule(std::string_view entry) {
     host = rest.substr(0, colon);
     port = rest.substr(colon + 1);
   }
-  r.host = TESK_TRY(NormaliseHost(host));
-  if (r.wildcard && r.host.ip)
+  r.Host = TESK_TRY(NormaliseHost(host));
+  if (r.Wildcard && r.Host.IP)
     return platform::Fail("a wildcard applies to names, not to addresses");
-  if (port) r.port = TESK_TRY(ParsePort(*port));
+  if (port) r.Port = TESK_TRY(ParsePort(*port));
   return r;
 }
 
@@ -176,21 +176,21 @@ Result<AllowList> ParseAllowList(const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
     auto r = ParseRule(e);
     if (!r) return platform::Wrap(fmt::format("\"{}\"", e), r.error());
-    list.rules.push_back(std::move(*r));
+    list.Rules.push_back(std::move(*r));
   }
   return list;
 }
 
 bool AllowList::Allows(const Host& host, uint16_t port) const {
-  for (const Rule& r : rules) {
-    if (r.port ? *r.port != port : (port != 80 && port != 443)) continue;
-    if (r.host.ip != host.ip) continue;
-    if (!r.wildcard) {
-      if (r.host.name == host.name) return true;
+  for (const Rule& r : Rules) {
+    if (r.Port ? *r.Port != port : (port != 80 && port != 443)) continue;
+    if (r.Host.IP != host.IP) continue;
+    if (!r.Wildcard) {
+      if (r.Host.Name == host.Name) return true;
       continue;
     }
-    const std::string& n = host.name;
-    const std::string& suffix = r.host.name;
+    const std::string& n = host.Name;
+    const std::string& suffix = r.Host.Name;
     if (n.size() > suffix.size() + 1 && n.ends_with(suffix) &&
         n[n.size() - suffix.size() - 1] == '.') {
       return true;
@@ -200,9 +200,9 @@ bool AllowList::Allows(const Host& host, uint16_t port) const {
 }
 
 std::string FormatAuthority(const Host& host, uint16_t port) {
-  if (host.ip && host.name.find(':') != std::string::npos)
-    return fmt::format("[{}]:{}", host.name, port);
-  return fmt::format("{}:{}", host.name, port);
+  if (host.IP && host.Name.find(':') != std::string::npos)
+    return fmt::format("[{}]:{}", host.Name, port);
+  return fmt::format("{}:{}", host.Name, port);
 }
 
 }  // namespace tesk::egress

@@ -16,8 +16,8 @@ namespace tesk::egress {
 // trailing dot, or an IP address in its canonical text (IPv6 without
 // brackets).
 struct Host {
-  std::string name;
-  bool ip = false;
+  std::string Name;
+  bool IP = false;
 };
 
 // Normalises a host from a request or a list entry. Names: ASCII letters,
@@ -32,8 +32,8 @@ platform::Result<Host> NormaliseHost(std::string_view raw);
 // "host:port" (port required) or, with a default port, "host" too; an IPv6
 // host in brackets.
 struct Authority {
-  Host host;
-  uint16_t port = 0;
+  egress::Host Host;
+  uint16_t Port = 0;
 };
 platform::Result<Authority> ParseAuthority(std::string_view text,
                                            std::optional<uint16_t> defaultPort);
@@ -43,14 +43,14 @@ platform::Result<uint16_t> ParsePort(std::string_view text);
 // not example.com itself), an IP address ("10.1.2.3", "[::1]"), each with an
 // optional ":port". Without a port an entry allows ports 80 and 443.
 struct Rule {
-  Host host;
-  bool wildcard = false;
-  std::optional<uint16_t> port;
+  egress::Host Host;
+  bool Wildcard = false;
+  std::optional<uint16_t> Port;
 };
 platform::Result<Rule> ParseRule(std::string_view entry);
 
 struct AllowList {
-  std::vector<Rule> rules;
+  std::vector<Rule> Rules;
   bool Allows(const Host& host, uint16_t port) const;
 };
 // The error names the first entry that is not valid.

@@ -65,12 +65,12 @@ void refuse(int out, Outcome& o, int status, std::string_view reason) {
 
 Result<std::vector<platform::SocketAddress>> addressesFor(const ProxyConfig& cfg,
                                                           const Authority& t) {
-  for (const Override& o : cfg.resolve) {
-    if (o.host.name == t.host.name && o.host.ip == t.host.ip && o.port == t.port) {
-      return platform::ResolveTCP(o.address, t.port, true);
+  for (const Override& o : cfg.Resolve) {
+    if (o.Host.Name == t.Host.Name && o.Host.IP == t.Host.IP && o.Port == t.Port) {
+      return platform::ResolveTCP(o.Address, t.Port, true);
     }
   }
-  return platform::ResolveTCP(t.host.name, t.port, t.host.ip);
+  return platform::ResolveTCP(t.Host.Name, t.Port, t.Host.IP);
 }
 
 void serve(const ProxyConfig& cfg, int in, int out, Outcome& o) {
@@ -88,36 +88,36 @@ void serve(const ProxyConfig& cfg, int in, int out, Outcome& o) {
     buf += *got;
   }
   auto req = ParseRequest(std::string_view(buf).substr(0, *headLen));
-  if (!req) return refuse(out, o, req.error().status, req.error().reason);
-  o.host = FormatAuthority(req->target.host, req->target.port);
+  if (!req) return refuse(out, o, req.error().Status, req.error().Reason);
+  o.host = FormatAuthority(req->Target.Host, req->Target.Port);
   o.host = o.host.substr(0, o.host.rfind(':'));
-  o.port = req->target.port;
-  const std::string where = FormatAuthority(req->target.host, req->target.port);
-  if (!cfg.allow.Allows(req->target.host, req->target.port)) {
+  o.port = req->Target.Port;
+  const std::string where = FormatAuthority(req->Target.Host, req->Target.Port);
+  if (!cfg.Allow.Allows(req->Target.Host, req->Target.Port)) {
     return refuse(out, o, 403, fmt::format("{} is not on the allow list", where));
   }
   o.allowed = true;
-  auto addrs = addressesFor(cfg, req->target);
-  if (!addrs) return refuse(out, o, 502, addrs.error().message);
+  auto addrs = addressesFor(cfg, req->Target);
+  if (!addrs) return refuse(out, o, 502, addrs.error().Message);
   auto up = platform::ConnectTCP(*addrs, kConnectTimeout);
-  if (!up) return refuse(out, o, 502, fmt::format("{}: {}", where, up.error().message));
+  if (!up) return refuse(out, o, 502, fmt::format("{}: {}", where, up.error().Message));
   std::string_view rest = std::string_view(buf).substr(*headLen);
-  if (req->connect) {
+  if (req->Connect) {
     if (!platform::WriteAllFd(out, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   } else {
     std::string head = OriginHead(*req);
     if (auto w = platform::WriteAllFd(up->get(), head); !w) {
-      return refuse(out, o, 502, fmt::format("{}: {}", where, w.error().message));
+      return refuse(out, o, 502, fmt::format("{}: {}", where, w.error().Message));
     }
-    o.bytes.up += head.size();
+    o.bytes.Up += head.size();
   }
   if (!rest.empty()) {
     if (!platform::WriteAllFd(up->get(), rest)) return;
-    o.bytes.up += rest.size();
+    o.bytes.Up += rest.size();
   }
   platform::RelayCount r = platform::Relay(in, out, up->get());
-  o.bytes.up += r.up;
-  o.bytes.down += r.down;
+  o.bytes.Up += r.Up;
+  o.bytes.Down += r.Down;
 }
 
 }  // namespace
@@ -127,8 +127,8 @@ Result<Override> ParseOverride(std::string_view text) {
   size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
   if (c2 == std::string_view::npos) return platform::Fail("must be HOST:PORT:ADDRESS");
   Override o;
-  o.host = TESK_TRY(NormaliseHost(text.substr(0, c1)));
-  o.port = TESK_TRY(ParsePort(text.substr(c1 + 1, c2 - c1 - 1)));
+  o.Host = TESK_TRY(NormaliseHost(text.substr(0, c1)));
+  o.Port = TESK_TRY(ParsePort(text.substr(c1 + 1, c2 - c1 - 1)));
   std::string_view addr = text.substr(c2 + 1);
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
     addr = addr.substr(1, addr.size() - 2);
@@ -136,8 +136,8 @@ Result<Override> ParseOverride(std::string_view text) {
   std::string bracketed =
       addr.find(':') != std::string_view::npos ? fmt::format("[{}]", addr) : std::string(addr);
   auto a = NormaliseHost(bracketed);
-  if (!a || !a->ip) return platform::Fail(fmt::format("\"{}\" is not an IP address", addr));
-  o.address = a->name;
+  if (!a || !a->IP) return platform::Fail(fmt::format("\"{}\" is not an IP address", addr));
+  o.Address = a->Name;
   return o;
 }
 
@@ -158,14 +158,14 @@ Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
     } else if (key == "resolve") {
       auto o = ParseOverride(value);
       if (!o) return platform::Wrap(fmt::format("resolve \"{}\"", value), o.error());
-      cfg.resolve.push_back(std::move(*o));
+      cfg.Resolve.push_back(std::move(*o));
     } else if (key == "log") {
-      cfg.log = std::string(value);
+      cfg.Log = std::string(value);
     } else {
       return platform::Fail(fmt::format("unknown line \"{}\"", line));
     }
   }
-  cfg.allow = TESK_TRY(ParseAllowList(allow));
+  cfg.Allow = TESK_TRY(ParseAllowList(allow));
   return cfg;
 }
 
@@ -197,9 +197,9 @@ void Serve(const ProxyConfig& cfg, int in, int out) {
   Outcome o;
   serve(cfg, in, out, o);
   if (o.host == "-" && o.reason == "closed without a request") return;
-  if (!cfg.log.empty()) {
-    (void)platform::AppendFile(cfg.log, LogLine(platform::UTCNow(), o.host, o.port, o.allowed,
-                                                o.bytes.up, o.bytes.down, o.reason));
+  if (!cfg.Log.empty()) {
+    (void)platform::AppendFile(cfg.Log, LogLine(platform::UTCNow(), o.host, o.port, o.allowed,
+                                                o.bytes.Up, o.bytes.Down, o.reason));
   }
 }
 
@@ -209,7 +209,7 @@ void RunProxy(const std::string& configPath, int in, int out) {
   if (!cfg) {
     (void)platform::WriteAllFd(
         out, RefusalResponse(
-                 502, printable("tesk egress: unusable proxy settings: " + cfg.error().message)));
+                 502, printable("tesk egress: unusable proxy settings: " + cfg.error().Message)));
     return;
   }
   Serve(*cfg, in, out);

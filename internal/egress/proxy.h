@@ -18,18 +18,18 @@ namespace tesk::egress {
 // A fixed address for one host and port, as curl's --resolve takes it:
 // "host:port:address".
 struct Override {
-  Host host;
-  uint16_t port = 0;
-  std::string address;  // an IPv4 or IPv6 literal, without brackets
+  egress::Host Host;
+  uint16_t Port = 0;
+  std::string Address;  // an IPv4 or IPv6 literal, without brackets
 };
 platform::Result<Override> ParseOverride(std::string_view text);
 
 // The proxy's settings file, written at each boot into the state directory:
 // one "allow ENTRY", "resolve HOST:PORT:ADDRESS" or "log PATH" per line.
 struct ProxyConfig {
-  AllowList allow;
-  std::vector<Override> resolve;
-  std::string log;
+  AllowList Allow;
+  std::vector<Override> Resolve;
+  std::string Log;
 };
 platform::Result<ProxyConfig> ParseProxyConfig(std::string_view text);
 std::string FormatProxyConfig(const std::vector<std::string>& allow,

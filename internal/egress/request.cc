@@ -76,14 +76,14 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
     return refuse("malformed request line");
   }
   Request req;
-  req.method = std::string(line.substr(0, sp1));
+  req.Method = std::string(line.substr(0, sp1));
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  req.version = std::string(line.substr(sp2 + 1));
-  if (req.method.empty()) return refuse("malformed request line");
-  for (char c : req.method) {
+  req.Version = std::string(line.substr(sp2 + 1));
+  if (req.Method.empty()) return refuse("malformed request line");
+  for (char c : req.Method) {
     if (!tokenChar(c)) return refuse("malformed method");
   }
-  if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") {
+  if (req.Version != "HTTP/1.1" && req.Version != "HTTP/1.0") {
     return refuse("unsupported HTTP version", 505);
   }
   for (char c : target) {
@@ -92,11 +92,11 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
   }
   if (target.empty()) return refuse("malformed request target");
 
-  if (req.method == "CONNECT") {
-    req.connect = true;
+  if (req.Method == "CONNECT") {
+    req.Connect = true;
     auto a = ParseAuthority(target, std::nullopt);
-    if (!a) return refuse("bad CONNECT target: " + a.error().message);
-    req.target = std::move(*a);
+    if (!a) return refuse("bad CONNECT target: " + a.error().Message);
+    req.Target = std::move(*a);
   } else {
     constexpr std::string_view kScheme = "http://";
     if (target.size() < kScheme.size() || !equalFold(target.substr(0, kScheme.size()), kScheme)) {
@@ -110,11 +110,11 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
     std::string_view authority = rest.substr(0, end);
     if (authority.find('@') != std::string_view::npos) return refuse("user information in the URL");
     auto a = ParseAuthority(authority, 80);
-    if (!a) return refuse("bad host in the URL: " + a.error().message);
-    req.target = std::move(*a);
+    if (!a) return refuse("bad host in the URL: " + a.error().Message);
+    req.Target = std::move(*a);
     std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     if (size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-    req.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+    req.Path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
   }
 
   for (size_t i = 1; i < ls.size(); ++i) {
@@ -136,18 +136,18 @@ std::expected<Request, Refusal> ParseRequest(std::string_view head) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    req.headers.emplace_back(std::string(name), std::string(value));
+    req.Headers.emplace_back(std::string(name), std::string(value));
   }
   return req;
 }
 
 std::string OriginHead(const Request& req) {
-  std::string out = fmt::format("{} {} {}\r\n", req.method, req.path, req.version);
-  const bool defaultPort = req.target.port == 80;
-  std::string host = FormatAuthority(req.target.host, req.target.port);
+  std::string out = fmt::format("{} {} {}\r\n", req.Method, req.Path, req.Version);
+  const bool defaultPort = req.Target.Port == 80;
+  std::string host = FormatAuthority(req.Target.Host, req.Target.Port);
   if (defaultPort) host = host.substr(0, host.rfind(':'));
   out += "Host: " + host + "\r\n";
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.Headers) {
     if (hopByHop(name)) continue;
     out += name + ": " + value + "\r\n";
   }

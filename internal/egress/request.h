@@ -21,19 +21,19 @@ inline constexpr size_t kMaxLine = 8 * 1024;
 inline constexpr size_t kMaxHeaders = 100;
 
 struct Request {
-  bool connect = false;
-  std::string method;
-  Authority target;
-  std::string path;     // origin-form ("/x?y") of a plain-HTTP request
-  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> headers;
+  bool Connect = false;
+  std::string Method;
+  Authority Target;
+  std::string Path;     // origin-form ("/x?y") of a plain-HTTP request
+  std::string Version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 // Why a head was refused: the HTTP status to answer with and a one-line
 // reason.
 struct Refusal {
-  int status = 400;
-  std::string reason;
+  int Status = 400;
+  std::string Reason;
 };
 
 // The length of the head in `data` up to and including the empty line that

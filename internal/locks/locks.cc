@@ -107,7 +107,7 @@ Result<Held> Acquire(const config::Paths& paths, Kind kind) {
     // errors) has no lock file to create, and nothing else can write there
     // either: the command goes on without the lock, so that a stop still
     // stops the VM.
-    if (lock.error().code == EROFS) return Held(kind, std::nullopt);
+    if (lock.error().Code == EROFS) return Held(kind, std::nullopt);
     if (!platform::IsNotFound(lock.error()) || attempt == 2) {
       return platform::Wrap(failurePrefix(kind), lock.error());
     }

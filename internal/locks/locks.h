@@ -78,9 +78,9 @@ platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& pat
 // All three, in order: what a command that removes the VM's disk or the
 // registry holds, so that no boot, login wait or registration runs beside it.
 struct All {
-  Held vm;
-  Held boot;
-  Held registry;
+  Held VM;
+  Held Boot;
+  Held Registry;
 };
 platform::Result<All> AcquireAll(const config::Paths& paths);
 

@@ -23,6 +23,6 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Error{std::move(text), err};
 }
 
-bool IsNotFound(const Error& e) { return e.code == ENOENT; }
+bool IsNotFound(const Error& e) { return e.Code == ENOENT; }
 
 }  // namespace tesk::platform

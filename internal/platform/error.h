@@ -10,8 +10,8 @@ namespace tesk::platform {
 // An error carries one message text. `code` keeps the errno of a failed
 // system call (0 otherwise) so callers can tell "does not exist" apart.
 struct Error {
-  std::string message;
-  int code = 0;
+  std::string Message;
+  int Code = 0;
 };
 
 template <typename T = void>
@@ -25,8 +25,8 @@ inline std::unexpected<Error> Fail(std::string message, int code = 0) {
 inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& cause) {
   std::string text(prefix);
   text += ": ";
-  text += cause.message;
-  return std::unexpected(Error{std::move(text), cause.code});
+  text += cause.Message;
+  return std::unexpected(Error{std::move(text), cause.Code});
 }
 
 // Error for a failed system call, phrased "<op> <path>: <reason>".

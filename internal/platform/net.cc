@@ -50,8 +50,8 @@ Result<std::vector<SocketAddress>> ResolveTCP(const std::string& host, uint16_t 
   std::vector<SocketAddress> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     SocketAddress s;
-    std::memcpy(&s.addr, a->ai_addr, a->ai_addrlen);
-    s.len = a->ai_addrlen;
+    std::memcpy(&s.Addr, a->ai_addr, a->ai_addrlen);
+    s.Len = a->ai_addrlen;
     out.push_back(s);
   }
   ::freeaddrinfo(res);
@@ -62,12 +62,12 @@ Result<std::vector<SocketAddress>> ResolveTCP(const std::string& host, uint16_t 
 Result<Fd> ConnectTCP(const std::vector<SocketAddress>& addrs, std::chrono::milliseconds timeout) {
   int lastErr = EHOSTUNREACH;
   for (const auto& a : addrs) {
-    Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd fd(::socket(a.Addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
       lastErr = errno;
       continue;
     }
-    int r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    int r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.Addr), a.Len);
     if (r != 0 && errno == EINPROGRESS) {
       if (waitFor(fd.get(), POLLOUT, timeout) <= 0) {
         lastErr = ETIMEDOUT;
@@ -139,9 +139,9 @@ RelayCount Relay(int clientIn, int clientOut, int upstream) {
       n += static_cast<uint64_t>(got);
     };
     if (upOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-      pass(clientIn, upstream, count.up, upOpen);
+      pass(clientIn, upstream, count.Up, upOpen);
     if (downOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      pass(upstream, clientOut, count.down, downOpen);
+      pass(upstream, clientOut, count.Down, downOpen);
     }
   }
   return count;

@@ -16,8 +16,8 @@
 namespace tesk::platform {
 
 struct SocketAddress {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
+  sockaddr_storage Addr{};
+  socklen_t Len = 0;
 };
 
 // The addresses of `host` for TCP to `port`, IPv4 and IPv6 alike, from the
@@ -41,8 +41,8 @@ Result<> WriteAllFd(int fd, std::string_view data);
 // is passed on as a half-close (or a close, where the descriptor is not a
 // socket). Returns the bytes carried each way.
 struct RelayCount {
-  uint64_t up = 0;    // client to upstream
-  uint64_t down = 0;  // upstream to client
+  uint64_t Up = 0;    // client to upstream
+  uint64_t Down = 0;  // upstream to client
 };
 RelayCount Relay(int clientIn, int clientOut, int upstream);
 

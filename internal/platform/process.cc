@@ -55,36 +55,36 @@ class SpawnSetup {
 // process's own where cmd.env is unset), as the set-up describes.
 Result<pid_t> Spawn(SpawnSetup& setup, const Command& cmd) {
   std::vector<char*> argv;
-  argv.reserve(cmd.args.size() + 2);
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(cmd.Args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.Program.c_str()));
+  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<char*> envp;
   char** env = environ;
-  if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (cmd.Env) {
+    envp.reserve(cmd.Env->size() + 1);
+    for (const auto& e : *cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
 
   pid_t pid;
   // posix_spawnp reports its failure in the return value, not errno.
-  int rc = posix_spawnp(&pid, cmd.program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
-  if (rc != 0) return std::unexpected(SysError("exec", cmd.program, rc));
+  int rc = posix_spawnp(&pid, cmd.Program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (rc != 0) return std::unexpected(SysError("exec", cmd.Program, rc));
   return pid;
 }
 
 int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, int capture_fd) {
-  switch (s.kind) {
+  switch (s.Mode) {
     case Stream::Kind::kInherit:
       return 0;
     case Stream::Kind::kNull:
       return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
     case Stream::Kind::kFd:
-      return posix_spawn_file_actions_adddup2(actions, s.fd, target);
+      return posix_spawn_file_actions_adddup2(actions, s.FD, target);
     case Stream::Kind::kCapture:
       if (target == 0) return EINVAL;
       return posix_spawn_file_actions_adddup2(actions, capture_fd, target);
@@ -186,23 +186,23 @@ int InterruptHold::Received() {
 int ReceivedInterrupt() { return g_received; }
 
 std::string ProcessResult::Describe() const {
-  if (exited) return "exit status " + std::to_string(exit_code);
-  return "signal: " + SignalText(signal);
+  if (Exited) return "exit status " + std::to_string(ExitCode);
+  return "signal: " + SignalText(Signal);
 }
 
 Result<ProcessResult> RunCommand(const Command& cmd) {
   SpawnSetup setup;
   // Every setup step reports failure in its return value, as posix_spawnp does.
   auto setupFailed = [&](int rc) {
-    return std::unexpected(SysError("fork/exec", cmd.program, rc));
+    return std::unexpected(SysError("fork/exec", cmd.Program, rc));
   };
   if (int rc = setup.Init(); rc != 0) return setupFailed(rc);
   const bool capture =
-      cmd.out.kind == Stream::Kind::kCapture || cmd.err.kind == Stream::Kind::kCapture;
+      cmd.Out.Mode == Stream::Kind::kCapture || cmd.Err.Mode == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
-  if (capture && cmd.pass_signals)
-    return std::unexpected(SysError("fork/exec", cmd.program, EINVAL));
+  if (capture && cmd.PassSignals)
+    return std::unexpected(SysError("fork/exec", cmd.Program, EINVAL));
   Fd read_end, write_end;
   if (capture) {
     int fds[2];
@@ -210,10 +210,10 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     read_end = Fd(fds[0]);
     write_end = Fd(fds[1]);
   }
-  int rc = AddStream(setup.actions(), cmd.in, 0, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, write_end.get());
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, write_end.get());
-  for (const auto& [from, to] : cmd.fds) {
+  int rc = AddStream(setup.actions(), cmd.In, 0, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, write_end.get());
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, write_end.get());
+  for (const auto& [from, to] : cmd.FDs) {
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
   }
   if (rc != 0) return setupFailed(rc);
@@ -232,7 +232,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A command with a time limit gets its own process group, so that the
   // whole tree it started (sshpass and its ssh) can be killed at the limit.
-  const bool grouped = cmd.timeout || cmd.own_group;
+  const bool grouped = cmd.Timeout || cmd.OwnGroup;
   if (grouped) {
     flags |= POSIX_SPAWN_SETPGROUP;
     if (rc = posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return setupFailed(rc);
@@ -244,24 +244,24 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   // child starts with an empty mask (above). SIGCHLD wakes the wait.
   std::optional<BlockedSignals> blocked;
   sigset_t waitSet = interruptSet();
-  if (cmd.pass_signals) {
+  if (cmd.PassSignals) {
     sigaddset(&waitSet, SIGCHLD);
     blocked.emplace(waitSet);
   }
 
   const pid_t pid = TESK_TRY(Spawn(setup, cmd));
   const auto deadline =
-      std::chrono::steady_clock::now() + cmd.timeout.value_or(std::chrono::milliseconds(0));
+      std::chrono::steady_clock::now() + cmd.Timeout.value_or(std::chrono::milliseconds(0));
 
   ProcessResult result;
   if (capture) {
     write_end.Close();
     // With a time limit the output is read only until the limit: a child, or
     // anything it started that inherited the pipe, may never close it.
-    if (!readOutput(read_end.get(), cmd.timeout ? std::optional(deadline) : std::nullopt,
-                    result.output)) {
+    if (!readOutput(read_end.get(), cmd.Timeout ? std::optional(deadline) : std::nullopt,
+                    result.Output)) {
       ::kill(-pid, SIGKILL);
-      result.timed_out = true;
+      result.TimedOut = true;
     }
     read_end.Close();
   }
@@ -272,28 +272,28 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   // notices. A limited child that passes no signals is waited for through
   // its pidfd until the limit, so its end is seen at once; where the kernel
   // gives none, it is polled too.
-  if (cmd.timeout || cmd.pass_signals) {
+  if (cmd.Timeout || cmd.PassSignals) {
     Fd childFd;
     // Through syscall: the C library's declaration is not usable from C++
     // in every version.
-    if (!cmd.pass_signals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!cmd.PassSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) break;
-      if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
+      if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
       const auto now = std::chrono::steady_clock::now();
-      if (cmd.timeout && !result.timed_out && now >= deadline) {
+      if (cmd.Timeout && !result.TimedOut && now >= deadline) {
         ::kill(-pid, SIGKILL);
-        result.timed_out = true;
+        result.TimedOut = true;
       }
-      if (!cmd.pass_signals) {
+      if (!cmd.PassSignals) {
         if (!childFd.valid()) {
           ::usleep(10000);
           continue;
         }
         // Readable once the child has ended; after the kill, no limit.
         int wait_ms = -1;
-        if (!result.timed_out) {
+        if (!result.TimedOut) {
           const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
           wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, 60'000));
         }
@@ -310,14 +310,14 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     }
   } else {
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(SysError("wait", cmd.program, errno));
+      if (errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
     }
   }
   if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
+    result.Exited = true;
+    result.ExitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+    result.Signal = WTERMSIG(status);
   }
   return result;
 }
@@ -325,13 +325,13 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
 Result<pid_t> SpawnDetached(const Command& cmd) {
   SpawnSetup setup;
   auto setupFailed = [&](int rc) {
-    return std::unexpected(SysError("fork/exec", cmd.program, rc));
+    return std::unexpected(SysError("fork/exec", cmd.Program, rc));
   };
   int rc = setup.Init();
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.in, 0, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.out, 1, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.err, 2, -1);
-  for (const auto& [from, to] : cmd.fds) {
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.In, 0, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, -1);
+  for (const auto& [from, to] : cmd.FDs) {
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
   }
   if (rc != 0) return setupFailed(rc);
@@ -361,7 +361,7 @@ bool ChildEnded(pid_t pid) {
 Result<std::string> RunCommandChecked(const Command& cmd) {
   auto r = TESK_TRY(RunCommand(cmd));
   if (!r.ok()) return Fail(r.Describe());
-  return std::move(r.output);
+  return std::move(r.Output);
 }
 
 std::vector<std::string> EnvironWithout(const std::string& name) {

@@ -17,60 +17,60 @@ namespace tesk::platform {
 // Where one standard stream of a child goes.
 struct Stream {
   enum class Kind { kInherit, kNull, kFd, kCapture };
-  Kind kind = Kind::kInherit;
-  int fd = -1;  // for kFd: an open descriptor of the parent, dup'ed into place
+  Kind Mode = Kind::kInherit;
+  int FD = -1;  // for kFd: an open descriptor of the parent, dup'ed into place
 
   static Stream Inherit() { return {}; }
   static Stream Null() { return {Kind::kNull, -1}; }
   static Stream ToFd(int fd) { return {Kind::kFd, fd}; }
   // Standard output and standard error marked kCapture are collected
-  // together into one buffer (ProcessResult::output).
+  // together into one buffer (ProcessResult::Output).
   static Stream Capture() { return {Kind::kCapture, -1}; }
 };
 
 struct Command {
-  std::string program;            // looked up on the search path
-  std::vector<std::string> args;  // arguments after the program name
+  std::string Program;            // looked up on the search path
+  std::vector<std::string> Args;  // arguments after the program name
   // The child's whole environment as "NAME=value" entries; unset means
   // the parent's environment.
-  std::optional<std::vector<std::string>> env;
-  Stream in = Stream::Inherit();
-  Stream out = Stream::Inherit();
-  Stream err = Stream::Inherit();
+  std::optional<std::vector<std::string>> Env;
+  Stream In = Stream::Inherit();
+  Stream Out = Stream::Inherit();
+  Stream Err = Stream::Inherit();
   // When set, the child runs in its own process group, which is killed with
   // SIGKILL once this much time has passed.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> Timeout;
   // The child runs in a process group of its own, so that a terminal's
   // SIGINT or SIGHUP to the foreground group does not reach it.
-  bool own_group = false;
+  bool OwnGroup = false;
   // While RunCommand waits, SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to this process
   // are passed on to the child (to its group when it has one of its own)
   // instead of ending this process; the first one is kept for
   // ReceivedInterrupt().
-  bool pass_signals = false;
+  bool PassSignals = false;
   // Descriptors of this process given to the child at the numbers named:
   // {parent fd, child fd}. Child numbers are 3 and up.
-  std::vector<std::pair<int, int>> fds;
+  std::vector<std::pair<int, int>> FDs;
 
   // A command whose standard input, output and error are all the null
   // device.
   static Command Quiet(std::string program, std::vector<std::string> args) {
-    return {.program = std::move(program),
-            .args = std::move(args),
-            .in = Stream::Null(),
-            .out = Stream::Null(),
-            .err = Stream::Null()};
+    return {.Program = std::move(program),
+            .Args = std::move(args),
+            .In = Stream::Null(),
+            .Out = Stream::Null(),
+            .Err = Stream::Null()};
   }
 };
 
 struct ProcessResult {
-  bool exited = false;  // ended normally with exit_code
-  int exit_code = 0;
-  int signal = 0;  // the terminating signal when !exited
-  bool timed_out = false;
-  std::string output;  // collected stdout/stderr for kCapture streams
+  bool Exited = false;  // ended normally with ExitCode
+  int ExitCode = 0;
+  int Signal = 0;  // the terminating signal when !exited
+  bool TimedOut = false;
+  std::string Output;  // collected stdout/stderr for kCapture streams
 
-  bool ok() const { return exited && exit_code == 0; }
+  bool ok() const { return Exited && ExitCode == 0; }
   // "exit status N", or "signal: <description>".
   std::string Describe() const;
 };
@@ -105,7 +105,7 @@ class InterruptHold {
 
   // Takes any pending SIGINT, SIGTERM, SIGHUP or SIGQUIT and returns the first such
   // signal received since the outermost hold began (also one that a
-  // RunCommand with pass_signals passed on), or 0.
+  // RunCommand with PassSignals passed on), or 0.
   int Received();
 
  private:

@@ -54,8 +54,8 @@ Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& 
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
   // parent must not die half-way through daemonizing and leave a VM that no
   // one recorded. An interrupt is handled by the start instead.
-  cmd.own_group = true;
-  if (errFile) cmd.err = platform::Stream::ToFd(errFile->fd());
+  cmd.OwnGroup = true;
+  if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());
   if (r->ok()) return {};

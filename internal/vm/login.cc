@@ -90,16 +90,16 @@ Result<> createKey(const config::Paths& paths) {
     return std::unexpected(std::move(e));
   };
   const std::string priv = platform::JoinPath(tmp, keyName(paths));
-  platform::Command keygen{.program = "ssh-keygen",
-                           .args = {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C",
+  platform::Command keygen{.Program = "ssh-keygen",
+                           .Args = {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C",
                                     "tesk VM login", "-f", priv},
-                           .in = platform::Stream::Null(),
-                           .out = platform::Stream::Capture(),
-                           .err = platform::Stream::Capture()};
+                           .In = platform::Stream::Null(),
+                           .Out = platform::Stream::Capture(),
+                           .Err = platform::Stream::Capture()};
   auto r = platform::RunCommand(keygen);
   if (!r) return fail(r.error());
   if (!r->ok()) {
-    std::string said(platform::TrimSpace(r->output));
+    std::string said(platform::TrimSpace(r->Output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
   }
   if (auto r = platform::Rename(priv + ".pub", platform::JoinPath(tmp, pubName(paths))); !r) {
@@ -108,7 +108,7 @@ Result<> createKey(const config::Paths& paths) {
   if (auto moved = platform::Rename(tmp, paths.LoginKeyDir); !moved) {
     (void)platform::RemoveAll(tmp);
     // Another invocation's pair got there first.
-    if (moved.error().code == ENOTEMPTY || moved.error().code == EEXIST) return {};
+    if (moved.error().Code == ENOTEMPTY || moved.error().Code == EEXIST) return {};
     return std::unexpected(moved.error());
   }
   return {};

@@ -42,7 +42,7 @@ void endMasterLocked(const config::Paths& paths) {
   pid_t peer = 0;
   if (platform::UnixSocketAnswers(paths.SSHControlSocket, kMasterCheckTimeout, &peer)) {
     platform::Command cmd = masterExitCommand(paths);
-    cmd.timeout = kMasterExitTimeout;
+    cmd.Timeout = kMasterExitTimeout;
     (void)platform::RunCommand(cmd);
   } else if (peer > 0) {
     (void)platform::SendSignal(peer, SIGKILL);

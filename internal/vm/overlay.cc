@@ -27,17 +27,17 @@ using platform::Result;
 Result<> createOverlay(const config::Paths& paths) {
   logging::Info("Creating overlay image backed by base image...");
   platform::Command cmd{
-      .program = "qemu-img",
-      .args = {"create", "-f", "qcow2", "-F", "qcow2", "-b", paths.AbsolutePath(paths.BaseImage),
+      .Program = "qemu-img",
+      .Args = {"create", "-f", "qcow2", "-F", "qcow2", "-b", paths.AbsolutePath(paths.BaseImage),
                paths.AbsolutePath(paths.Overlay)},
-      .in = platform::Stream::Null(),
-      .out = platform::Stream::Capture(),
-      .err = platform::Stream::Capture()};
+      .In = platform::Stream::Null(),
+      .Out = platform::Stream::Capture(),
+      .Err = platform::Stream::Capture()};
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
   if (!r->ok())
-    return platform::Fail("failed to create overlay: " + r->output + ": " + r->Describe());
+    return platform::Fail("failed to create overlay: " + r->Output + ": " + r->Describe());
   return {};
 }
 

@@ -29,17 +29,17 @@ Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& 
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = timings.Time->Now() + timings.ReadinessTimeout;
   platform::Command probe = guestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
-  probe.pass_signals = ends.hold != nullptr;
+  probe.PassSignals = ends.Hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.
-  probe.timeout = kProbeLimit;
-  auto interrupted = [&] { return ends.hold != nullptr && ends.hold->Received() != 0; };
+  probe.Timeout = kProbeLimit;
+  auto interrupted = [&] { return ends.Hold != nullptr && ends.Hold->Received() != 0; };
   const auto slowFrom = timings.Time->Now() + timings.FastProbeSpan;
   while (timings.Time->Now() < deadline) {
     tick();
     auto r = platform::RunCommand(probe);
     if (interrupted()) return {};
-    if (ends.failIfVMEnds && !IsRunning(paths))
+    if (ends.FailIfVMEnds && !IsRunning(paths))
       return platform::Fail("the VM process ended before SSH became available");
     if (r && r->ok()) return {};
     const auto pause = timings.Time->Now() < slowFrom ? timings.ProbePause : timings.SlowProbePause;

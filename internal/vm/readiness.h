@@ -17,8 +17,8 @@ namespace tesk::vm {
 // recorded in PIDFile having gone (an error), and an interrupt held by
 // `hold` (success: the caller asks `hold` and abandons the start).
 struct WaitEnds {
-  bool failIfVMEnds = false;
-  platform::InterruptHold* hold = nullptr;
+  bool FailIfVMEnds = false;
+  platform::InterruptHold* Hold = nullptr;
 };
 // The readiness wait: a probe login, then a pause (timings.ProbePause
 // early, timings.SlowProbePause after timings.FastProbeSpan), until one is

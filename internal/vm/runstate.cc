@@ -131,7 +131,7 @@ void flushGuest(const config::Paths& paths, std::chrono::milliseconds limit,
   // vm.login is stopped as cleanly as any other.
   const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
   platform::Command cmd = guestProbeCommand(paths, *port, BootLogin(paths, cfg->VM), line);
-  cmd.timeout = limit;
+  cmd.Timeout = limit;
   (void)platform::RunCommand(cmd);
 }
 

@@ -21,8 +21,8 @@ namespace tesk::vm {
 // is shared; a run whose registration comes after the boot took the list is
 // told to restart the VM.
 struct SettledRegistry {
-  locks::Held lock;
-  workspace::Registry reg;
+  locks::Held Lock;
+  workspace::Registry Registry;
 };
 platform::Result<SettledRegistry> settledRegistry(const config::Paths& paths,
                                                   platform::Clock& clock = platform::RealClock());

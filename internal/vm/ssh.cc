@@ -136,7 +136,7 @@ bool closedDuringSetUp(std::string_view line) {
 // The login program with no descriptor of the tool.
 platform::Command quietLogin(std::vector<std::string> args, const GuestLogin& login) {
   platform::Command cmd = platform::Command::Quiet(loginProgram(login), std::move(args));
-  cmd.env = loginEnv(login);
+  cmd.Env = loginEnv(login);
   return cmd;
 }
 
@@ -149,12 +149,12 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
   if (terminal) args.push_back("-t");
   args.insert(args.end(), {"-p", std::to_string(port), "root@localhost"});
   if (!remoteCmd.empty()) args.push_back(remoteCmd);
-  return {.program = loginProgram(login),
-          .args = std::move(args),
-          .env = loginEnv(login),
-          .in = platform::Stream::Inherit(),
-          .out = platform::Stream::Inherit(),
-          .err = platform::Stream::Inherit()};
+  return {.Program = loginProgram(login),
+          .Args = std::move(args),
+          .Env = loginEnv(login),
+          .In = platform::Stream::Inherit(),
+          .Out = platform::Stream::Inherit(),
+          .Err = platform::Stream::Inherit()};
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::vector<Mount> shareList(const config::Paths& paths, const workspace::Regist
     if (!st || !S_ISDIR(st->st_mode)) {
       missing.emplace_back(ws, st                                 ? "not a directory"
                                : platform::IsNotFound(st.error()) ? "the directory no longer exists"
-                                                                  : st.error().message);
+                                                                  : st.error().Message);
       continue;
     }
     if (!tags.insert(ws.MountTag).second) continue;
@@ -175,7 +175,7 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const co
   if (!setup || !dir) {
     logging::Warn(fmt::format(
         "virtiofs shares are not available: {}; the VM boots with 9p shares",
-        setup ? "no directory for their sockets: " + dir.error().message : setup.error().message));
+        setup ? "no directory for their sockets: " + dir.error().Message : setup.error().Message));
     return std::nullopt;
   }
   const std::string prefix = *dir + "/" + paths.StateTag() + "-vfs";
@@ -303,7 +303,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   if (!launched) {
     // A forwarded port taken between the check and QEMU's bind.
     for (const config::Forward& f : cfg.VM.Forwards) {
-      if (launched.error().message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
+      if (launched.error().Message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
           std::string::npos) {
         return unrecord(forwardTaken(f).error());
       }
@@ -311,7 +311,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     if (vfs) {
       return unrecord(
           platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
-                                      launched.error().message, paths.VirtiofsdLog)});
+                                      launched.error().Message, paths.VirtiofsdLog)});
     }
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
@@ -333,13 +333,13 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     return platform::Wrap("failed to write SSH port file", r.error());
   }
 
-  // The wait gives up should the VM die (failIfVMEnds) and ends at an interrupt.
+  // The wait gives up should the VM die (FailIfVMEnds) and ends at an interrupt.
   bool timedOut = false;
   // On a terminal, a status line shows that the guest is coming up; pipes
   // and files get exactly the lines they always did.
   BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
                         *timings.Time);
-  auto ready = waitForSSH(paths, *port, *login, timings, {.failIfVMEnds = true, .hold = &hold},
+  auto ready = waitForSSH(paths, *port, *login, timings, {.FailIfVMEnds = true, .Hold = &hold},
                           &timedOut, &progress);
   progress.Erase();
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
@@ -355,7 +355,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // without a master, quietly.
   if (cfg.VM.SSHMultiplex) {
     if (auto dir = config::SocketDir(); !dir) {
-      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().message);
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().Message);
     } else {
       (void)StartMaster(paths, *port, *login);
     }
@@ -387,8 +387,8 @@ Result<> startVM(const config::Paths& paths, const config::Config& cfg,
   auto settled = TESK_TRY(settledRegistry(paths));
   // The caller's own entries count too: a path that the file keeps only in
   // its saved (UTF-8) spelling is shared as the caller registered it.
-  for (const auto& ws : own.List()) TESK_TRY(settled.reg.Register(ws.HostPath));
-  return bootVM(paths, cfg, settled.reg);
+  for (const auto& ws : own.List()) TESK_TRY(settled.Registry.Register(ws.HostPath));
+  return bootVM(paths, cfg, settled.Registry);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ constexpr int kKillPolls = 200;  // up to a second for SIGKILL to take effect
 // One recorded daemon: its PID and start time name it, whatever PID reuse
 // brings, and the tag the share it serves.
 struct Record {
-  pid_t Pid = 0;
-  uint64_t Start = 0;
-  std::string Tag;
+  pid_t pid = 0;
+  uint64_t start = 0;
+  std::string tag;
 };
 
-std::string recordLine(const Record& r) { return fmt::format("{} {} {}\n", r.Pid, r.Start, r.Tag); }
+std::string recordLine(const Record& r) { return fmt::format("{} {} {}\n", r.pid, r.start, r.tag); }
 
 std::vector<Record> readRecords(const config::Paths& paths) {
   std::vector<Record> out;
@@ -68,9 +68,9 @@ std::vector<Record> readRecords(const config::Paths& paths) {
 
 // The recorded process itself, not a later one with its PID.
 bool recordRunning(const Record& r) {
-  if (!platform::ProcessRunning(r.Pid)) return false;
-  auto start = platform::ProcessStartTime(r.Pid);
-  return start && *start == r.Start;
+  if (!platform::ProcessRunning(r.pid)) return false;
+  auto start = platform::ProcessStartTime(r.pid);
+  return start && *start == r.start;
 }
 
 void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
@@ -80,32 +80,32 @@ void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
   std::vector<Record> targets;
   for (const Record& r : records) {
     if (!recordRunning(r)) {
-      (void)platform::ChildEnded(r.Pid);  // a daemon of this process that died: reaped
+      (void)platform::ChildEnded(r.pid);  // a daemon of this process that died: reaped
       continue;
     }
     targets.push_back(r);
-    for (pid_t child : platform::ProcessChildren(r.Pid)) {
-      if (auto start = platform::ProcessStartTime(child)) targets.push_back({child, *start, r.Tag});
+    for (pid_t child : platform::ProcessChildren(r.pid)) {
+      if (auto start = platform::ProcessStartTime(child)) targets.push_back({child, *start, r.tag});
     }
   }
   std::vector<Record> left;
   for (const Record& r : targets) {
-    if (platform::SendSignal(r.Pid, SIGTERM) == 0) left.push_back(r);
+    if (platform::SendSignal(r.pid, SIGTERM) == 0) left.push_back(r);
   }
   for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
     clock.Sleep(kEndPoll);
     std::erase_if(left, [](const Record& r) {
-      (void)platform::ChildEnded(r.Pid);  // reaps daemons started by this process
+      (void)platform::ChildEnded(r.pid);  // reaps daemons started by this process
       return !recordRunning(r);
     });
   }
-  for (const Record& r : left) (void)platform::SendSignal(r.Pid, SIGKILL);
+  for (const Record& r : left) (void)platform::SendSignal(r.pid, SIGKILL);
   // A killed process ends soon, not at once. Waiting for it reaps a daemon
   // that is this process's child, which would otherwise stay a zombie. The
   // wait is on the kernel, not a limit of the stop, so it takes real time.
   for (int i = 0; i < kKillPolls && !left.empty(); ++i) {
     std::erase_if(left, [](const Record& r) {
-      (void)platform::ChildEnded(r.Pid);
+      (void)platform::ChildEnded(r.pid);
       return !recordRunning(r);
     });
     if (!left.empty()) platform::SleepFor(kKillPoll);
@@ -190,15 +190,15 @@ Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& s
           who, file, name.empty() ? std::to_string(uid) : name));
     }
   }
-  platform::Command trial{.program = "unshare",
-                          .args = {"--map-root-user", "--map-auto", "--", "true"},
-                          .in = platform::Stream::Null(),
-                          .out = platform::Stream::Capture(),
-                          .err = platform::Stream::Capture(),
-                          .timeout = 10s};
+  platform::Command trial{.Program = "unshare",
+                          .Args = {"--map-root-user", "--map-auto", "--", "true"},
+                          .In = platform::Stream::Null(),
+                          .Out = platform::Stream::Capture(),
+                          .Err = platform::Stream::Capture(),
+                          .Timeout = 10s};
   auto r = platform::RunCommand(trial);
   if (!r || !r->ok()) {
-    std::string said = r ? std::string(platform::TrimSpace(r->output)) : r.error().message;
+    std::string said = r ? std::string(platform::TrimSpace(r->Output)) : r.error().Message;
     std::replace(said.begin(), said.end(), '\n', ' ');
     return platform::Fail(fmt::format(
         "a user namespace with the subordinate ids could not be made ({}); user namespaces may "
@@ -241,16 +241,16 @@ platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup&
   if (setup.UserNamespace) {
     // unshare execs the daemon in its own process: the PID it is started
     // with is the daemon's.
-    cmd.program = "unshare";
-    cmd.args = {"--map-root-user", "--map-auto", "--", setup.Program};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.Program = "unshare";
+    cmd.Args = {"--map-root-user", "--map-auto", "--", setup.Program};
+    cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   } else {
-    cmd.program = setup.Program;
-    cmd.args = std::move(args);
+    cmd.Program = setup.Program;
+    cmd.Args = std::move(args);
   }
-  cmd.in = platform::Stream::Null();
-  cmd.out = platform::Stream::Null();
-  cmd.err = platform::Stream::Null();
+  cmd.In = platform::Stream::Null();
+  cmd.Out = platform::Stream::Null();
+  cmd.Err = platform::Stream::Null();
   return cmd;
 }
 
@@ -268,7 +268,7 @@ Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
     endRecords(started, clock);
     (void)platform::Remove(paths.VirtiofsdFile);
     for (const Mount& m : mounts) (void)platform::Remove(m.Socket);
-    return platform::Fail(fmt::format("{}: {}", what, e.message));
+    return platform::Fail(fmt::format("{}: {}", what, e.Message));
   };
   for (const Mount& m : mounts) {
     // A socket left by an earlier boot that ended without cleaning up.
@@ -276,8 +276,8 @@ Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
     auto sock = platform::ListenUnixSocket(m.Socket);
     if (!sock) return fail("failed to create the virtiofs socket of share " + m.Tag, sock.error());
     platform::Command cmd = daemonCommand(paths, setup, m);
-    cmd.fds = {{sock->get(), kDaemonFd}};
-    if (log) cmd.err = platform::Stream::ToFd(log->get());
+    cmd.FDs = {{sock->get(), kDaemonFd}};
+    if (log) cmd.Err = platform::Stream::ToFd(log->get());
     auto pid = platform::SpawnDetached(cmd);
     // The listening socket stays only with the daemon: once it ends, QEMU's
     // connection fails instead of waiting for an answer for good.
@@ -304,7 +304,7 @@ bool HaveDaemonRecord(const config::Paths& paths) { return platform::Exists(path
 std::vector<std::string> GoneDaemons(const config::Paths& paths) {
   std::vector<std::string> gone;
   for (const Record& r : readRecords(paths)) {
-    if (!recordRunning(r)) gone.push_back(r.Tag);
+    if (!recordRunning(r)) gone.push_back(r.tag);
   }
   return gone;
 }

@@ -70,11 +70,11 @@ class Reader {
     // regard to case. However it matched, a later member for the same field
     // replaces an earlier one.
     for (size_t i = 0; i < kFields.size(); ++i) {
-      if (k == kFields[i].key) current_ = static_cast<int>(i);
+      if (k == kFields[i].Key) current_ = static_cast<int>(i);
     }
     if (current_ < 0) {
       for (size_t i = 0; i < kFields.size(); ++i) {
-        if (platform::EqualFoldKey(k, kFields[i].key)) current_ = static_cast<int>(i);
+        if (platform::EqualFoldKey(k, kFields[i].Key)) current_ = static_cast<int>(i);
       }
     }
     if (current_ >= 0) {
@@ -134,7 +134,7 @@ class Reader {
   }
 
   bool memberValue(std::string value) {
-    object_.*kFields[static_cast<size_t>(current_)].member = std::move(value);
+    object_.*kFields[static_cast<size_t>(current_)].Member = std::move(value);
     return true;
   }
 

@@ -37,7 +37,7 @@ class LayoutReader {
     for (;;) {
       Workspace ws;
       for (size_t i = 0; i < kFields.size(); ++i) {
-        if (!eat(kLead[i]) || !string(ws.*kFields[i].member)) return false;
+        if (!eat(kLead[i]) || !string(ws.*kFields[i].Member)) return false;
       }
       if (!eat(kObjectEnd)) return false;
       std::string key = ws.HostPath;

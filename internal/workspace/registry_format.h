@@ -12,8 +12,8 @@ namespace tesk::workspace::format {
 
 // The four members of a workspace object, in file order.
 struct Field {
-  std::string_view key;
-  std::string Workspace::*member;
+  std::string_view Key;
+  std::string Workspace::*Member;
 };
 constexpr std::array<Field, 4> kFields = {{
     {"host_path", &Workspace::HostPath},

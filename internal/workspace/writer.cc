@@ -101,7 +101,7 @@ std::string encode(const std::unordered_map<std::string, Workspace>& entries) {
   size_t size = kOpen.size() + kClose.size();
   for (const auto& [key, ws] : entries) {
     size += 100;  // layout, keys and quotes
-    for (const Field& f : kFields) size += (ws.*f.member).size();
+    for (const Field& f : kFields) size += (ws.*f.Member).size();
   }
   std::string out;
   out.reserve(size + size / 8);
@@ -112,7 +112,7 @@ std::string encode(const std::unordered_map<std::string, Workspace>& entries) {
     first = false;
     for (size_t i = 0; i < kFields.size(); ++i) {
       out += kLead[i];
-      appendQuoted(out, ws.*kFields[i].member);
+      appendQuoted(out, ws.*kFields[i].Member);
     }
     out += kObjectEnd;
   }

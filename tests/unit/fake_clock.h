@@ -15,7 +15,7 @@ class FakeClock final : public platform::Clock {
  public:
   TimePoint Now() override { return now_; }
   void Sleep(std::chrono::milliseconds d) override {
-    sleeps.push_back(d);
+    Sleeps.push_back(d);
     now_ += d;
     if (OnSleep) OnSleep();
   }
@@ -25,7 +25,7 @@ class FakeClock final : public platform::Clock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint{});
   }
 
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::chrono::milliseconds> Sleeps;
   std::function<void()> OnSleep;
 
  private:

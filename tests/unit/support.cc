@@ -46,7 +46,7 @@ ScratchDir::ScratchDir(std::string_view prefix) {
 
 ScratchDir::~ScratchDir() {
   makeWritable(path_);
-  if (auto r = platform::RemoveAll(path_); !r) ADD_FAILURE() << r.error().message;
+  if (auto r = platform::RemoveAll(path_); !r) ADD_FAILURE() << r.error().Message;
 }
 
 ScopedEnv::ScopedEnv(std::string_view name, std::optional<std::string_view> value) {

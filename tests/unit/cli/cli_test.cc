@@ -27,26 +27,26 @@ struct Table {
   std::string name_value;
   std::string count_value;
   std::string long_value;
-  Command root{.use = "app",
-               .short_desc = "An app",
-               .long_desc = "App does things.  \n\n",
-               .version = "1.2.3"};
-  Command alpha{.use = "alpha", .short_desc = "First", .run = Record};
-  Command beta{.use = "beta <x> [y...]",
-               .short_desc = "Second",
-               .long_desc = "Beta long.\n",
-               .run = Record,
-               .min_args = 1};
-  Command gamma{.use = "gamma", .short_desc = "Third", .long_desc = "Gamma.", .run = Record};
-  Command delta{.use = "delta-subcommand", .short_desc = "Fourth", .run = Record};
-  Command compose{.use = "compose", .short_desc = "Fifth", .run = Record};
+  Command root{.Use = "app",
+               .ShortDesc = "An app",
+               .LongDesc = "App does things.  \n\n",
+               .Version = "1.2.3"};
+  Command alpha{.Use = "alpha", .ShortDesc = "First", .Run = Record};
+  Command beta{.Use = "beta <x> [y...]",
+               .ShortDesc = "Second",
+               .LongDesc = "Beta long.\n",
+               .Run = Record,
+               .MinArgs = 1};
+  Command gamma{.Use = "gamma", .ShortDesc = "Third", .LongDesc = "Gamma.", .Run = Record};
+  Command delta{.Use = "delta-subcommand", .ShortDesc = "Fourth", .Run = Record};
+  Command compose{.Use = "compose", .ShortDesc = "Fifth", .Run = Record};
 
   Table() {
-    beta.options.push_back(
-        {.name = "name", .shorthand = 'n', .usage = "Name to use", .value = &name_value});
-    gamma.options.push_back({.name = "long-only", .usage = "Only long", .value = &long_value});
-    gamma.options.push_back(
-        {.name = "count", .shorthand = 'c', .usage = "How many", .value = &count_value});
+    beta.Options.push_back(
+        {.Name = "name", .Shorthand = 'n', .Usage = "Name to use", .Value = &name_value});
+    gamma.Options.push_back({.Name = "long-only", .Usage = "Only long", .Value = &long_value});
+    gamma.Options.push_back(
+        {.Name = "count", .Shorthand = 'c', .Usage = "How many", .Value = &count_value});
     for (Command* c : {&alpha, &beta, &gamma, &delta, &compose}) root.AddCommand(c);
   }
 };
@@ -64,7 +64,7 @@ Outcome Parse(Table& t, const std::vector<std::string>& args) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto r = Execute(t.root, args);
-  Outcome o{r.has_value(), r.value_or(-1), r ? "" : r.error().message,
+  Outcome o{r.has_value(), r.value_or(-1), r ? "" : r.error().Message,
             testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
   return o;
 }
@@ -403,8 +403,8 @@ TEST(ExecuteTest, ParserCommandsAreAttachedOnlyDuringTheCall) {
   Table t;
   Parse(t, {"help"});
   Parse(t, {"alpha"});
-  ASSERT_EQ(t.root.commands.size(), 5u);
-  EXPECT_EQ(t.root.commands[4], &t.compose);
+  ASSERT_EQ(t.root.Commands.size(), 5u);
+  EXPECT_EQ(t.root.Commands[4], &t.compose);
   EXPECT_EQ(t.alpha.Path(), "app alpha");
 }
 

@@ -95,7 +95,7 @@ TEST_F(HandlerTest, RunRefusesARegistryThatDoesNotLoad) {
   Outcome o = Capture([&] { return HandleRun(paths_, cmd, {"true"}); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "[ERROR] " + loaded.error().message + "\n");
+  EXPECT_EQ(o.err, "[ERROR] " + loaded.error().Message + "\n");
   EXPECT_EQ(platform::ReadFile(paths_.WorkspacesFile).value_or(""), "{ not json");
   EXPECT_EQ(Calls(), "");
   EXPECT_FALSE(platform::Exists(paths_.PIDFile));
@@ -136,11 +136,11 @@ TEST_F(HandlerTest, RunRefusalsAfterTheRegistrationKeepItAndStartNothing) {
     EXPECT_EQ(ws->HostPath, work_);
     std::string expected;
     if (auto check = vm::CheckRemoteCommand(remoteCommandLine(*ws, c.args)); !check) {
-      expected = check.error().message;
+      expected = check.error().Message;
     } else {
       auto cfg = config::Load(paths_.ConfigFile);
       ASSERT_FALSE(cfg);
-      expected = cfg.error().message;
+      expected = cfg.error().Message;
     }
     EXPECT_EQ(o.err, "[ERROR] " + expected + "\n");
     EXPECT_EQ(Calls(), "");
@@ -180,7 +180,7 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
     (void)platform::Remove(calls_);
     Outcome o = Capture([&] {
       return loginWithRetries(
-          paths_, {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote});
+          paths_, {.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote});
     });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
@@ -226,17 +226,17 @@ TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) 
     test::FakeClock clock;
     Outcome o = Capture([&] {
       return loginWithRetries(
-          paths_, {.port = 2222, .login = login, .terminal = false, .remoteCmd = remote}, clock);
+          paths_, {.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote}, clock);
     });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(platform::ReadFile(attempts).value_or(""),
               std::to_string(std::min<int>(c.failures + 1, 6)) + "\n");
-    ASSERT_EQ(clock.sleeps.size(), c.pauses);
+    ASSERT_EQ(clock.Sleeps.size(), c.pauses);
     auto base = 200ms;
-    for (size_t i = 0; i < clock.sleeps.size(); ++i, base *= 2) {
-      EXPECT_GE(clock.sleeps[i], base / 2) << "pause " << i;
-      EXPECT_LT(clock.sleeps[i], base * 3 / 2) << "pause " << i;
+    for (size_t i = 0; i < clock.Sleeps.size(); ++i, base *= 2) {
+      EXPECT_GE(clock.Sleeps[i], base / 2) << "pause " << i;
+      EXPECT_LT(clock.Sleeps[i], base * 3 / 2) << "pause " << i;
     }
   }
 }
@@ -301,7 +301,7 @@ TEST_F(RunningVMTest, SSHReturnsTheLoginsStatus) {
 TEST_F(HandlerTest, NoRunningVMIsAnErrorNotAnExit) {
   auto port = waitForRunningPort(paths_);
   ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().message, "VM stopped before the login could start");
+  EXPECT_EQ(port.error().Message, "VM stopped before the login could start");
   EXPECT_EQ(Calls(), "");
 }
 

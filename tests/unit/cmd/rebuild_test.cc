@@ -75,7 +75,7 @@ TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
   const std::string missing = JoinPath(root_, "missing");
   auto r = copyFile(missing, JoinPath(root_, "dst"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().Message, "open " + missing + ": no such file or directory");
   EXPECT_FALSE(platform::Exists(JoinPath(root_, "dst")));
 
   const std::string src = JoinPath(root_, "src");
@@ -83,7 +83,7 @@ TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
   const std::string noDir = JoinPath(root_, "no/dir/dst");
   r = copyFile(src, noDir);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "open " + noDir + ": no such file or directory");
+  EXPECT_EQ(r.error().Message, "open " + noDir + ": no such file or directory");
 }
 
 TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
@@ -97,7 +97,7 @@ TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
             "[INFO] Copying default flake to user config...\n"
             "[INFO] Default flake copied to " +
                 paths_.UserFlake + "\n");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.nix")), "{ outputs = _: {}; }\n");
   EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.lock")), "{\"version\": 7}\n");
   EXPECT_FALSE(platform::Exists(JoinPath(paths_.UserFlake, "README")));
@@ -112,7 +112,7 @@ TEST_F(FlakeTest, WithoutADefaultLockAnExistingUserLockStays) {
 
   platform::Result<> r;
   Ensure(r);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.nix")), "new");
   EXPECT_EQ(Contents(JoinPath(paths_.UserFlake, "flake.lock")), "user lock");
 }
@@ -140,7 +140,7 @@ TEST_F(FlakeTest, Failures) {
   DefaultFlakePath.clear();
   EXPECT_EQ(Ensure(r), "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(r.error().Message,
             "default flake not found - please copy a flake to " + paths_.UserFlake);
   EXPECT_FALSE(platform::Exists(paths_.UserFlake));
 
@@ -149,7 +149,7 @@ TEST_F(FlakeTest, Failures) {
   DefaultFlakePath = JoinPath(root_, "share/tesk/default-vm");
   Ensure(r);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to copy flake.nix: open " +
+  EXPECT_EQ(r.error().Message, "failed to copy flake.nix: open " +
                                    JoinPath(DefaultFlakePath, "flake.nix") +
                                    ": no such file or directory");
 
@@ -159,10 +159,10 @@ TEST_F(FlakeTest, Failures) {
   Ensure(r);
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().message.rfind(
+      r.error().Message.rfind(
           "failed to copy flake.lock: read " + JoinPath(DefaultFlakePath, "flake.lock") + ": ", 0),
       0u)
-      << r.error().message;
+      << r.error().Message;
 }
 
 TEST_F(FlakeTest, FlakeDirectoryThatCannotBeCreated) {
@@ -172,7 +172,7 @@ TEST_F(FlakeTest, FlakeDirectoryThatCannotBeCreated) {
   platform::Result<> r;
   Ensure(r);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to create flake directory: mkdir " +
+  EXPECT_EQ(r.error().Message, "failed to create flake directory: mkdir " +
                                    JoinPath(root_, "config") + ": not a directory");
 }
 

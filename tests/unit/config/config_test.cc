@@ -44,14 +44,14 @@ void ExpectVM(const VMConfig& got, const std::string& memory, int64_t cpus,
 
 TEST_F(ConfigTest, DefaultsWithoutFile) {
   auto cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   ExpectVM(cfg->VM, "30G", 30, "wren", "no config dir");
   EXPECT_FALSE(platform::Exists(configDir_));  // nothing is created
 
   // A path whose status cannot be queried is skipped as well.
   ASSERT_TRUE(platform::WriteFile(configDir_, "a file, not a directory"));
   cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   ExpectVM(cfg->VM, "30G", 30, "wren", "config dir is a file");
 }
 
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, FilesThatLoad) {
   for (const Case& c : cases) {
     WriteConfig(c.text);
     auto cfg = Load(configFile_);
-    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().message;
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message;
     ExpectVM(cfg->VM, c.memory, c.cpus, c.password, c.name);
   }
 }
@@ -144,8 +144,8 @@ TEST_F(ConfigTest, FilesThatFail) {
     WriteConfig(c.text);
     auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg) << c.name;
-    EXPECT_THAT(cfg.error().message, StartsWith(Prefix())) << c.name;
-    EXPECT_THAT(cfg.error().message, HasSubstr(c.cause)) << c.name;
+    EXPECT_THAT(cfg.error().Message, StartsWith(Prefix())) << c.name;
+    EXPECT_THAT(cfg.error().Message, HasSubstr(c.cause)) << c.name;
     EXPECT_EQ(*platform::ReadFile(configFile_), c.text) << c.name;  // never written
   }
 }
@@ -154,8 +154,8 @@ TEST_F(ConfigTest, DirectoryAtThePath) {
   ASSERT_TRUE(platform::MakeDirs(configFile_));
   auto cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
-  EXPECT_THAT(cfg.error().message, HasSubstr("is a directory"));
+  EXPECT_THAT(cfg.error().Message, StartsWith(Prefix()));
+  EXPECT_THAT(cfg.error().Message, HasSubstr("is a directory"));
 }
 
 // Root reads any file, so under root the load runs in a child that has
@@ -166,8 +166,8 @@ TEST_F(ConfigTest, FileWithoutReadPermission) {
   if (geteuid() != 0) {
     auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg);
-    EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
-    EXPECT_THAT(cfg.error().message, HasSubstr("permission denied"));
+    EXPECT_THAT(cfg.error().Message, StartsWith(Prefix()));
+    EXPECT_THAT(cfg.error().Message, HasSubstr("permission denied"));
     return;
   }
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -180,7 +180,7 @@ TEST_F(ConfigTest, FileWithoutReadPermission) {
     close(out[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     auto cfg = Load(configFile_);
-    std::string msg = cfg ? "loaded" : cfg.error().message;
+    std::string msg = cfg ? "loaded" : cfg.error().Message;
     if (write(out[1], msg.data(), msg.size()) < 0) _exit(3);
     _exit(0);
   }
@@ -200,18 +200,18 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   WriteConfig("[vm]\nmemory = \"4G\"\ncpus = 8\nssh_password = \"pw\"\n");
   setenv("TESK_CPUS", "4", 1);
   auto cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   ExpectVM(cfg->VM, "4G", 4, "pw", "TESK_CPUS over the file");
 
   setenv("TESK_MEMORY", " 16 G ", 1);  // taken unchanged
   cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   ExpectVM(cfg->VM, " 16 G ", 4, "pw", "TESK_MEMORY over the file");
 
   setenv("TESK_MEMORY", "", 1);
   setenv("TESK_CPUS", "", 1);
   cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   ExpectVM(cfg->VM, "4G", 8, "pw", "empty variables count as unset");
 }
 
@@ -256,12 +256,12 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
     }
     auto cfg = Load(configFile_);
     if (*c.error == '\0') {
-      ASSERT_TRUE(cfg) << cfg.error().message;
+      ASSERT_TRUE(cfg) << cfg.error().Message;
       EXPECT_EQ(cfg->VM.Accel, c.accel);
       EXPECT_EQ(cfg->VM.SSHMultiplex, c.multiplex);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message, file + c.error);
+      EXPECT_EQ(cfg.error().Message, file + c.error);
     }
   }
 
@@ -271,13 +271,13 @@ TEST_F(ConfigTest, AccelAndMultiplexSettings) {
     setenv("TESK_ACCEL", bad, 1);
     auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg) << bad;
-    EXPECT_EQ(cfg.error().message,
+    EXPECT_EQ(cfg.error().Message,
               std::string("TESK_ACCEL must be \"kvm\" or \"tcg\", not \"") + bad + "\"");
   }
   setenv("TESK_ACCEL", "", 1);
   WriteConfig("[vm]\naccel = \"tcg\"\n");
   auto cfg = Load(configFile_);
-  ASSERT_TRUE(cfg) << cfg.error().message;
+  ASSERT_TRUE(cfg) << cfg.error().Message;
   EXPECT_EQ(cfg->VM.Accel, "tcg") << "an empty TESK_ACCEL counts as unset";
 }
 
@@ -302,11 +302,11 @@ TEST_F(ConfigTest, LoginSetting) {
     WriteConfig(c.text);
     auto cfg = Load(configFile_);
     if (*c.error == '\0') {
-      ASSERT_TRUE(cfg) << cfg.error().message;
+      ASSERT_TRUE(cfg) << cfg.error().Message;
       EXPECT_EQ(cfg->VM.Login, c.login);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message, Prefix() + c.error);
+      EXPECT_EQ(cfg.error().Message, Prefix() + c.error);
     }
   }
 }
@@ -339,12 +339,12 @@ TEST_F(ConfigTest, ShareSettings) {
     WriteConfig(c.text);
     auto cfg = Load(configFile_);
     if (*c.error == '\0') {
-      ASSERT_TRUE(cfg) << cfg.error().message;
+      ASSERT_TRUE(cfg) << cfg.error().Message;
       EXPECT_EQ(cfg->VM.Share, c.share);
       EXPECT_EQ(cfg->VM.Virtiofsd, c.virtiofsd);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message, Prefix() + c.error);
+      EXPECT_EQ(cfg.error().Message, Prefix() + c.error);
     }
   }
 }
@@ -383,13 +383,13 @@ TEST_F(ConfigTest, TimeLimitSettings) {
     WriteConfig(c.text);
     auto cfg = Load(configFile_);
     if (*c.error == '\0') {
-      ASSERT_TRUE(cfg) << cfg.error().message;
+      ASSERT_TRUE(cfg) << cfg.error().Message;
       EXPECT_EQ(cfg->VM.ReadinessTimeout, c.boot);
       EXPECT_EQ(cfg->VM.StopTimeout, c.stop);
       EXPECT_EQ(cfg->VM.FlushLimit, c.sync);
     } else {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message, file + c.error);
+      EXPECT_EQ(cfg.error().Message, file + c.error);
     }
   }
 }
@@ -425,11 +425,11 @@ TEST_F(ConfigTest, CpusVariableParsing) {
     setenv("TESK_CPUS", c.text, 1);
     auto cfg = Load(configFile_);
     if (c.want) {
-      ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message;
+      ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().Message;
       EXPECT_EQ(cfg->VM.CPUs, *c.want) << c.text;
     } else {
       ASSERT_FALSE(cfg) << c.text;
-      EXPECT_EQ(cfg.error().message, std::string("TESK_CPUS must be a valid integer: ") + c.reason);
+      EXPECT_EQ(cfg.error().Message, std::string("TESK_CPUS must be a valid integer: ") + c.reason);
     }
   }
 }
@@ -441,13 +441,13 @@ TEST_F(ConfigTest, ErrorOrder) {
   setenv("TESK_CPUS", "x", 1);
   auto cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().message, StartsWith("TESK_CPUS must be a valid integer: "));
+  EXPECT_THAT(cfg.error().Message, StartsWith("TESK_CPUS must be a valid integer: "));
 
   // A bad file is reported before the variables are looked at.
   WriteConfig("[vm]\ncpus = \"8\"\n");
   cfg = Load(configFile_);
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().message, StartsWith(Prefix()));
+  EXPECT_THAT(cfg.error().Message, StartsWith(Prefix()));
 }
 
 }  // namespace
@@ -463,7 +463,7 @@ TEST_F(ConfigTest, SandboxSettings) {
   {
     WriteConfig("[vm]\ncpus = 2\n");
     auto cfg = Load(configFile_);
-    ASSERT_TRUE(cfg) << cfg.error().message;
+    ASSERT_TRUE(cfg) << cfg.error().Message;
     EXPECT_EQ(cfg->VM.Network, "open");
     EXPECT_FALSE(cfg->VM.NetworkSet);
     EXPECT_TRUE(cfg->VM.Allow.empty());
@@ -477,7 +477,7 @@ TEST_F(ConfigTest, SandboxSettings) {
         "egress_resolve = [\"a.test:80:127.0.0.1\"]\nforward = [\"3000\", \"8080:80\", 9000]\n"
         "memory_reclaim = true\ndiscard = true\n");
     auto cfg = Load(configFile_);
-    ASSERT_TRUE(cfg) << cfg.error().message;
+    ASSERT_TRUE(cfg) << cfg.error().Message;
     EXPECT_EQ(cfg->VM.Network, "allowlist");
     EXPECT_TRUE(cfg->VM.NetworkSet);
     EXPECT_EQ(cfg->VM.Allow, (std::vector<std::string>{"*.example.org", "10.0.2.2:8000"}));
@@ -516,7 +516,7 @@ TEST_F(ConfigTest, SandboxSettings) {
     WriteConfig(std::string("[vm]\n") + c.text + "\n");
     auto cfg = Load(configFile_);
     ASSERT_FALSE(cfg);
-    EXPECT_THAT(cfg.error().message, StartsWith(Prefix() + c.error));
+    EXPECT_THAT(cfg.error().Message, StartsWith(Prefix() + c.error));
   }
 }
 

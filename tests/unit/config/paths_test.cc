@@ -158,7 +158,7 @@ TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
     EXPECT_LT(p.SSHControlSocket.size() + 17, 108u);
     if (c.dir != tmpFallback) {
       auto dir = SocketDir();
-      ASSERT_TRUE(dir) << dir.error().message;
+      ASSERT_TRUE(dir) << dir.error().Message;
       EXPECT_EQ(*dir, c.dir);
       struct stat st;
       ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
@@ -224,7 +224,7 @@ class EnsureDirsTest : public EnvTest {
 
 TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
   auto r = p_.EnsureDirs();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   for (const auto& d : Eight()) {
     struct stat st;
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
@@ -249,9 +249,9 @@ TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
   auto r = p_.EnsureDirs();
   ASSERT_FALSE(r);
   // The platform's own text naming the path, with no prefix added.
-  EXPECT_THAT(r.error().message, HasSubstr(p_.CacheDir));
-  EXPECT_THAT(r.error().message, HasSubstr("not a directory"));
-  EXPECT_FALSE(r.error().message.starts_with("failed"));
+  EXPECT_THAT(r.error().Message, HasSubstr(p_.CacheDir));
+  EXPECT_THAT(r.error().Message, HasSubstr("not a directory"));
+  EXPECT_FALSE(r.error().Message.starts_with("failed"));
   EXPECT_TRUE(platform::Exists(p_.DataDir));
   EXPECT_TRUE(platform::Exists(p_.StateDir));
   EXPECT_FALSE(platform::Exists(p_.ConfigDir));
@@ -269,7 +269,7 @@ TEST(SocketDirTest, RuntimeDirOrTmp) {
   {
     test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
     auto dir = SocketDir();
-    ASSERT_TRUE(dir) << dir.error().message;
+    ASSERT_TRUE(dir) << dir.error().Message;
     EXPECT_EQ(*dir, runtime + "/tesk");
     struct stat st;
     ASSERT_EQ(lstat(dir->c_str(), &st), 0);
@@ -285,7 +285,7 @@ TEST(SocketDirTest, RuntimeDirOrTmp) {
     SCOPED_TRACE(value.value_or("unset"));
     test::ScopedEnv env("XDG_RUNTIME_DIR", value);
     auto dir = SocketDir();
-    ASSERT_TRUE(dir) << dir.error().message;
+    ASSERT_TRUE(dir) << dir.error().Message;
     EXPECT_EQ(*dir, fallback);
   }
 
@@ -295,13 +295,13 @@ TEST(SocketDirTest, RuntimeDirOrTmp) {
   ASSERT_EQ(chmod((runtime + "/tesk").c_str(), 0770), 0);
   auto open = SocketDir();
   ASSERT_FALSE(open);
-  EXPECT_THAT(open.error().message, HasSubstr("has mode 0770, not 0700"));
+  EXPECT_THAT(open.error().Message, HasSubstr("has mode 0770, not 0700"));
   ASSERT_TRUE(platform::RemoveAll(runtime + "/tesk"));
   ASSERT_EQ(mkdir((scratch / "elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), (runtime + "/tesk").c_str()), 0);
   auto link = SocketDir();
   ASSERT_FALSE(link);
-  EXPECT_THAT(link.error().message, HasSubstr("is a symbolic link"));
+  EXPECT_THAT(link.error().Message, HasSubstr("is a symbolic link"));
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ TEST(Host, Normalised) {
            {"[2001:DB8::1]", "2001:db8::1", true},
        }) {
     auto h = NormaliseHost(c.raw);
-    ASSERT_TRUE(h) << c.raw << ": " << h.error().message;
-    EXPECT_EQ(h->name, c.name) << c.raw;
-    EXPECT_EQ(h->ip, c.ip) << c.raw;
+    ASSERT_TRUE(h) << c.raw << ": " << h.error().Message;
+    EXPECT_EQ(h->Name, c.name) << c.raw;
+    EXPECT_EQ(h->IP, c.ip) << c.raw;
   }
 }
 
@@ -41,20 +41,20 @@ TEST(Host, Refused) {
            std::string(64, 'a') + ".example", std::string(250, 'a') + ".com"}) {
     EXPECT_FALSE(NormaliseHost(raw)) << raw;
   }
-  EXPECT_NE(NormaliseHost("bücher.example").error().message.find("xn--"), std::string::npos);
+  EXPECT_NE(NormaliseHost("bücher.example").error().Message.find("xn--"), std::string::npos);
 }
 
 TEST(Authority, Parsed) {
   auto a = ParseAuthority("Example.com:8443", std::nullopt);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->host.name, "example.com");
-  EXPECT_EQ(a->port, 8443);
+  EXPECT_EQ(a->Host.Name, "example.com");
+  EXPECT_EQ(a->Port, 8443);
   a = ParseAuthority("[::1]:443", std::nullopt);
   ASSERT_TRUE(a);
-  EXPECT_EQ(FormatAuthority(a->host, a->port), "[::1]:443");
+  EXPECT_EQ(FormatAuthority(a->Host, a->Port), "[::1]:443");
   a = ParseAuthority("example.com", 80);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->port, 80);
+  EXPECT_EQ(a->Port, 80);
   for (const char* bad : {"example.com", "example.com:", "example.com:0", "example.com:65536",
                           "example.com:+80", "example.com:8x", "::1:443", "[::1]x:1"}) {
     EXPECT_FALSE(ParseAuthority(bad, std::nullopt)) << bad;
@@ -64,7 +64,7 @@ TEST(Authority, Parsed) {
 TEST(AllowList, Matching) {
   auto list = ParseAllowList({"example.com", "*.example.org", "api.test:8443", "10.0.2.2:8000",
                               "[::1]:9000", "Upper.Example."});
-  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_TRUE(list) << list.error().Message;
   struct Case {
     std::string host;
     uint16_t port;
@@ -105,8 +105,8 @@ TEST(AllowList, BadEntriesNamed) {
                           "bücher.de", "[::1]:x", "host:80:90"}) {
     auto list = ParseAllowList({"ok.example", bad});
     ASSERT_FALSE(list) << bad;
-    EXPECT_NE(list.error().message.find(std::string("\"") + bad + "\""), std::string::npos)
-        << list.error().message;
+    EXPECT_NE(list.error().Message.find(std::string("\"") + bad + "\""), std::string::npos)
+        << list.error().Message;
   }
 }
 

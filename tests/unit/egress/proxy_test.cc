@@ -25,12 +25,12 @@ TEST(ProxyConfig, RoundTrip) {
             "allow example.com\nallow *.test:8080\nresolve a.test:80:127.0.0.1\n"
             "resolve b.test:443:[::1]\nlog /s/egress.log\n");
   auto cfg = ParseProxyConfig(text);
-  ASSERT_TRUE(cfg) << cfg.error().message;
-  EXPECT_EQ(cfg->allow.rules.size(), 2u);
-  ASSERT_EQ(cfg->resolve.size(), 2u);
-  EXPECT_EQ(cfg->resolve[0].address, "127.0.0.1");
-  EXPECT_EQ(cfg->resolve[1].address, "::1");
-  EXPECT_EQ(cfg->log, "/s/egress.log");
+  ASSERT_TRUE(cfg) << cfg.error().Message;
+  EXPECT_EQ(cfg->Allow.Rules.size(), 2u);
+  ASSERT_EQ(cfg->Resolve.size(), 2u);
+  EXPECT_EQ(cfg->Resolve[0].Address, "127.0.0.1");
+  EXPECT_EQ(cfg->Resolve[1].Address, "::1");
+  EXPECT_EQ(cfg->Log, "/s/egress.log");
   EXPECT_FALSE(ParseProxyConfig("allow *\n"));
   EXPECT_FALSE(ParseProxyConfig("other x\n"));
   for (const char* bad :
@@ -116,7 +116,7 @@ class ProxyServe : public ::testing::Test {
  protected:
   ProxyConfig Config(const std::string& extra) {
     auto cfg = ParseProxyConfig(extra + "log " + log_ + "\n");
-    EXPECT_TRUE(cfg) << cfg.error().message;
+    EXPECT_TRUE(cfg) << cfg.error().Message;
     return *cfg;
   }
   std::string Log() {

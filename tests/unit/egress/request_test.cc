@@ -20,35 +20,35 @@ TEST(HeadLength, FindsTheEmptyLine) {
 
 TEST(ParseRequest, Connect) {
   auto r = ParseRequest("CONNECT GitHub.com:443 HTTP/1.1\r\nHost: github.com:443\r\n\r\n");
-  ASSERT_TRUE(r) << r.error().reason;
-  EXPECT_TRUE(r->connect);
-  EXPECT_EQ(r->target.host.name, "github.com");
-  EXPECT_EQ(r->target.port, 443);
-  ASSERT_EQ(r->headers.size(), 1u);
-  EXPECT_EQ(r->headers[0].second, "github.com:443");
+  ASSERT_TRUE(r) << r.error().Reason;
+  EXPECT_TRUE(r->Connect);
+  EXPECT_EQ(r->Target.Host.Name, "github.com");
+  EXPECT_EQ(r->Target.Port, 443);
+  ASSERT_EQ(r->Headers.size(), 1u);
+  EXPECT_EQ(r->Headers[0].second, "github.com:443");
 }
 
 TEST(ParseRequest, AbsoluteURL) {
   auto r = ParseRequest(
       "GET http://Example.com:8080/a/b?q=1#frag HTTP/1.0\r\nUser-Agent:  curl \r\n"
       "Proxy-Connection: keep-alive\r\nHost: elsewhere\r\nConnection: keep-alive\r\n\r\n");
-  ASSERT_TRUE(r) << r.error().reason;
-  EXPECT_FALSE(r->connect);
-  EXPECT_EQ(r->target.host.name, "example.com");
-  EXPECT_EQ(r->target.port, 8080);
-  EXPECT_EQ(r->path, "/a/b?q=1");
+  ASSERT_TRUE(r) << r.error().Reason;
+  EXPECT_FALSE(r->Connect);
+  EXPECT_EQ(r->Target.Host.Name, "example.com");
+  EXPECT_EQ(r->Target.Port, 8080);
+  EXPECT_EQ(r->Path, "/a/b?q=1");
   // Host comes from the URL; the proxy and hop-by-hop headers are dropped.
   EXPECT_EQ(OriginHead(*r),
             "GET /a/b?q=1 HTTP/1.0\r\nHost: example.com:8080\r\nUser-Agent: curl\r\n"
             "Connection: close\r\n\r\n");
 
   r = ParseRequest("POST HTTP://a.test HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(r) << r.error().reason;
-  EXPECT_EQ(r->target.port, 80);
+  ASSERT_TRUE(r) << r.error().Reason;
+  EXPECT_EQ(r->Target.Port, 80);
   EXPECT_EQ(OriginHead(*r), "POST / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n");
   r = ParseRequest("GET http://a.test?x HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->path, "/?x");
+  EXPECT_EQ(r->Path, "/?x");
 }
 
 TEST(ParseRequest, Refused) {
@@ -92,9 +92,9 @@ TEST(ParseRequest, Refused) {
        }) {
     auto r = ParseRequest(c.head);
     ASSERT_FALSE(r) << c.head.substr(0, 60);
-    EXPECT_EQ(r.error().status, c.status) << c.head.substr(0, 60);
-    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos)
-        << c.head.substr(0, 60) << ": " << r.error().reason;
+    EXPECT_EQ(r.error().Status, c.status) << c.head.substr(0, 60);
+    EXPECT_NE(r.error().Reason.find(c.reason), std::string::npos)
+        << c.head.substr(0, 60) << ": " << r.error().Reason;
   }
 }
 

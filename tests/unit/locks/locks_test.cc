@@ -40,19 +40,19 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
   for (Kind first : kinds) {
     for (Kind second : kinds) {
       auto outer = Acquire(paths_, first);
-      ASSERT_TRUE(outer) << outer.error().message;
+      ASSERT_TRUE(outer) << outer.error().Message;
       auto inner = Acquire(paths_, second);
       const bool allowed = static_cast<int>(second) > static_cast<int>(first);
       EXPECT_EQ(static_cast<bool>(inner), allowed)
           << static_cast<int>(first) << " then " << static_cast<int>(second);
       if (!inner) {
-        EXPECT_THAT(inner.error().message, HasSubstr("out of order"));
+        EXPECT_THAT(inner.error().Message, HasSubstr("out of order"));
       }
     }
   }
   // Released locks no longer count.
   auto all = AcquireAll(paths_);
-  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_TRUE(all) << all.error().Message;
 }
 
 // The master's session slots come last: a slot may be had with every other
@@ -61,9 +61,9 @@ TEST_F(LocksTest, OnlyLaterLocksMayBeTakenWhileOneIsHeld) {
 TEST_F(LocksTest, SessionSlotsComeLast) {
   {
     auto all = AcquireAll(paths_);
-    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_TRUE(all) << all.error().Message;
     auto master = Acquire(paths_, Kind::kMaster);
-    ASSERT_TRUE(master) << master.error().message;
+    ASSERT_TRUE(master) << master.error().Message;
     auto slot = TryAcquireSession(paths_);
     ASSERT_TRUE(slot && *slot);
     EXPECT_TRUE(platform::Exists(paths_.SSHSessionLock(0)));
@@ -74,7 +74,7 @@ TEST_F(LocksTest, SessionSlotsComeLast) {
   for (Kind k : {Kind::kVM, Kind::kBoot, Kind::kRegistry, Kind::kMaster}) {
     auto later = Acquire(paths_, k);
     ASSERT_FALSE(later) << static_cast<int>(k);
-    EXPECT_THAT(later.error().message, HasSubstr("out of order"));
+    EXPECT_THAT(later.error().Message, HasSubstr("out of order"));
   }
   auto again = TryAcquireSession(paths_);
   ASSERT_TRUE(again && *again);
@@ -84,7 +84,7 @@ TEST_F(LocksTest, SessionSlotsComeLast) {
 
 TEST_F(LocksTest, MissingStateDirIsCreated) {
   auto lock = Acquire(paths_, Kind::kVM);
-  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock) << lock.error().Message;
   EXPECT_TRUE(platform::Exists(paths_.VMLock));
 }
 
@@ -139,7 +139,7 @@ TEST_F(LocksTest, WaitingForTheMasterIsSilent) {
   pid_t child = holdInChild(paths_.SSHMasterLock);
   {
     auto master = Acquire(paths_, Kind::kMaster);
-    EXPECT_TRUE(master) << master.error().message;
+    EXPECT_TRUE(master) << master.error().Message;
   }
   waitChild(child);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -57,7 +57,7 @@ TEST_F(FilesTest, StatTellsMissingFromOtherFailures) {
   auto through_file = Stat(dir_ + "/f/child");
   ASSERT_FALSE(through_file);
   EXPECT_FALSE(IsNotFound(through_file.error()));
-  EXPECT_EQ(through_file.error().message, "stat " + dir_ + "/f/child: not a directory");
+  EXPECT_EQ(through_file.error().Message, "stat " + dir_ + "/f/child: not a directory");
 }
 
 TEST_F(FilesTest, WriteFileModesAndExistingBitsKept) {
@@ -108,7 +108,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesOldFile) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().message, "write " + p + ": file too large");
+  EXPECT_EQ(too_big.error().Message, "write " + p + ": file too large");
   EXPECT_EQ(*ReadFile(p), "old");
   EXPECT_EQ(Names(sub), std::vector<std::string>{"reg.json"});
 
@@ -145,7 +145,7 @@ TEST_F(FilesTest, MakePrivateDirMakesOrRefuses) {
   for (const auto& c : cases) {
     auto r = MakePrivateDir(c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().Message, c.error);
   }
   EXPECT_TRUE(IsPrivateDir(made));
   EXPECT_TRUE(IsPrivateDir(link)) << "a runtime directory may be reached through a link";
@@ -161,7 +161,7 @@ TEST_F(FilesTest, MakeDirsCreatesParentsAndReportsFileInTheWay) {
   ASSERT_TRUE(WriteFile(dir_ + "/file", ""));
   auto r = MakeDirs(dir_ + "/file/sub");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find(dir_ + "/file"), std::string::npos);
+  EXPECT_NE(r.error().Message.find(dir_ + "/file"), std::string::npos);
 }
 
 TEST_F(FilesTest, RemoveAndRemoveAll) {
@@ -233,11 +233,11 @@ TEST_F(FilesTest, ReadSmallFileReadsOnlySmallRegularFiles) {
     c.make();
     auto r = ReadSmallFile(p, limit);
     if (c.data) {
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().Message;
       EXPECT_EQ(*r, *c.data);
     } else {
       ASSERT_FALSE(r) << "read " << r->size() << " bytes";
-      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_EQ(r.error().Message, c.error);
     }
   }
 }
@@ -293,7 +293,7 @@ TEST_F(FilesTest, RemoveAllTakesTreesDeeperThanPathMax) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   auto r = RemoveAll(top);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_FALSE(Exists(top));
   EXPECT_EQ(*ReadFile(outsideFile), "kept");
   EXPECT_EQ(*ReadFile(outsideDir + "/sub/f"), "kept too");
@@ -303,20 +303,20 @@ TEST_F(FilesTest, SymlinkErrorNamesTargetAndLink) {
   ASSERT_TRUE(WriteFile(dir_ + "/l", ""));
   auto r = Symlink("/target", dir_ + "/l");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "symlink /target " + dir_ + "/l: file exists");
+  EXPECT_EQ(r.error().Message, "symlink /target " + dir_ + "/l: file exists");
 }
 
 TEST_F(FilesTest, TryAcquireIsRefusedWhileTheLockIsHeld) {
   const std::string p = dir_ + "/x.lock";
   {
     auto held = FileLock::Acquire(p);
-    ASSERT_TRUE(held) << held.error().message;
+    ASSERT_TRUE(held) << held.error().Message;
     auto busy = FileLock::TryAcquire(p);
-    ASSERT_TRUE(busy) << busy.error().message;
+    ASSERT_TRUE(busy) << busy.error().Message;
     EXPECT_FALSE(busy->has_value());
   }
   auto free = FileLock::TryAcquire(p);
-  ASSERT_TRUE(free) << free.error().message;
+  ASSERT_TRUE(free) << free.error().Message;
   EXPECT_TRUE(free->has_value());
   auto noDir = FileLock::TryAcquire(dir_ + "/missing/x.lock");
   ASSERT_FALSE(noDir);
@@ -356,7 +356,7 @@ TEST_F(FilesTest, WaiterOnARemovedLockFileLocksTheNewFile) {
   ASSERT_EQ(read(locked[0], &c, 1), 1);
   // The child holds the lock on the file now named p.
   auto busy = FileLock::TryAcquire(p);
-  ASSERT_TRUE(busy) << busy.error().message;
+  ASSERT_TRUE(busy) << busy.error().Message;
   EXPECT_FALSE(busy->has_value());
   close(done[1]);
   close(locked[0]);

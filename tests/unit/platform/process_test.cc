@@ -18,63 +18,63 @@ namespace tesk::platform {
 namespace {
 
 TEST(ProcessTest, ExitStatusAndSignal) {
-  auto r = RunCommand({.program = "sh", .args = {"-c", "exit 3"}});
+  auto r = RunCommand({.Program = "sh", .Args = {"-c", "exit 3"}});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->exited);
-  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_TRUE(r->Exited);
+  EXPECT_EQ(r->ExitCode, 3);
   EXPECT_EQ(r->Describe(), "exit status 3");
 
-  auto k = RunCommand({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  auto k = RunCommand({.Program = "sh", .Args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(k);
-  EXPECT_FALSE(k->exited);
-  EXPECT_EQ(k->signal, SIGKILL);
+  EXPECT_FALSE(k->Exited);
+  EXPECT_EQ(k->Signal, SIGKILL);
   EXPECT_EQ(k->Describe(), "signal: killed");
 }
 
 TEST(ProcessTest, MissingProgramIsAStartFailure) {
-  auto r = RunCommand({.program = "tesk-no-such-program"});
+  auto r = RunCommand({.Program = "tesk-no-such-program"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "exec tesk-no-such-program: no such file or directory");
-  auto c = RunCommandChecked({.program = "false"});
+  EXPECT_EQ(r.error().Message, "exec tesk-no-such-program: no such file or directory");
+  auto c = RunCommandChecked({.Program = "false"});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, "exit status 1");
+  EXPECT_EQ(c.error().Message, "exit status 1");
 }
 
 TEST(ProcessTest, CaptureCollectsStdoutAndStderrTogether) {
-  auto r = RunCommand({.program = "sh",
-                       .args = {"-c", "echo out; echo err >&2; cat"},
-                       .in = Stream::Null(),
-                       .out = Stream::Capture(),
-                       .err = Stream::Capture()});
+  auto r = RunCommand({.Program = "sh",
+                       .Args = {"-c", "echo out; echo err >&2; cat"},
+                       .In = Stream::Null(),
+                       .Out = Stream::Capture(),
+                       .Err = Stream::Capture()});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "out\nerr\n");
+  EXPECT_EQ(r->Output, "out\nerr\n");
 }
 
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
-  auto r = RunCommand({.program = "printf",
-                       .args = {"%s|", "a b", "$HOME", "'q'", ";ls"},
-                       .out = Stream::Capture()});
+  auto r = RunCommand({.Program = "printf",
+                       .Args = {"%s|", "a b", "$HOME", "'q'", ";ls"},
+                       .Out = Stream::Capture()});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "a b|$HOME|'q'|;ls|");
+  EXPECT_EQ(r->Output, "a b|$HOME|'q'|;ls|");
 }
 
 TEST(ProcessTest, EnvironmentReplacesInheritedEntry) {
   test::ScopedEnv inherited("TESK_TEST_VAR", "inherited");
   auto env = EnvironWith("TESK_TEST_VAR", "chosen");
   auto r =
-      RunCommand({.program = "sh",
-                  .args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
-                  .env = env,
-                  .out = Stream::Capture()});
+      RunCommand({.Program = "sh",
+                  .Args = {"-c", "env | grep -c '^TESK_TEST_VAR='; printf %s \"$TESK_TEST_VAR\""},
+                  .Env = env,
+                  .Out = Stream::Capture()});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "1\nchosen");
+  EXPECT_EQ(r->Output, "1\nchosen");
 }
 
 TEST(ProcessTest, StreamToFileDescriptor) {
   char path[] = "/tmp/tesk-proc-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  auto r = RunCommand({.program = "sh", .args = {"-c", "echo diag >&2"}, .err = Stream::ToFd(fd)});
+  auto r = RunCommand({.Program = "sh", .Args = {"-c", "echo diag >&2"}, .Err = Stream::ToFd(fd)});
   close(fd);
   ASSERT_TRUE(r);
   EXPECT_EQ(*ReadFile(path), "diag\n");
@@ -93,12 +93,12 @@ TEST(ProcessTest, LimitedCommandThatEndsInTimeGivesItsOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     auto r = RunCommand(
-        {.program = "sh", .args = {"-c", c.script}, .timeout = std::chrono::seconds(30)});
+        {.Program = "sh", .Args = {"-c", c.script}, .Timeout = std::chrono::seconds(30)});
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->timed_out);
-    EXPECT_EQ(r->exited, c.exited);
-    EXPECT_EQ(r->exit_code, c.code);
-    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_FALSE(r->TimedOut);
+    EXPECT_EQ(r->Exited, c.exited);
+    EXPECT_EQ(r->ExitCode, c.code);
+    EXPECT_EQ(r->Signal, c.signal);
   }
 }
 
@@ -110,9 +110,9 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
   // The grandchild would write its PID after 1 s if it survived the limit.
   std::string script = std::string("sleep 30 & echo $! > ") + path + "; wait";
   auto r = RunCommand(
-      {.program = "sh", .args = {"-c", script}, .timeout = std::chrono::milliseconds(300)});
+      {.Program = "sh", .Args = {"-c", script}, .Timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->TimedOut);
   auto pid_text = ReadFile(path);
   ASSERT_TRUE(pid_text);
   pid_t grandchild = std::atoi(pid_text->c_str());
@@ -131,10 +131,10 @@ TEST(ProcessTest, TimeoutKillsTheWholeProcessGroup) {
 TEST(ProcessTest, TimeoutKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   auto r =
-      RunCommand({.program = "sleep", .args = {"30"}, .timeout = std::chrono::milliseconds(200)});
+      RunCommand({.Program = "sleep", .Args = {"30"}, .Timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_EQ(r->Signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -146,7 +146,7 @@ TEST(ProcessTest, CaptureWithTimeLimitStopsReadingAtTheLimit) {
   struct Case {
     const char* name;
     std::string script;  // PIDFILE stands for a file that gets a PID to kill afterwards
-    bool timed_out;
+    bool timedOut;
     const char* output;
   };
   const Case cases[] = {
@@ -163,18 +163,18 @@ TEST(ProcessTest, CaptureWithTimeLimitStopsReadingAtTheLimit) {
     std::string script = c.script;
     if (auto at = script.find("PIDFILE"); at != std::string::npos) script.replace(at, 7, pidfile);
     const auto start = std::chrono::steady_clock::now();
-    auto r = RunCommand({.program = "sh",
-                         .args = {"-c", script},
-                         .in = Stream::Null(),
-                         .out = Stream::Capture(),
-                         .err = Stream::Capture(),
-                         .timeout = std::chrono::milliseconds(300)});
+    auto r = RunCommand({.Program = "sh",
+                         .Args = {"-c", script},
+                         .In = Stream::Null(),
+                         .Out = Stream::Capture(),
+                         .Err = Stream::Capture(),
+                         .Timeout = std::chrono::milliseconds(300)});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (auto pid = ReadFile(pidfile); pid && std::atoi(pid->c_str()) > 0)
       kill(std::atoi(pid->c_str()), SIGKILL);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->timed_out, c.timed_out) << c.name;
-    EXPECT_EQ(r->output, c.output) << c.name;
+    EXPECT_EQ(r->TimedOut, c.timedOut) << c.name;
+    EXPECT_EQ(r->Output, c.output) << c.name;
     EXPECT_LT(elapsed, std::chrono::seconds(3)) << c.name;
   }
 }
@@ -191,13 +191,13 @@ TEST(ProcessTest, RefusedSpawnSetupNamesTheProgram) {
         Case{Stream::Capture(), Stream::Inherit(), "fork/exec sh: invalid argument"}}) {
     test::ScratchDir dir("tesk-proc");
     auto r = RunCommand(
-        {.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
+        {.Program = "sh", .Args = {"-c", ": >" + (dir / "ran")}, .In = c.in, .Out = c.out});
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().Message, c.message);
     auto d = SpawnDetached(
-        {.program = "sh", .args = {"-c", ": >" + (dir / "ran")}, .in = c.in, .out = c.out});
+        {.Program = "sh", .Args = {"-c", ": >" + (dir / "ran")}, .In = c.in, .Out = c.out});
     ASSERT_FALSE(d) << c.message;
-    EXPECT_EQ(d.error().message, c.message);
+    EXPECT_EQ(d.error().Message, c.message);
     EXPECT_FALSE(Exists(dir / "ran")) << c.message;
   }
 }
@@ -221,9 +221,9 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
   auto old = signal(SIGXFSZ, SIG_DFL);
   IgnoreFileSizeSignal();
   auto self = ReadFile("/proc/self/status");
-  auto child = RunCommand({.program = "sh",
-                           .args = {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"},
-                           .out = Stream::Capture()});
+  auto child = RunCommand({.Program = "sh",
+                           .Args = {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status"},
+                           .Out = Stream::Capture()});
   signal(SIGXFSZ, old);
   ASSERT_TRUE(self);
   ASSERT_TRUE(child);
@@ -235,13 +235,13 @@ TEST(ProcessTest, IgnoredFileSizeSignalIsRestoredForChildren) {
                : std::strtoull(std::string(status.substr(at + 7)).c_str(), nullptr, 16);
   };
   EXPECT_NE(mask(*self) & bit, 0u);
-  EXPECT_EQ(std::strtoull(child->output.c_str(), nullptr, 16) & bit, 0u) << child->output;
+  EXPECT_EQ(std::strtoull(child->Output.c_str(), nullptr, 16) & bit, 0u) << child->Output;
 }
 
 // A child that reports each of the three signals with its own exit status.
 Command SignalReporter(const std::string& ready) {
-  return {.program = "sh",
-          .args = {"-c",
+  return {.Program = "sh",
+          .Args = {"-c",
                    "trap 'exit 102' INT; trap 'exit 115' TERM; trap 'exit 101' HUP; trap 'exit "
                    "103' QUIT; : >" +
                        ready + "; while :; do sleep 0.01; done"}};
@@ -269,7 +269,7 @@ TEST(ProcessTest, PassSignalsForwardsToTheChild) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string ready = std::string(dir) + "/ready";
     Command cmd = SignalReporter(ready);
-    cmd.pass_signals = true;
+    cmd.PassSignals = true;
     // A helper sends the signal to this process once the child is ready.
     const pid_t self = getpid();
     pid_t sender = fork();
@@ -283,8 +283,8 @@ TEST(ProcessTest, PassSignalsForwardsToTheChild) {
     waitpid(sender, &st, 0);
     (void)RemoveAll(dir);
     ASSERT_TRUE(r) << c.sig;
-    EXPECT_TRUE(r->exited) << c.sig;
-    EXPECT_EQ(r->exit_code, c.status) << c.sig;
+    EXPECT_TRUE(r->Exited) << c.sig;
+    EXPECT_EQ(r->ExitCode, c.status) << c.sig;
     EXPECT_NE(ReceivedInterrupt(), 0);
   }
 }
@@ -305,17 +305,17 @@ TEST(ProcessTest, InterruptHoldKeepsTheSignal) {
   EXPECT_FALSE(sigismember(&pending, SIGHUP));
 }
 
-// own_group starts the child in a process group of its own, so a signal to
+// OwnGroup starts the child in a process group of its own, so a signal to
 // this process's group (a terminal's Ctrl-C) does not reach it.
 TEST(ProcessTest, OwnGroupSeparatesTheChild) {
   for (bool own : {false, true}) {
-    Command cmd{.program = "sh", .args = {"-c", "ps -o pgid= -p $$"}, .out = Stream::Capture()};
-    cmd.own_group = own;
+    Command cmd{.Program = "sh", .Args = {"-c", "ps -o pgid= -p $$"}, .Out = Stream::Capture()};
+    cmd.OwnGroup = own;
     auto r = RunCommand(cmd);
     ASSERT_TRUE(r);
-    const pid_t pgid = std::atoi(r->output.c_str());
-    ASSERT_GT(pgid, 0) << r->output;
-    EXPECT_EQ(pgid != getpgrp(), own) << r->output;
+    const pid_t pgid = std::atoi(r->Output.c_str());
+    ASSERT_GT(pgid, 0) << r->Output;
+    EXPECT_EQ(pgid != getpgrp(), own) << r->Output;
   }
 }
 

@@ -30,7 +30,7 @@ TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
   const std::string dir = scratch.path();
   {
     auto file = ScratchFile::Create(dir);
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file) << file.error().Message;
     EXPECT_EQ(EntriesIn(dir), 0);
     auto empty = file->Contents();
     ASSERT_TRUE(empty);
@@ -38,13 +38,13 @@ TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
 
     // Two children append in turn; the second does not overwrite the first.
     for (const char* text : {"first line", "second line"}) {
-      auto r = RunCommand({.program = "sh",
-                           .args = {"-c", std::string("echo '") + text + "' >&2"},
-                           .err = Stream::ToFd(file->fd())});
+      auto r = RunCommand({.Program = "sh",
+                           .Args = {"-c", std::string("echo '") + text + "' >&2"},
+                           .Err = Stream::ToFd(file->fd())});
       ASSERT_TRUE(r && r->ok());
     }
     auto got = file->Contents();
-    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(got) << got.error().Message;
     EXPECT_EQ(*got, "first line\nsecond line\n");
   }
   EXPECT_EQ(EntriesIn(dir), 0);
@@ -53,8 +53,8 @@ TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
 TEST(ScratchFileTest, MissingDirectoryIsAnError) {
   auto file = ScratchFile::Create("/nonexistent-tesk-dir/sub");
   ASSERT_FALSE(file);
-  EXPECT_NE(file.error().message.find("/nonexistent-tesk-dir/sub"), std::string::npos)
-      << file.error().message;
+  EXPECT_NE(file.error().Message.find("/nonexistent-tesk-dir/sub"), std::string::npos)
+      << file.error().Message;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(StringsTest, ParseInt64Rejects) {
   for (const auto& c : cases) {
     auto r = ParseInt64(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().Message, c.message);
   }
 }
 

@@ -50,15 +50,15 @@ class LoginKeyTest : public ::testing::Test {
   // Entries of DataDir other than the key's own directory.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> found;
-    auto r = platform::RunCommand({.program = "ls",
-                                   .args = {"-A", paths_.DataDir},
-                                   .in = platform::Stream::Null(),
-                                   .out = platform::Stream::Capture(),
-                                   .err = platform::Stream::Null()});
+    auto r = platform::RunCommand({.Program = "ls",
+                                   .Args = {"-A", paths_.DataDir},
+                                   .In = platform::Stream::Null(),
+                                   .Out = platform::Stream::Capture(),
+                                   .Err = platform::Stream::Null()});
     if (!r) return found;
     size_t start = 0;
-    for (size_t nl; (nl = r->output.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string name = r->output.substr(start, nl - start);
+    for (size_t nl; (nl = r->Output.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string name = r->Output.substr(start, nl - start);
       if (name != "login-key") found.push_back(name);
     }
     return found;
@@ -76,7 +76,7 @@ TEST_F(LoginKeyTest, KeyIsMadeOncePrivateToTheUser) {
   const mode_t old = ::umask(0);
   auto r = EnsureLoginKey(paths_);
   ::umask(old);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(ModeOf(paths_.LoginKeyDir), 0700u);
   EXPECT_EQ(ModeOf(paths_.LoginKey), 0600u);
   EXPECT_THAT(Read(paths_.LoginKey), StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
@@ -94,7 +94,7 @@ TEST_F(LoginKeyTest, KeyIsMadeOncePrivateToTheUser) {
   config::VMConfig vm;
   vm.Login = "key";
   auto login = LoginFor(paths_, vm);
-  ASSERT_TRUE(login) << login.error().message;
+  ASSERT_TRUE(login) << login.error().Message;
   EXPECT_TRUE(login->UsesKey());
   EXPECT_EQ(login->KeyFile, paths_.LoginKey);
   EXPECT_EQ(login->Password, "");
@@ -155,8 +155,8 @@ TEST_F(LoginKeyTest, UnsafeKeyIsRefused) {
     c.spoil();
     auto r = EnsureLoginKey(paths_);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message, StartsWith("the SSH login key at "));
-    EXPECT_THAT(r.error().message, HasSubstr(c.why));
+    EXPECT_THAT(r.error().Message, StartsWith("the SSH login key at "));
+    EXPECT_THAT(r.error().Message, HasSubstr(c.why));
     c.repair();
     EXPECT_EQ(Read(paths_.LoginKey), key) << "nothing was replaced";
   }
@@ -170,7 +170,7 @@ TEST_F(LoginKeyTest, KeygenFailureLeavesNothing) {
   test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
   auto r = EnsureLoginKey(paths_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to create the SSH login key: exit status 3: no entropy");
+  EXPECT_EQ(r.error().Message, "failed to create the SSH login key: exit status 3: no entropy");
   EXPECT_FALSE(platform::Exists(paths_.LoginKeyDir));
   EXPECT_TRUE(Leftovers().empty());
 }
@@ -202,7 +202,7 @@ TEST_F(LoginKeyTest, BootRecordAndTheOtherSetting) {
   EXPECT_EQ(BootLoginKind(paths_).value(), "password");
   auto r = LoginForRunningVM(paths_, key);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(r.error().Message,
             "the VM was booted with login = \"password\" but the settings now say login = \"key\"; "
             "restart it to use the new setting: 'tesk stop' then 'tesk start'");
   EXPECT_FALSE(BootLogin(paths_, key).UsesKey());
@@ -213,18 +213,18 @@ TEST_F(LoginKeyTest, BootRecordAndTheOtherSetting) {
   EXPECT_EQ(Read(paths_.LoginRecordFile), "key");
   r = LoginForRunningVM(paths_, password);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  EXPECT_EQ(r.error().Message,
             "the VM was booted with login = \"key\" but the settings now say login = \"password\"; "
             "restart it to use the new setting: 'tesk stop' then 'tesk start'");
   EXPECT_TRUE(BootLogin(paths_, password).UsesKey());
   r = LoginForRunningVM(paths_, key);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->UsesKey());
 
   ASSERT_TRUE(platform::WriteFile(paths_.LoginRecordFile, "password?"));
   r = LoginForRunningVM(paths_, password);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "invalid login record in " + paths_.LoginRecordFile);
+  EXPECT_EQ(r.error().Message, "invalid login record in " + paths_.LoginRecordFile);
 }
 
 }  // namespace

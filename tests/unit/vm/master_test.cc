@@ -193,7 +193,7 @@ TEST_F(MasterTest, StartLogsInOnceThroughSSHPassAndKeepsAnAnsweringMaster) {
   EXPECT_TRUE(MasterAlive(paths_));
   auto calls = Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = guestMasterCommand(paths_, 2230, "pw-m").args;
+  std::vector<std::string> want = guestMasterCommand(paths_, 2230, "pw-m").Args;
   want.push_back("SSHPASS=pw-m");
   EXPECT_EQ(calls[0], want);
 
@@ -270,10 +270,10 @@ TEST_F(MasterTest, FailedStartLeavesNoSocketAndNoProcess) {
     };
     auto r = StartMaster(paths_, 2222, "pw", 300ms, clock);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("failed to start the SSH master: ") + c.cause);
+    EXPECT_EQ(r.error().Message, std::string("failed to start the SSH master: ") + c.cause);
     EXPECT_GE(clock.Elapsed(), c.least);
     EXPECT_LE(clock.Elapsed(), c.most);
-    for (auto d : clock.sleeps) EXPECT_EQ(d, 10ms);
+    for (auto d : clock.Sleeps) EXPECT_EQ(d, 10ms);
     EXPECT_FALSE(SocketPathTaken());
     auto pid = platform::ReadFile(master_pid_);
     ASSERT_TRUE(pid);
@@ -316,7 +316,7 @@ TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
   EndMaster(paths_);
   auto calls = Calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = masterExitCommand(paths_).args;
+  std::vector<std::string> want = masterExitCommand(paths_).Args;
   want.push_back("SSHPASS=<unset>");
   EXPECT_EQ(calls[0], want);
   EXPECT_FALSE(SocketPathTaken());
@@ -372,16 +372,16 @@ TEST_F(MasterTest, SessionSlotsAreLimitedAndFreedAgain) {
     test::FakeClock clock;
     EXPECT_FALSE(AcquireMasterSession(paths_, 200ms, clock));
     EXPECT_EQ(clock.Elapsed(), 200ms) << "gave up before the wait was over, or after it";
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(10, 20ms));
+    EXPECT_EQ(clock.Sleeps, std::vector<std::chrono::milliseconds>(10, 20ms));
   }
   {
     test::FakeClock clock;
     clock.OnSleep = [&] {
-      if (clock.sleeps.size() == 3) held.erase(std::next(held.begin(), 3));
+      if (clock.Sleeps.size() == 3) held.erase(std::next(held.begin(), 3));
     };
     auto slot = AcquireMasterSession(paths_, 200ms, clock);
     EXPECT_TRUE(slot);
-    EXPECT_EQ(clock.sleeps.size(), 3u);
+    EXPECT_EQ(clock.Sleeps.size(), 3u);
     ASSERT_TRUE(slot);
     held.push_back(std::move(*slot));
   }

@@ -40,17 +40,17 @@ TEST(FindAvailablePortTest, SkipsPortsThatAnswer) {
   }
   ASSERT_NE(base, 0) << "no two adjacent free ports";
 
-  auto nc = platform::RunCommand({.program = "nc",
-                                  .args = {"-h"},
-                                  .out = platform::Stream::Null(),
-                                  .err = platform::Stream::Null()});
+  auto nc = platform::RunCommand({.Program = "nc",
+                                  .Args = {"-h"},
+                                  .Out = platform::Stream::Null(),
+                                  .Err = platform::Stream::Null()});
   if (!nc) {
     ::close(socks[0]);
     ::close(socks[1]);
     GTEST_SKIP() << "nc is not installed";
   }
   auto port = findAvailablePort(base);
-  ASSERT_TRUE(port) << port.error().message;
+  ASSERT_TRUE(port) << port.error().Message;
   EXPECT_GE(*port, base + 2);
 
   {
@@ -79,7 +79,7 @@ TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
   taken.Add("nc", "exit 0");
   auto none = findAvailablePort(2222);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "could not find available port after 100 attempts");
+  EXPECT_EQ(none.error().Message, "could not find available port after 100 attempts");
   auto all = taken.Calls("nc");
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.back(), "|-z localhost 2321");

@@ -329,19 +329,19 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
 // and network card, set up by the real QEMU (paused, so no guest runs).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
-  auto have = platform::RunCommand({.program = "qemu-system-x86_64",
-                                    .args = {"--version"},
-                                    .out = platform::Stream::Null(),
-                                    .err = platform::Stream::Null()});
+  auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                    .Args = {"--version"},
+                                    .Out = platform::Stream::Null(),
+                                    .Err = platform::Stream::Null()});
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk,1.qcow2";
   paths_.SerialLog = dir + "/serial.log";
-  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
-                                           .args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
-                                           .out = platform::Stream::Null()}));
+  ASSERT_TRUE(platform::RunCommandChecked({.Program = "qemu-img",
+                                           .Args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
+                                           .Out = platform::Stream::Null()}));
   ASSERT_TRUE(platform::MakeDirs(dir + "/share,x"));
   std::vector<Mount> mounts;
   for (int i = 0; i < 105; ++i) mounts.push_back({"ws_" + std::to_string(i), dir + "/share,x"});
@@ -362,13 +362,13 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   args[3] = "tcg";  // no guest runs: KVM is not needed
   args[5] = "max";
   args.push_back("-S");
-  auto r = platform::RunCommand({.program = "qemu-system-x86_64",
-                                 .args = args,
-                                 .in = platform::Stream::Null(),
-                                 .out = platform::Stream::Capture(),
-                                 .err = platform::Stream::Capture()});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
+  auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                 .Args = args,
+                                 .In = platform::Stream::Null(),
+                                 .Out = platform::Stream::Capture(),
+                                 .Err = platform::Stream::Capture()});
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
   auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -451,10 +451,10 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
-  auto words = platform::RunCommandChecked({.program = "sh",
-                                            .args = {"-c", "printf '%s\\n' " + cmd},
-                                            .out = platform::Stream::Capture()});
-  ASSERT_TRUE(words) << words.error().message;
+  auto words = platform::RunCommandChecked({.Program = "sh",
+                                            .Args = {"-c", "printf '%s\\n' " + cmd},
+                                            .Out = platform::Stream::Capture()});
+  ASSERT_TRUE(words) << words.error().Message;
   EXPECT_EQ(*words, program + "\negress-proxy\n" + paths_.EgressConfig + "\n");
 }
 
@@ -475,10 +475,10 @@ TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
 // command, forwards, fw_cfg entries, the balloon's free page reporting,
 // discards on the drive).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
-  auto have = platform::RunCommand({.program = "qemu-system-x86_64",
-                                    .args = {"--version"},
-                                    .out = platform::Stream::Null(),
-                                    .err = platform::Stream::Null()});
+  auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                    .Args = {"--version"},
+                                    .Out = platform::Stream::Null(),
+                                    .Err = platform::Stream::Null()});
   if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
@@ -486,9 +486,9 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";
   paths_.EgressConfig = dir + "/egress.conf";
-  ASSERT_TRUE(platform::RunCommandChecked({.program = "qemu-img",
-                                           .args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
-                                           .out = platform::Stream::Null()}));
+  ASSERT_TRUE(platform::RunCommandChecked({.Program = "qemu-img",
+                                           .Args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
+                                           .Out = platform::Stream::Null()}));
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.Network = "allowlist";
@@ -497,13 +497,13 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   cfg.VM.Discard = true;
   Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
-  auto r = platform::RunCommand({.program = "qemu-system-x86_64",
-                                 .args = args,
-                                 .in = platform::Stream::Null(),
-                                 .out = platform::Stream::Capture(),
-                                 .err = platform::Stream::Capture()});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->output;
+  auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                 .Args = args,
+                                 .In = platform::Stream::Null(),
+                                 .Out = platform::Stream::Capture(),
+                                 .Err = platform::Stream::Capture()});
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
   auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);

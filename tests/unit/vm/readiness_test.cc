@@ -32,9 +32,9 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
        {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
     auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("SSH did not become available within ") + text);
+    EXPECT_EQ(r.error().Message, std::string("SSH did not become available within ") + text);
   }
-  EXPECT_TRUE(clock_.sleeps.empty());
+  EXPECT_TRUE(clock_.Sleeps.empty());
   EXPECT_TRUE(stubs.Calls("sshpass").empty());
 }
 
@@ -42,8 +42,8 @@ TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
   auto r = waitForSSH(paths_, 2345, "sekrit", Timings{.Time = &clock_});
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(clock_.sleeps.empty());
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(clock_.Sleeps.empty());
   auto calls = stubs.Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
   // The password from the settings, not the inherited one; not in the args.
@@ -58,7 +58,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
   auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 10s, .ProbePause = 1s, .Time = &clock_});
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
   EXPECT_EQ(clock_.Elapsed(), 2s);
 
@@ -69,7 +69,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   r = waitForSSH(paths_, 2222, "pw",
                  Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 2.5s");
+  EXPECT_EQ(r.error().Message, "SSH did not become available within 2.5s");
   EXPECT_EQ(refusing.Calls("sshpass").size(), 3u);
   EXPECT_EQ(clock.Elapsed(), 3s);
 }
@@ -79,7 +79,7 @@ TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;
   auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 2s");
+  EXPECT_EQ(r.error().Message, "SSH did not become available within 2s");
   EXPECT_EQ(clock_.Elapsed(), 2s);
 }
 
@@ -94,17 +94,17 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
                       &timedOut);
   ASSERT_FALSE(r);
   EXPECT_TRUE(timedOut);
-  EXPECT_EQ(r.error().message, "SSH did not become available within 300ms");
+  EXPECT_EQ(r.error().Message, "SSH did not become available within 300ms");
   EXPECT_EQ(clock_.Elapsed(), 300ms);
   EXPECT_EQ(refusing.Calls("sshpass").size(), 6u);  // at 0, 50, ..., 250 ms
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
   FakeClock clock;
-  r = waitForSSH(paths_, 2222, "pw", Timings{.Time = &clock}, {.failIfVMEnds = true}, &timedOut);
+  r = waitForSSH(paths_, 2222, "pw", Timings{.Time = &clock}, {.FailIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
-  EXPECT_EQ(r.error().message, "the VM process ended before SSH became available");
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(r.error().Message, "the VM process ended before SSH became available");
+  EXPECT_TRUE(clock.Sleeps.empty());
 }
 
 // Probes follow each other ProbePause apart during the first FastProbeSpan

@@ -238,17 +238,17 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
     Put(path, c.content);
     auto n = readNumberFile(path);
     if (c.want) {
-      ASSERT_TRUE(n) << platform::Quote(c.content) << ": " << n.error().message;
+      ASSERT_TRUE(n) << platform::Quote(c.content) << ": " << n.error().Message;
       EXPECT_EQ(*n, *c.want) << platform::Quote(c.content);
     } else {
       ASSERT_FALSE(n) << platform::Quote(c.content) << " gave " << *n;
-      EXPECT_EQ(n.error().message.rfind("parsing ", 0), 0u) << n.error().message;
+      EXPECT_EQ(n.error().Message.rfind("parsing ", 0), 0u) << n.error().Message;
     }
   }
   auto missing = readNumberFile(paths_.StateDir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().message,
+  EXPECT_EQ(missing.error().Message,
             "open " + paths_.StateDir + "/none: no such file or directory");
 }
 
@@ -260,17 +260,17 @@ TEST_F(RunStateTest, StatusOfRunningVM) {
 
   EXPECT_TRUE(IsRunning(paths_));
   auto s = Status(paths_);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().Message;
   EXPECT_TRUE(s->Running);
   EXPECT_EQ(s->PID, vm);
   EXPECT_EQ(s->SSHPort, 2222);
 
   Put(paths_.SSHPortFile, "22x\n");
-  EXPECT_EQ(Status(paths_).error().message,
+  EXPECT_EQ(Status(paths_).error().Message,
             "invalid SSH port in file: parsing \"22x\": invalid syntax");
 
   ASSERT_TRUE(platform::Remove(paths_.SSHPortFile));
-  EXPECT_EQ(Status(paths_).error().message, "failed to read SSH port file: open " +
+  EXPECT_EQ(Status(paths_).error().Message, "failed to read SSH port file: open " +
                                                 paths_.SSHPortFile + ": no such file or directory");
 }
 
@@ -291,7 +291,7 @@ TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
       Put(paths_.SSHPortFile, content);
     }
     auto s = Status(paths_);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s) << s.error().Message;
     EXPECT_TRUE(s->Running);
     EXPECT_EQ(s->SSHPort, 2301);
     auto written = platform::ReadFile(paths_.SSHPortFile);
@@ -300,7 +300,7 @@ TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
   }
   PutOdd(paths_.SSHPortFile, "<dir>");
   ASSERT_FALSE(Status(paths_));
-  EXPECT_EQ(Status(paths_).error().message,
+  EXPECT_EQ(Status(paths_).error().Message,
             "failed to read SSH port file: read " + paths_.SSHPortFile + ": is a directory");
 }
 
@@ -341,11 +341,11 @@ TEST_F(RunStateTest, StatusRefusesPortFilesOfOtherKinds) {
     PutOdd(port, c.content);
     auto s = Status(paths_);
     if (c.error.empty()) {
-      ASSERT_TRUE(s) << s.error().message;
+      ASSERT_TRUE(s) << s.error().Message;
       EXPECT_EQ(s->SSHPort, 2222);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message, c.error);
+      EXPECT_EQ(s.error().Message, c.error);
     }
   }
 }
@@ -375,7 +375,7 @@ TEST_F(RunStateTest, NotRunningWhenThePIDFileNamesNoVM) {
     if (c.content) PutOdd(paths_.PIDFile, *c.content);
     EXPECT_FALSE(IsRunning(paths_));
     auto s = Status(paths_);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s) << s.error().Message;
     EXPECT_FALSE(s->Running);
     EXPECT_EQ(s->PID, 0);
     EXPECT_EQ(s->SSHPort, 0);
@@ -413,7 +413,7 @@ TEST_F(RunStateTest, StopRejectsUnusablePIDFileAndKeepsFiles) {
     PutOdd(paths_.PIDFile, c.content);
     auto r = Stop(paths_, config::Load(paths_.ConfigFile));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().Message, c.error);
     EXPECT_EQ(PresentStateFiles(), AllStateFiles());
   }
   EXPECT_TRUE(SSHPassCalls().empty());
@@ -547,8 +547,8 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
   test::FakeClock clock;
   ASSERT_TRUE(Stop(paths_, config::Load(paths_.ConfigFile),
                    Timings{.StopProbes = 30, .StopProbePause = 50ms, .Time = &clock}));
-  ASSERT_GE(clock.sleeps.size(), 31u);
-  for (auto d : clock.sleeps) EXPECT_EQ(d, 50ms);
+  ASSERT_GE(clock.Sleeps.size(), 31u);
+  for (auto d : clock.Sleeps) EXPECT_EQ(d, 50ms);
   EXPECT_GE(clock.Elapsed(), 1550ms);
   EXPECT_LE(clock.Elapsed(), 2550ms);
   EXPECT_TRUE(WaitEnded(vm, 1s));
@@ -561,14 +561,14 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
   test::FakeClock clock;
   auto r = waitForPIDFile(paths_, std::nullopt, clock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "QEMU did not create PID file after 5 seconds");
+  EXPECT_EQ(r.error().Message, "QEMU did not create PID file after 5 seconds");
   EXPECT_EQ(clock.Elapsed(), 5s);
-  EXPECT_EQ(clock.sleeps.size(), 500u);
+  EXPECT_EQ(clock.Sleeps.size(), 500u);
 
   Put(paths_.PIDFile, "1");
   test::FakeClock written;
   EXPECT_TRUE(waitForPIDFile(paths_, std::nullopt, written));
-  EXPECT_TRUE(written.sleeps.empty());
+  EXPECT_TRUE(written.Sleeps.empty());
 
   // The same file again is one left from before: it does not count.
   test::FakeClock stale;
@@ -582,7 +582,7 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
   test::FakeClock none;
   ASSERT_TRUE(settledRegistry(paths_, none));
-  EXPECT_TRUE(none.sleeps.empty());
+  EXPECT_TRUE(none.Sleeps.empty());
 
   auto reg = workspace::NewRegistry(paths_.WorkspacesFile);
   ASSERT_TRUE(reg.Register(root_));
@@ -592,9 +592,9 @@ TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
   ASSERT_EQ(::utimensat(AT_FDCWD, paths_.WorkspacesFile.c_str(), later, 0), 0);
   test::FakeClock clock;
   auto settled = settledRegistry(paths_, clock);
-  ASSERT_TRUE(settled) << settled.error().message;
-  EXPECT_EQ(settled->reg.List().size(), 1u);
-  EXPECT_EQ(clock.sleeps, std::vector{300ms});
+  ASSERT_TRUE(settled) << settled.error().Message;
+  EXPECT_EQ(settled->Registry.List().size(), 1u);
+  EXPECT_EQ(clock.Sleeps, std::vector{300ms});
 }
 
 // With a relative state directory QEMU's command line holds the relative
@@ -679,7 +679,7 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "1 2  /caf\xC3\xA9\n");
   auto back = decodeShares(text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(*back, shares);
   EXPECT_TRUE(decodeShares("")->empty());
 

@@ -32,8 +32,8 @@ class SSHCommandTest : public ::testing::Test {
 
   static std::vector<std::string> SSHPASSEntries(const platform::Command& cmd) {
     std::vector<std::string> found;
-    if (!cmd.env) return found;
-    for (const auto& e : *cmd.env) {
+    if (!cmd.Env) return found;
+    for (const auto& e : *cmd.Env) {
       if (e.rfind("SSHPASS=", 0) == 0) found.push_back(e);
     }
     return found;
@@ -41,10 +41,10 @@ class SSHCommandTest : public ::testing::Test {
 
   static void ExpectPasswordOnlyInEnv(const platform::Command& cmd, const std::string& password) {
     EXPECT_THAT(SSHPASSEntries(cmd), ElementsAreArray({"SSHPASS=" + password}));
-    for (const auto& a : cmd.args) EXPECT_EQ(a.find(password), std::string::npos) << a;
+    for (const auto& a : cmd.Args) EXPECT_EQ(a.find(password), std::string::npos) << a;
     // The rest of the environment is passed on.
-    ASSERT_TRUE(cmd.env);
-    EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
+    ASSERT_TRUE(cmd.Env);
+    EXPECT_TRUE(std::any_of(cmd.Env->begin(), cmd.Env->end(),
                             [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
   }
 
@@ -54,11 +54,11 @@ class SSHCommandTest : public ::testing::Test {
                             const std::string& password) {
     Args want = head;
     want.insert(want.end(), tail.begin(), tail.end());
-    EXPECT_EQ(cmd.program, "sshpass");
-    EXPECT_EQ(cmd.args, want);
-    EXPECT_EQ(cmd.in.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.out.kind, Stream::Kind::kInherit);
-    EXPECT_EQ(cmd.err.kind, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.Program, "sshpass");
+    EXPECT_EQ(cmd.Args, want);
+    EXPECT_EQ(cmd.In.Mode, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.Out.Mode, Stream::Kind::kInherit);
+    EXPECT_EQ(cmd.Err.Mode, Stream::Kind::kInherit);
     ExpectPasswordOnlyInEnv(cmd, password);
   }
   config::Paths paths_;
@@ -66,24 +66,24 @@ class SSHCommandTest : public ::testing::Test {
 
 TEST_F(SSHCommandTest, ProbeForm) {
   auto cmd = guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
-  EXPECT_EQ(cmd.program, "sshpass");
-  EXPECT_THAT(cmd.args, ElementsAreArray<std::string>(
+  EXPECT_EQ(cmd.Program, "sshpass");
+  EXPECT_THAT(cmd.Args, ElementsAreArray<std::string>(
                             {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
                              "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts", "-o",
                              "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"}));
-  EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
-  EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
-  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.In.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.Out.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.Err.Mode, Stream::Kind::kNull);
   ExpectPasswordOnlyInEnv(cmd, "pw-probe");
 }
 
 TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
   auto cmd = guestProbeCommand(paths_, 2300, "pw", "sync");
   auto probe = guestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
-  Args want = probe.args;
+  Args want = probe.Args;
   want.back() = "sync";
-  EXPECT_EQ(cmd.args, want);
-  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.Args, want);
+  EXPECT_EQ(cmd.Err.Mode, Stream::Kind::kNull);
   ExpectPasswordOnlyInEnv(cmd, "pw");
 }
 
@@ -136,8 +136,8 @@ TEST_F(SSHCommandTest, InteractiveForm) {
 
 TEST_F(SSHCommandTest, MasterForm) {
   auto cmd = guestMasterCommand(paths_, 2224, "pw-m");
-  EXPECT_EQ(cmd.program, "sshpass");
-  EXPECT_EQ(cmd.args, (Args{"-e",   "ssh",
+  EXPECT_EQ(cmd.Program, "sshpass");
+  EXPECT_EQ(cmd.Args, (Args{"-e",   "ssh",
                             "-o",   "StrictHostKeyChecking=accept-new",
                             "-o",   "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
                             "-o",   "LogLevel=ERROR",
@@ -149,9 +149,9 @@ TEST_F(SSHCommandTest, MasterForm) {
                             "-N",   "-p",
                             "2224", "root@localhost"}));
   // It outlives the invocation, so it must hold none of the tool's streams.
-  EXPECT_EQ(cmd.in.kind, Stream::Kind::kNull);
-  EXPECT_EQ(cmd.out.kind, Stream::Kind::kNull);
-  EXPECT_EQ(cmd.err.kind, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.In.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.Out.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(cmd.Err.Mode, Stream::Kind::kNull);
   ExpectPasswordOnlyInEnv(cmd, "pw-m");
 }
 
@@ -183,11 +183,11 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
 TEST_F(SSHCommandTest, MasterExitAndEscapedControlPath) {
   paths_.SSHControlSocket = "/with blank/50%/ssh-master.sock";
   const std::string option = "ControlPath=\"/with blank/50%%/ssh-master.sock\"";
-  EXPECT_EQ(masterExitCommand(paths_).args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
-  EXPECT_EQ(masterExitCommand(paths_).program, "ssh");
-  EXPECT_EQ(masterExitCommand(paths_).out.kind, Stream::Kind::kNull);
-  EXPECT_EQ(guestMasterCommand(paths_, 2222, "pw").args[17], option);
-  EXPECT_EQ(guestMuxCommand(paths_, 2222, "pw", false, "").args[11], option);
+  EXPECT_EQ(masterExitCommand(paths_).Args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
+  EXPECT_EQ(masterExitCommand(paths_).Program, "ssh");
+  EXPECT_EQ(masterExitCommand(paths_).Out.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(guestMasterCommand(paths_, 2222, "pw").Args[17], option);
+  EXPECT_EQ(guestMuxCommand(paths_, 2222, "pw", false, "").Args[11], option);
 }
 
 // ssh's own log of a login: a connection the guest closed before the login
@@ -260,8 +260,8 @@ TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
   for (const auto& c : kPathCases) {
     paths_.KnownHostsFile = c.path;
     auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
-    ASSERT_GE(cmd.args.size(), 6u);
-    EXPECT_EQ(cmd.args[5], c.option) << c.path;
+    ASSERT_GE(cmd.Args.size(), 6u);
+    EXPECT_EQ(cmd.Args[5], c.option) << c.path;
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
 // path is read as one file.
 TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
   auto probe = platform::RunCommand(
-      {.program = "ssh", .args = {"-V"}, .out = Stream::Null(), .err = Stream::Null()});
+      {.Program = "ssh", .Args = {"-V"}, .Out = Stream::Null(), .Err = Stream::Null()});
   if (!probe) GTEST_SKIP() << "ssh is not installed";
 
   std::string many = "/many";
@@ -283,16 +283,16 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
     paths_.KnownHostsFile = path;
     auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     auto r =
-        platform::RunCommand({.program = "ssh",
-                              .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
-                              .in = Stream::Null(),
-                              .out = Stream::Capture(),
-                              .err = Stream::Capture()});
+        platform::RunCommand({.Program = "ssh",
+                              .Args = {"-G", "-o", cmd.Args[5], "-p", "2222", "root@localhost"},
+                              .In = Stream::Null(),
+                              .Out = Stream::Capture(),
+                              .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->output;
-    EXPECT_NE(r->output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)
+    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
+    EXPECT_NE(r->Output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)
         << path << ":\n"
-        << r->output;
+        << r->Output;
   }
 }
 
@@ -310,12 +310,12 @@ class KeyLoginTest : public SSHCommandTest {
                          "-o", "PreferredAuthentications=publickey"};
 
   static void ExpectNoPassword(const platform::Command& cmd) {
-    EXPECT_EQ(cmd.program, "ssh");
-    ASSERT_TRUE(cmd.env);
-    for (const auto& e : *cmd.env) EXPECT_NE(e.rfind("SSHPASS=", 0), 0u) << e;
-    EXPECT_TRUE(std::any_of(cmd.env->begin(), cmd.env->end(),
+    EXPECT_EQ(cmd.Program, "ssh");
+    ASSERT_TRUE(cmd.Env);
+    for (const auto& e : *cmd.Env) EXPECT_NE(e.rfind("SSHPASS=", 0), 0u) << e;
+    EXPECT_TRUE(std::any_of(cmd.Env->begin(), cmd.Env->end(),
                             [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
-    for (const auto& a : cmd.args) {
+    for (const auto& a : cmd.Args) {
       EXPECT_EQ(a.find("inherited-secret"), std::string::npos) << a;
       EXPECT_NE(a, "sshpass");
       EXPECT_NE(a, "-e");
@@ -372,10 +372,10 @@ TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.cmd.args, With(c.tail));
-    EXPECT_EQ(c.cmd.in.kind, c.streams);
-    EXPECT_EQ(c.cmd.out.kind, c.streams);
-    EXPECT_EQ(c.cmd.err.kind, c.streams);
+    EXPECT_EQ(c.cmd.Args, With(c.tail));
+    EXPECT_EQ(c.cmd.In.Mode, c.streams);
+    EXPECT_EQ(c.cmd.Out.Mode, c.streams);
+    EXPECT_EQ(c.cmd.Err.Mode, c.streams);
     ExpectNoPassword(c.cmd);
   }
 }
@@ -385,26 +385,26 @@ TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
 // "%" is written there).
 TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
   auto probe = platform::RunCommand(
-      {.program = "ssh", .args = {"-V"}, .out = Stream::Null(), .err = Stream::Null()});
+      {.Program = "ssh", .Args = {"-V"}, .Out = Stream::Null(), .Err = Stream::Null()});
   if (!probe) GTEST_SKIP() << "ssh is not installed";
   for (const auto& c : kPathCases) {
     const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
     auto cmd =
         guestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
-    ASSERT_EQ(cmd.args[4], "-o");
+    ASSERT_EQ(cmd.Args[4], "-o");
     auto r =
-        platform::RunCommand({.program = "ssh",
-                              .args = {"-G", "-o", cmd.args[5], "-p", "2222", "root@localhost"},
-                              .in = Stream::Null(),
-                              .out = Stream::Capture(),
-                              .err = Stream::Capture()});
+        platform::RunCommand({.Program = "ssh",
+                              .Args = {"-G", "-o", cmd.Args[5], "-p", "2222", "root@localhost"},
+                              .In = Stream::Null(),
+                              .Out = Stream::Capture(),
+                              .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->output;
+    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
     std::string written;
     for (char ch : path) written += ch == '%' ? std::string("%%") : std::string(1, ch);
-    EXPECT_NE(r->output.find("\nidentityfile " + written + "\n"), std::string::npos)
+    EXPECT_NE(r->Output.find("\nidentityfile " + written + "\n"), std::string::npos)
         << path << ":\n"
-        << r->output;
+        << r->Output;
   }
 }
 

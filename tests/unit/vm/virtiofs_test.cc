@@ -113,22 +113,22 @@ TEST(VirtiofsDaemonTest, CommandLines) {
   VirtiofsSetup root{
       .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
   auto ws = daemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
-  EXPECT_EQ(ws.program, "/usr/lib/qemu/virtiofsd");
-  EXPECT_EQ(ws.args,
+  EXPECT_EQ(ws.Program, "/usr/lib/qemu/virtiofsd");
+  EXPECT_EQ(ws.Args,
             (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
                   "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
   auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
-  EXPECT_EQ(cache.args,
+  EXPECT_EQ(cache.Args,
             (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
                   "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
 
   VirtiofsSetup user = root;
   user.UserNamespace = true;
   auto inNs = daemonCommand(paths, user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
-  EXPECT_EQ(inNs.program, "unshare");
+  EXPECT_EQ(inNs.Program, "unshare");
   Args want = {"--map-root-user", "--map-auto", "--", "/usr/lib/qemu/virtiofsd"};
-  want.insert(want.end(), cache.args.begin(), cache.args.end());
-  EXPECT_EQ(inNs.args, want);
+  want.insert(want.end(), cache.Args.begin(), cache.Args.end());
+  EXPECT_EQ(inNs.Args, want);
 }
 
 TEST(VirtiofsDaemonTest, FileLimitIsTheHardLimitWithinTheKernels) {
@@ -165,8 +165,8 @@ TEST(VirtiofsDaemonTest, MissingDaemonProgram) {
   vm.Virtiofsd = scratch / "none";
   auto r = FindVirtiofs(vm);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr(vm.Virtiofsd));
-  EXPECT_THAT(r.error().message, HasSubstr("apt install qemu-system-common"));
+  EXPECT_THAT(r.error().Message, HasSubstr(vm.Virtiofsd));
+  EXPECT_THAT(r.error().Message, HasSubstr("apt install qemu-system-common"));
 }
 
 // What a normal user's daemons need, piece by piece: the first one missing
@@ -212,18 +212,18 @@ TEST(VirtiofsDaemonTest, UserNamespacePieces) {
     s.add();
     auto r = userNamespaceUsable(subuid, subgid);
     if (*s.want == '\0') {
-      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(r) << r.error().Message;
     } else {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().message, HasSubstr(s.want));
+      EXPECT_THAT(r.error().Message, HasSubstr(s.want));
     }
   }
   // The subordinate-id message names the file and the command to run.
   ASSERT_TRUE(platform::WriteFile(subgid, ""));
   auto r = userNamespaceUsable(subuid, subgid);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("no subordinate ids in " + subgid));
-  EXPECT_THAT(r.error().message, HasSubstr("usermod --add-subuids"));
+  EXPECT_THAT(r.error().Message, HasSubstr("no subordinate ids in " + subgid));
+  EXPECT_THAT(r.error().Message, HasSubstr("usermod --add-subuids"));
 }
 
 // Daemons started with a stand-in program: each gets a listening socket at
@@ -292,7 +292,7 @@ TEST(VirtiofsDaemonTest, FailedStartLeavesNone) {
                                {"b", scratch.path(), scratch / "no/b.sock"}};
   auto r = StartDaemons(paths, setup, mounts);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, HasSubstr("share b"));
+  EXPECT_THAT(r.error().Message, HasSubstr("share b"));
   EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   EXPECT_FALSE(platform::Exists(scratch / "a.sock"));
   // The first daemon was a child of this process: ended and reaped, so no
@@ -326,7 +326,7 @@ TEST(VirtiofsDaemonTest, DaemonThatIgnoresTermIsKilledAfterASecond) {
 
   test::FakeClock clock;
   EndDaemons(paths, clock);
-  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(50, 20ms));
+  EXPECT_EQ(clock.Sleeps, std::vector<std::chrono::milliseconds>(50, 20ms));
   EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   // Killed (SIGTERM was ignored) and reaped: no zombie is left behind.
   EXPECT_FALSE(platform::Exists("/proc/" + std::to_string(pid)));

@@ -131,7 +131,7 @@ TEST_F(RegistryTest, RegisterFailsWithoutWorkingDirectory) {
   Registry r = NewRegistry(file_);
   auto ws = r.Register("proj");
   ASSERT_FALSE(ws);
-  EXPECT_THAT(ws.error().message, StartsWith("failed to resolve absolute path: "));
+  EXPECT_THAT(ws.error().Message, StartsWith("failed to resolve absolute path: "));
   EXPECT_TRUE(r.List().empty());
   // An absolute path needs no working directory.
   EXPECT_TRUE(r.Register("/abs"));
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, RegisterFailsWithoutWorkingDirectory) {
 TEST_F(RegistryTest, RegisterReturnsCopiesAndKeepsStoredEntries) {
   auto loaded = LoadText(
       R"([{"host_path": "/p", "hash": "deadbeef", "mount_tag": "ws_x", "guest_path": "/g"}])");
-  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().Message;
   auto first = loaded->Register("/p");
   ASSERT_TRUE(first);
   // The stored hash is taken as found, not recomputed.
@@ -157,11 +157,11 @@ TEST_F(RegistryTest, RegisterRefusesPathsThatAreNotUTF8) {
   for (const char* p : {"/home/u/caf\xE9", "/x/\xFF\xFE/y", "/cut\xE6\x97", "/sur\xED\xA0\x80"}) {
     auto ws = r.Register(p);
     ASSERT_FALSE(ws) << p;
-    EXPECT_THAT(ws.error().message,
+    EXPECT_THAT(ws.error().Message,
                 StartsWith("failed to register " + platform::EscapeInvalidUTF8(p) +
                            ": the path is not valid UTF-8"));
   }
-  EXPECT_THAT(r.Register("/home/u/caf\xE9").error().message, HasSubstr("/home/u/caf\\xe9:"));
+  EXPECT_THAT(r.Register("/home/u/caf\xE9").error().Message, HasSubstr("/home/u/caf\\xe9:"));
   EXPECT_TRUE(r.List().empty());
   EXPECT_TRUE(r.Register("/home/u/caf\xC3\xA9"));
 }
@@ -176,7 +176,7 @@ TEST_F(RegistryTest, RegisterRefusesAPathWhoseHashIsTaken) {
   ASSERT_TRUE(r.Register(first));
   auto ws = r.Register(second);
   ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().message,
+  EXPECT_EQ(ws.error().Message,
             "failed to register " + second +
                 ": its hash 63da5655 is already that of the workspace " + first +
                 "; reach this directory through another path (a symbolic link) to register it");
@@ -194,13 +194,13 @@ TEST_F(RegistryTest, RegisterRefusesAPathWhoseHashIsTaken) {
     ASSERT_TRUE(loaded);
     auto refused = loaded->Register(first);
     ASSERT_FALSE(refused) << stored;
-    EXPECT_THAT(refused.error().message, HasSubstr("that of the workspace /s;")) << stored;
+    EXPECT_THAT(refused.error().Message, HasSubstr("that of the workspace /s;")) << stored;
   }
 }
 
 TEST_F(RegistryTest, LoadMissingFileIsEmptyAndCreatesNothing) {
   auto r = Load(file_);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->List().empty());
   EXPECT_EQ(r->filePath(), file_);
   EXPECT_FALSE(platform::Exists(dir_ + "/state"));
@@ -277,7 +277,7 @@ TEST_F(RegistryTest, LoadAcceptedTexts) {
   };
   for (const Case& c : cases) {
     auto r = LoadText(c.text);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message;
     EXPECT_EQ(Sorted(*r), c.want) << c.name;
   }
 }
@@ -318,8 +318,8 @@ TEST_F(RegistryTest, LoadRejectedTextsLeaveFileAlone) {
   for (const Case& c : cases) {
     auto r = LoadText(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error().message, StartsWith("failed to parse workspaces JSON: ")) << c.name;
-    EXPECT_THAT(r.error().message, HasSubstr(c.cause)) << c.name;
+    EXPECT_THAT(r.error().Message, StartsWith("failed to parse workspaces JSON: ")) << c.name;
+    EXPECT_THAT(r.error().Message, HasSubstr(c.cause)) << c.name;
     EXPECT_EQ(*platform::ReadFile(file_), c.text) << c.name;
   }
 }
@@ -329,16 +329,16 @@ TEST_F(RegistryTest, LoadReadFailures) {
   ASSERT_TRUE(platform::MakeDirs(file_));
   auto r = Load(file_);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, StartsWith("failed to read workspaces file: "));
-  EXPECT_THAT(r.error().message, HasSubstr("is a directory"));
+  EXPECT_THAT(r.error().Message, StartsWith("failed to read workspaces file: "));
+  EXPECT_THAT(r.error().Message, HasSubstr("is a directory"));
 
   // A regular file as a directory component is not "missing".
   std::string blocker = dir_ + "/file";
   ASSERT_TRUE(platform::WriteFile(blocker, "x"));
   r = Load(blocker + "/workspaces.json");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, StartsWith("failed to read workspaces file: "));
-  EXPECT_THAT(r.error().message, HasSubstr("not a directory"));
+  EXPECT_THAT(r.error().Message, StartsWith("failed to read workspaces file: "));
+  EXPECT_THAT(r.error().Message, HasSubstr("not a directory"));
 }
 
 TEST_F(RegistryTest, SaveLayout) {
@@ -412,7 +412,7 @@ TEST_F(RegistryTest, SaveEscapesHostPaths) {
     EXPECT_THAT(text, HasSubstr("\n    \"host_path\": \"" + c.written + "\",\n")) << c.written;
 
     auto back = Load(file_);
-    ASSERT_TRUE(back) << c.written << ": " << back.error().message;
+    ASSERT_TRUE(back) << c.written << ": " << back.error().Message;
     ASSERT_EQ(back->List().size(), 1u);
     Workspace got = back->List()[0];
     EXPECT_EQ(got.HostPath, c.loaded) << c.written;
@@ -428,7 +428,7 @@ TEST_F(RegistryTest, SaveThenLoadRoundTrip) {
   for (const char* p : paths) ASSERT_TRUE(r.Register(p));
   ASSERT_TRUE(r.Save());
   auto back = Load(file_);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(Sorted(*back), Sorted(r));
   // Saving what was loaded writes the same entries again.
   ASSERT_TRUE(back->Save());
@@ -509,7 +509,7 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
     }
     ++fast;
     ASSERT_TRUE(general) << "layout reader took a text the general one rejects: "
-                         << ::testing::PrintToString(t) << ": " << general.error().message;
+                         << ::testing::PrintToString(t) << ": " << general.error().Message;
     EXPECT_EQ(viaLayout, viaGeneral) << ::testing::PrintToString(t);
   }
   // The fast reader did the work for Save's output and for the many
@@ -547,7 +547,7 @@ TEST_F(RegistryTest, SaveFailures) {
   ASSERT_TRUE(r.Register("/p"));
   auto s = r.Save();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message, StartsWith("failed to create directory: "));
+  EXPECT_THAT(s.error().Message, StartsWith("failed to create directory: "));
   EXPECT_EQ(*platform::ReadFile(dir_ + "/state"), "x");
 
   // A directory where the file should be.
@@ -556,7 +556,7 @@ TEST_F(RegistryTest, SaveFailures) {
   Registry d = NewRegistry(dirfile);
   s = d.Save();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message, StartsWith("failed to write workspaces file: "));
+  EXPECT_THAT(s.error().Message, StartsWith("failed to write workspaces file: "));
   EXPECT_EQ(r.List().size(), 1u);
 }
 
@@ -581,7 +581,7 @@ TEST_F(RegistryTest, FailedSaveKeepsOldFile) {
   signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message, StartsWith("failed to write workspaces file: "));
+  EXPECT_THAT(s.error().Message, StartsWith("failed to write workspaces file: "));
   EXPECT_EQ(*platform::ReadFile(file), before);
   // No temporary file is left beside it.
   std::vector<std::string> names;
@@ -595,7 +595,7 @@ TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
   paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
   {
     auto lock = LockRegistry(paths_);
-    ASSERT_TRUE(lock) << lock.error().message;
+    ASSERT_TRUE(lock) << lock.error().Message;
     EXPECT_EQ(ModeOf(paths_.StateDir), 0755u);
     EXPECT_TRUE(platform::Exists(paths_.RegistryLock));
   }
@@ -604,7 +604,7 @@ TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
   paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
   auto lock = LockRegistry(paths_);
   ASSERT_FALSE(lock);
-  EXPECT_THAT(lock.error().message, StartsWith("failed to create directory: "));
+  EXPECT_THAT(lock.error().Message, StartsWith("failed to create directory: "));
 }
 
 // Invocations that register at the same moment keep each other's entries:
@@ -644,7 +644,7 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllKept) {
   }
 
   auto reg = Load(file_);
-  ASSERT_TRUE(reg) << reg.error().message;
+  ASSERT_TRUE(reg) << reg.error().Message;
   EXPECT_EQ(reg->List().size(), static_cast<size_t>(kProcs));
   std::vector<Workspace> want;
   for (int i = 0; i < kProcs; ++i) want.push_back(Made("/proj/" + std::to_string(i)));
