@@ -43,16 +43,23 @@ m2=$(masters)
 
 # A paused guest: each login ends with the error, after ssh's 120 s connect
 # limit (a run first finds the master dead: its own keep-alive probes ended
-# it, or its check does not answer).
+# it, or its check does not answer). The two logins wait side by side.
 kill -STOP "$vm"
-for cmd in "ssh -c echo alive" "run echo alive"; do
-  t0=$(date +%s)
-  timeout 300 "$TESK_BIN" $cmd >"$HOME/out" 2>"$HOME/err"
+cmds=("ssh -c echo alive" "run echo alive")
+pids=()
+t0=$(date +%s)
+for i in "${!cmds[@]}"; do
+  # shellcheck disable=SC2086 # the words of each command line
+  timeout 300 "$TESK_BIN" ${cmds[$i]} >"$HOME/out.$i" 2>"$HOME/err.$i" &
+  pids+=($!)
+done
+for i in "${!cmds[@]}"; do
+  wait "${pids[$i]}"
   rc=$?
-  took=$(($(date +%s) - t0))
-  printf 'NOTE: %s on a paused guest: status %d after %d s: %s\n' "$cmd" "$rc" "$took" "$(cat "$HOME/err")" >&2
+  cmd=${cmds[$i]}
+  printf 'NOTE: %s on a paused guest: status %d after %d s: %s\n' "$cmd" "$rc" "$(($(date +%s) - t0))" "$(cat "$HOME/err.$i")" >&2
   ((rc == 1)) || fail "$cmd on a paused guest: status $rc"
-  grep -q '^\[ERROR\] The guest does not respond (ssh: ' "$HOME/err" || fail "$cmd: $(cat "$HOME/err")"
+  grep -q '^\[ERROR\] The guest does not respond (ssh: ' "$HOME/err.$i" || fail "$cmd: $(cat "$HOME/err.$i")"
 done
 kill -CONT "$vm"
 for ((i = 0; i < 30; i++)); do
