@@ -1,8 +1,13 @@
 #include "internal/config/config.h"
 
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -49,8 +54,6 @@ constexpr double kMaxTimeoutSeconds = 86400;
 
 bool validAccel(std::string_view v) { return v == "kvm" || v == "tcg"; }
 
-bool validLogin(std::string_view v) { return v == "password" || v == "key"; }
-
 std::unexpected<platform::Error> badAccel(std::string_view key, std::string_view value) {
   return platform::Fail(fmt::format("{} must be \"kvm\" or \"tcg\", not \"{}\"", key, value));
 }
@@ -88,74 +91,74 @@ Entry findKey(const toml::table& t, std::string_view name) {
   return best;
 }
 
-// Applies the `vm` table of a settings document to `vm`; the error names
-// the offending key.
-Result<> decode(const toml::table& doc, VMConfig& vm) {
-  Entry table = findKey(doc, "vm");
-  if (table.node == nullptr) return {};
-  const toml::table* t = table.node->as_table();
-  if (t == nullptr) {
-    return platform::Fail(
-        fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
+// "a" or "b", or "a", "b" or "c": the quoted values of a choice.
+std::string alternatives(std::initializer_list<std::string_view> values) {
+  std::string out;
+  size_t i = 0;
+  for (std::string_view v : values) {
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += fmt::format("\"{}\"", v);
+    ++i;
   }
-  auto wrongType = [&](const Entry& e, const char* want) {
-    return platform::Fail(fmt::format("{}.{} must be {}, not {}", table.name, e.name, want,
-                                      typeName(e.node->type())));
-  };
+  return out;
+}
+
+// The `vm` table of a settings document and the readers of its settings.
+// Each error names the table and the key as the file spells them.
+struct VMTable {
+  std::string_view name;
+  const toml::table& keys;
+
+  Entry find(std::string_view key) const { return findKey(keys, key); }
+
+  std::unexpected<platform::Error> fail(const Entry& e, std::string_view what) const {
+    return platform::Fail(fmt::format("{}.{} {}", name, e.name, what));
+  }
+  std::unexpected<platform::Error> wrongType(const Entry& e, const char* want) const {
+    return fail(e, fmt::format("must be {}, not {}", want, typeName(e.node->type())));
+  }
+  std::unexpected<platform::Error> badItem(const Entry& e, const std::string& item,
+                                           const platform::Error& why) const {
+    return platform::Fail(fmt::format("{}.{}: \"{}\": {}", name, e.name, item, why.Message));
+  }
+
   // A string setting; one with a NUL in it is refused, as a program
-  // argument or password would silently end at that character.
-  auto text = [&](const Entry& e) -> Result<std::string> {
+  // argument, path or password would silently end at that character.
+  Result<std::string> text(const Entry& e) const {
     const auto* s = e.node->as_string();
     if (s == nullptr) return wrongType(e, "a string");
     if (s->get().find('\0') != std::string::npos) {
-      return platform::Fail(
-          fmt::format("{}.{} must not contain a NUL character (\\u0000)", table.name, e.name));
+      return fail(e, "must not contain a NUL character (\\u0000)");
     }
     return s->get();
-  };
-  if (Entry e = findKey(*t, "memory"); e.node != nullptr) vm.Memory = TESK_TRY(text(e));
-  if (Entry e = findKey(*t, "cpus"); e.node != nullptr) {
-    const auto* n = e.node->as_integer();
-    if (n == nullptr) return wrongType(e, "an integer");
-    vm.CPUs = n->get();
   }
-  if (Entry e = findKey(*t, "ssh_password"); e.node != nullptr) vm.SSHPassword = TESK_TRY(text(e));
-  if (Entry e = findKey(*t, "accel"); e.node != nullptr) {
-    std::string accel = TESK_TRY(text(e));
-    if (!validAccel(accel)) return badAccel(fmt::format("{}.{}", table.name, e.name), accel);
-    vm.Accel = std::move(accel);
-  }
-  if (Entry e = findKey(*t, "login"); e.node != nullptr) {
+
+  // A string that must be one of `allowed`.
+  Result<std::string> choice(const Entry& e,
+                             std::initializer_list<std::string_view> allowed) const {
     const auto* s = e.node->as_string();
     if (s == nullptr) return wrongType(e, "a string");
-    if (!validLogin(s->get())) {
-      return platform::Fail(fmt::format("{}.{} must be \"password\" or \"key\", not \"{}\"",
-                                        table.name, e.name, s->get()));
+    for (std::string_view a : allowed) {
+      if (s->get() == a) return s->get();
     }
-    vm.Login = s->get();
+    return fail(e, fmt::format("must be {}, not \"{}\"", alternatives(allowed), s->get()));
   }
-  if (Entry e = findKey(*t, "share"); e.node != nullptr) {
-    const auto* s = e.node->as_string();
-    if (s == nullptr) return wrongType(e, "a string");
-    if (s->get() != "9p" && s->get() != "virtiofs") {
-      return platform::Fail(fmt::format("{}.{} must be \"9p\" or \"virtiofs\", not \"{}\"",
-                                        table.name, e.name, s->get()));
-    }
-    vm.Share = s->get();
-  }
-  if (Entry e = findKey(*t, "virtiofsd"); e.node != nullptr) {
-    const auto* s = e.node->as_string();
-    if (s == nullptr) return wrongType(e, "a string");
-    vm.Virtiofsd = s->get();
-  }
-  if (Entry e = findKey(*t, "ssh_multiplex"); e.node != nullptr) {
+
+  Result<bool> boolean(const Entry& e) const {
     const auto* b = e.node->as_boolean();
     if (b == nullptr) return wrongType(e, "a boolean");
-    vm.SSHMultiplex = b->get();
+    return b->get();
   }
+
+  Result<int64_t> integer(const Entry& e) const {
+    const auto* n = e.node->as_integer();
+    if (n == nullptr) return wrongType(e, "an integer");
+    return n->get();
+  }
+
   // An array of strings; integers are taken as their decimal text where
   // `numbers` allows them (port numbers).
-  auto stringList = [&](const Entry& e, bool numbers) -> Result<std::vector<std::string>> {
+  Result<std::vector<std::string>> stringList(const Entry& e, bool numbers) const {
     const auto* a = e.node->as_array();
     if (a == nullptr) return wrongType(e, "an array of strings");
     std::vector<std::string> out;
@@ -165,77 +168,93 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
       } else if (const auto* n = item.as_integer(); n != nullptr && numbers) {
         out.push_back(std::to_string(n->get()));
       } else {
-        return platform::Fail(fmt::format("{}.{} must be an array of strings, not one holding {}",
-                                          table.name, e.name, typeName(item.type())));
+        return fail(e, fmt::format("must be an array of strings, not one holding {}",
+                                   typeName(item.type())));
       }
     }
     return out;
-  };
-  auto badEntry = [&](const Entry& e, const std::string& item, const platform::Error& why) {
-    return platform::Fail(fmt::format("{}.{}: \"{}\": {}", table.name, e.name, item, why.Message));
-  };
-  if (Entry e = findKey(*t, "network"); e.node != nullptr) {
-    const auto* s = e.node->as_string();
-    if (s == nullptr) return wrongType(e, "a string");
-    if (s->get() != "open" && s->get() != "none" && s->get() != "allowlist") {
-      return platform::Fail(
-          fmt::format("{}.{} must be \"open\", \"none\" or \"allowlist\", not \"{}\"", table.name,
-                      e.name, s->get()));
-    }
-    vm.Network = s->get();
-    vm.NetworkSet = true;
   }
-  if (Entry e = findKey(*t, "allow"); e.node != nullptr) {
-    vm.Allow = TESK_TRY(stringList(e, false));
-    for (const auto& item : vm.Allow) {
-      if (auto r = egress::ParseRule(item); !r) return badEntry(e, item, r.error());
+
+  // An array of strings each of which `parse` accepts.
+  template <typename Parse>
+  Result<std::vector<std::string>> checkedList(const Entry& e, Parse parse) const {
+    std::vector<std::string> items = TESK_TRY(stringList(e, false));
+    for (const auto& item : items) {
+      if (auto r = parse(item); !r) return badItem(e, item, r.error());
     }
+    return items;
   }
-  if (Entry e = findKey(*t, "egress_resolve"); e.node != nullptr) {
-    vm.EgressResolve = TESK_TRY(stringList(e, false));
-    for (const auto& item : vm.EgressResolve) {
-      if (auto r = egress::ParseOverride(item); !r) return badEntry(e, item, r.error());
-    }
-  }
-  if (Entry e = findKey(*t, "forward"); e.node != nullptr) {
+
+  // Port forwards, "P" or "H:G" (or a bare port number), no host port twice.
+  Result<std::vector<Forward>> forwards(const Entry& e) const {
     std::vector<std::string> items = TESK_TRY(stringList(e, true));
-    vm.Forwards.clear();
+    std::vector<Forward> out;
     for (const auto& item : items) {
       auto f = parseForward(item);
-      if (!f) return badEntry(e, item, f.error());
-      for (const Forward& other : vm.Forwards) {
+      if (!f) return badItem(e, item, f.error());
+      for (const Forward& other : out) {
         if (other.Host == f->Host) {
           return platform::Fail(
-              fmt::format("{}.{}: host port {} is forwarded twice", table.name, e.name, f->Host));
+              fmt::format("{}.{}: host port {} is forwarded twice", name, e.name, f->Host));
         }
       }
-      vm.Forwards.push_back(*f);
+      out.push_back(*f);
     }
+    return out;
   }
-  for (auto [key, field] :
-       {std::pair{"memory_reclaim", &vm.MemoryReclaim}, std::pair{"discard", &vm.Discard}}) {
-    Entry e = findKey(*t, key);
-    if (e.node == nullptr) continue;
-    const auto* b = e.node->as_boolean();
-    if (b == nullptr) return wrongType(e, "a boolean");
-    *field = b->get();
-  }
-  for (auto [key, field] :
-       {std::pair{"boot_timeout", &vm.ReadinessTimeout}, std::pair{"stop_timeout", &vm.StopTimeout},
-        std::pair{"sync_timeout", &vm.FlushLimit}}) {
-    Entry e = findKey(*t, key);
-    if (e.node == nullptr) continue;
-    std::optional<double> seconds;
-    if (const auto* n = e.node->as_integer()) seconds = static_cast<double>(n->get());
-    if (const auto* f = e.node->as_floating_point()) seconds = f->get();
-    if (!seconds) return wrongType(e, "a number of seconds");
-    // Whole milliseconds from 1 ms to a day; NaN fails both comparisons.
-    if (!(*seconds >= 0.001 && *seconds <= kMaxTimeoutSeconds)) {
-      return platform::Fail(fmt::format("{}.{} must be between 0.001 and {} seconds, not {}",
-                                        table.name, e.name, kMaxTimeoutSeconds, *seconds));
+
+  // A number of seconds, whole milliseconds from 1 ms to a day.
+  Result<std::chrono::milliseconds> seconds(const Entry& e) const {
+    std::optional<double> value;
+    if (const auto* n = e.node->as_integer()) value = static_cast<double>(n->get());
+    if (const auto* f = e.node->as_floating_point()) value = f->get();
+    if (!value) return wrongType(e, "a number of seconds");
+    // NaN fails both comparisons.
+    if (!(*value >= 0.001 && *value <= kMaxTimeoutSeconds)) {
+      return fail(e, fmt::format("must be between 0.001 and {} seconds, not {}", kMaxTimeoutSeconds,
+                                 *value));
     }
-    *field = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000 + 0.5));
+    return std::chrono::milliseconds(static_cast<int64_t>(*value * 1000 + 0.5));
   }
+};
+
+// Applies the `vm` table of a settings document to `vm`, key by key in a
+// fixed order; the first bad setting is the error.
+Result<> decode(const toml::table& doc, VMConfig& vm) {
+  Entry table = findKey(doc, "vm");
+  if (table.node == nullptr) return {};
+  const toml::table* t = table.node->as_table();
+  if (t == nullptr) {
+    return platform::Fail(
+        fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
+  }
+  const VMTable vt{table.name, *t};
+  if (Entry e = vt.find("memory"); e.node) vm.Memory = TESK_TRY(vt.text(e));
+  if (Entry e = vt.find("cpus"); e.node) vm.CPUs = TESK_TRY(vt.integer(e));
+  if (Entry e = vt.find("ssh_password"); e.node) vm.SSHPassword = TESK_TRY(vt.text(e));
+  if (Entry e = vt.find("accel"); e.node) {
+    std::string accel = TESK_TRY(vt.text(e));
+    if (!validAccel(accel)) return badAccel(fmt::format("{}.{}", vt.name, e.name), accel);
+    vm.Accel = std::move(accel);
+  }
+  if (Entry e = vt.find("login"); e.node) vm.Login = TESK_TRY(vt.choice(e, {"password", "key"}));
+  if (Entry e = vt.find("share"); e.node) vm.Share = TESK_TRY(vt.choice(e, {"9p", "virtiofs"}));
+  if (Entry e = vt.find("virtiofsd"); e.node) vm.Virtiofsd = TESK_TRY(vt.text(e));
+  if (Entry e = vt.find("ssh_multiplex"); e.node) vm.SSHMultiplex = TESK_TRY(vt.boolean(e));
+  if (Entry e = vt.find("network"); e.node) {
+    vm.Network = TESK_TRY(vt.choice(e, {"open", "none", "allowlist"}));
+    vm.NetworkSet = true;
+  }
+  if (Entry e = vt.find("allow"); e.node) vm.Allow = TESK_TRY(vt.checkedList(e, egress::ParseRule));
+  if (Entry e = vt.find("egress_resolve"); e.node) {
+    vm.EgressResolve = TESK_TRY(vt.checkedList(e, egress::ParseOverride));
+  }
+  if (Entry e = vt.find("forward"); e.node) vm.Forwards = TESK_TRY(vt.forwards(e));
+  if (Entry e = vt.find("memory_reclaim"); e.node) vm.MemoryReclaim = TESK_TRY(vt.boolean(e));
+  if (Entry e = vt.find("discard"); e.node) vm.Discard = TESK_TRY(vt.boolean(e));
+  if (Entry e = vt.find("boot_timeout"); e.node) vm.ReadinessTimeout = TESK_TRY(vt.seconds(e));
+  if (Entry e = vt.find("stop_timeout"); e.node) vm.StopTimeout = TESK_TRY(vt.seconds(e));
+  if (Entry e = vt.find("sync_timeout"); e.node) vm.FlushLimit = TESK_TRY(vt.seconds(e));
   return {};
 }
 

@@ -139,6 +139,8 @@ TEST_F(ConfigTest, FilesThatFail) {
        "VM.Memory must not contain a NUL character"},
       {"NUL in accel", "[vm]\naccel = \"tcg\\u0000\"\n",
        "vm.accel must not contain a NUL character"},
+      {"NUL in the virtiofsd program", "[vm]\nvirtiofsd = \"/opt/vfsd\\u0000-x\"\n",
+       "vm.virtiofsd must not contain a NUL character"},
   };
   for (const Case& c : cases) {
     WriteConfig(c.text);
