@@ -190,6 +190,98 @@ std::string ProcessResult::Describe() const {
   return "signal: " + SignalText(Signal);
 }
 
+namespace {
+
+// The spawn's streams, descriptors, signal dispositions and process group
+// for `cmd`; output to capture goes to `captureEnd`. A posix_spawn error
+// number, 0 when all is set.
+int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool grouped) {
+  int rc = AddStream(setup.actions(), cmd.In, 0, -1);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, captureEnd);
+  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, captureEnd);
+  for (const auto& [from, to] : cmd.FDs) {
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
+  }
+  if (rc != 0) return rc;
+
+  // The child starts with default signal dispositions and an empty mask.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGXFSZ);
+  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return rc;
+  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return rc;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (grouped) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc = posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return rc;
+  }
+  return posix_spawnattr_setflags(setup.attr(), flags);
+}
+
+// Waits for the child `pid` of `cmd` and returns its wait status. A child
+// past its limit is killed with its group and marked in `result`; with
+// PassSignals, the signals of `waitSet` (blocked by the caller) are passed
+// on to it.
+//
+// waitpid has no time limit and ends no wait for a signal that is blocked,
+// so a limited or signal-passing child is polled: every 10 ms, which is how
+// late a signal is passed on at most, at a cost no one notices. A limited
+// child that passes no signals is waited for through its pidfd until the
+// limit, so its end is seen at once; where the kernel gives none, it is
+// polled too.
+Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::time_point deadline,
+                      const sigset_t& waitSet, bool grouped, ProcessResult& result) {
+  int status;
+  if (!cmd.Timeout && !cmd.PassSignals) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
+    }
+    return status;
+  }
+  Fd childFd;
+  // Through syscall: the C library's declaration is not usable from C++ in
+  // every version.
+  if (!cmd.PassSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (cmd.Timeout && !result.TimedOut && now >= deadline) {
+      ::kill(-pid, SIGKILL);
+      result.TimedOut = true;
+    }
+    if (!cmd.PassSignals) {
+      if (!childFd.valid()) {
+        ::usleep(10000);
+        continue;
+      }
+      // Readable once the child has ended; after the kill, no limit.
+      int wait_ms = -1;
+      if (!result.TimedOut) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, 60'000));
+      }
+      struct pollfd p = {childFd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, wait_ms);
+      continue;
+    }
+    const struct timespec pause = {0, 10'000'000};
+    int sig = ::sigtimedwait(&waitSet, nullptr, &pause);
+    if (isInterrupt(sig)) {
+      noteInterrupt(sig);
+      ::kill(grouped ? -pid : pid, sig);
+    }
+  }
+}
+
+}  // namespace
+
 Result<ProcessResult> RunCommand(const Command& cmd) {
   SpawnSetup setup;
   // Every setup step reports failure in its return value, as posix_spawnp does.
@@ -210,34 +302,12 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     read_end = Fd(fds[0]);
     write_end = Fd(fds[1]);
   }
-  int rc = AddStream(setup.actions(), cmd.In, 0, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, write_end.get());
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, write_end.get());
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
-  if (rc != 0) return setupFailed(rc);
-
-  // The child starts with default signal dispositions and an empty mask.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGXFSZ);
-  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return setupFailed(rc);
-  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return setupFailed(rc);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // A command with a time limit gets its own process group, so that the
   // whole tree it started (sshpass and its ssh) can be killed at the limit.
   const bool grouped = cmd.Timeout || cmd.OwnGroup;
-  if (grouped) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    if (rc = posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return setupFailed(rc);
+  if (int rc = configureSpawn(setup, cmd, write_end.get(), grouped); rc != 0) {
+    return setupFailed(rc);
   }
-  if (rc = posix_spawnattr_setflags(setup.attr(), flags); rc != 0) return setupFailed(rc);
 
   // Signals to pass on are blocked from before the child exists until it
   // has been waited for, so none is lost and none ends this process; the
@@ -265,54 +335,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     }
     read_end.Close();
   }
-  int status;
-  // waitpid has no time limit and ends no wait for a signal that is
-  // blocked, so a limited or signal-passing child is polled: every 10 ms,
-  // which is how late a signal is passed on at most, at a cost no one
-  // notices. A limited child that passes no signals is waited for through
-  // its pidfd until the limit, so its end is seen at once; where the kernel
-  // gives none, it is polled too.
-  if (cmd.Timeout || cmd.PassSignals) {
-    Fd childFd;
-    // Through syscall: the C library's declaration is not usable from C++
-    // in every version.
-    if (!cmd.PassSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
-      const auto now = std::chrono::steady_clock::now();
-      if (cmd.Timeout && !result.TimedOut && now >= deadline) {
-        ::kill(-pid, SIGKILL);
-        result.TimedOut = true;
-      }
-      if (!cmd.PassSignals) {
-        if (!childFd.valid()) {
-          ::usleep(10000);
-          continue;
-        }
-        // Readable once the child has ended; after the kill, no limit.
-        int wait_ms = -1;
-        if (!result.TimedOut) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-          wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left, 60'000));
-        }
-        struct pollfd p = {childFd.get(), POLLIN, 0};
-        (void)::poll(&p, 1, wait_ms);
-        continue;
-      }
-      const struct timespec pause = {0, 10'000'000};
-      int sig = ::sigtimedwait(&waitSet, nullptr, &pause);
-      if (isInterrupt(sig)) {
-        noteInterrupt(sig);
-        ::kill(grouped ? -pid : pid, sig);
-      }
-    }
-  } else {
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
-    }
-  }
+  const int status = TESK_TRY(waitChild(pid, cmd, deadline, waitSet, grouped, result));
   if (WIFEXITED(status)) {
     result.Exited = true;
     result.ExitCode = WEXITSTATUS(status);
