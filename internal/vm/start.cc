@@ -183,9 +183,23 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const co
   return std::move(*setup);
 }
 
-// Steps after the lock is held and the VM was found stopped.
-Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
-                const workspace::Registry& reg) {
+// What a boot is given once the checks before the launch have passed: the
+// shares (and the directories they record), the login, the SSH port, the
+// egress proxy's program and the virtiofs daemons' setup, if any.
+struct BootPlan {
+  std::vector<SharedDirectory> shared;
+  std::vector<Mount> mounts;
+  GuestLogin login{""};
+  int64_t port = 0;
+  std::string proxyProgram;
+  std::optional<VirtiofsSetup> vfs;
+};
+
+// The checks and choices before anything of the boot is written: the base
+// image, the overlay, the shares and their capacity, the forwarded ports,
+// the key pair, the SSH port, the egress settings and virtiofs.
+Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
+                          const workspace::Registry& reg) {
   if (auto st = platform::Stat(paths.BaseImage); !st && platform::IsNotFound(st.error())) {
     return platform::Fail("base image not found at " + paths.BaseImage +
                           " - run 'tesk rebuild' first");
@@ -194,8 +208,9 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
 
   // Daemons left by a VM that ended without a stop.
   EndDaemons(paths);
-  std::vector<SharedDirectory> shared;
-  std::vector<Mount> mounts = shareList(paths, reg, shared);
+  BootPlan plan;
+  std::vector<Mount>& mounts = plan.mounts;
+  mounts = shareList(paths, reg, plan.shared);
   const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
   if (static_cast<int64_t>(mounts.size()) > capacity) {
     return platform::Fail(
@@ -206,16 +221,78 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
   // The key pair exists before QEMU is given its public half.
-  auto login = LoginFor(paths, cfg.VM);
-  if (!login) return std::unexpected(login.error());
+  plan.login = TESK_TRY(LoginFor(paths, cfg.VM));
   auto port = findAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
   while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
+  plan.port = *port;
 
-  auto proxyProgram = TESK_TRY(prepareEgress(paths, cfg.VM));
-  std::optional<VirtiofsSetup> vfs = chooseVirtiofs(paths, cfg.VM, mounts);
+  plan.proxyProgram = TESK_TRY(prepareEgress(paths, cfg.VM));
+  plan.vfs = chooseVirtiofs(paths, cfg.VM, mounts);
+  return plan;
+}
+
+// After QEMU was launched: its PID file and the port file, then the wait for
+// SSH, which an interrupt or a VM that dies ends; then the shared SSH
+// connection. A failure kills the VM and removes its run-state files.
+Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const BootPlan& plan,
+                    const std::optional<timespec>& stalePIDFile, platform::InterruptHold& hold) {
+  // The waits from here on, and the clock that times them all.
+  const Timings timings = TimingsFor(cfg.VM);
+  logging::Info("Waiting for VM to daemonize...");
+  // An interrupt does not cut this wait short: the PID file names the VM
+  // that has to be killed.
+  TESK_TRY_VOID(waitForPIDFile(paths, stalePIDFile, *timings.Time));
+  auto pidText = platform::ReadSmallFile(paths.PIDFile, kNumberFileLimit);
+  if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
+  logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
+  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
+
+  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0644); !r) {
+    killRecordedVM(paths);
+    removeRunStateFiles(paths);
+    return platform::Wrap("failed to write SSH port file", r.error());
+  }
+
+  // The wait gives up should the VM die (FailIfVMEnds) and ends at an interrupt.
+  bool timedOut = false;
+  // On a terminal, a status line shows that the guest is coming up; pipes
+  // and files get exactly the lines they always did.
+  BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
+                        *timings.Time);
+  auto ready = waitForSSH(paths, plan.port, plan.login, timings,
+                          {.FailIfVMEnds = true, .Hold = &hold}, &timedOut, &progress);
+  progress.Erase();
+  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
+  if (!ready) {
+    if (timedOut) warnIfGuestSilent(paths, cfg.VM.Accel);
+    if (timedOut && plan.login.UsesKey()) warnKeyLoginUnsupported();
+    killRecordedVM(paths);
+    removeRunStateFiles(paths);
+    return platform::Wrap("VM started but SSH not available", ready.error());
+  }
+  // Without a master every login simply authenticates itself. Where the
+  // socket can have no place, the boot says so once; logins then go on
+  // without a master, quietly.
+  if (cfg.VM.SSHMultiplex) {
+    if (auto dir = config::SocketDir(); !dir) {
+      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().Message);
+    } else {
+      (void)StartMaster(paths, plan.port, plan.login);
+    }
+  }
+  return {};
+}
+
+// Steps after the lock is held and the VM was found stopped.
+Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
+                const workspace::Registry& reg) {
+  BootPlan plan = TESK_TRY(planBoot(paths, cfg, reg));
+  std::vector<Mount>& mounts = plan.mounts;
+  const std::optional<VirtiofsSetup>& vfs = plan.vfs;
   const ShareKind kind = vfs ? ShareKind::kVirtiofs : ShareKind::k9p;
+  int64_t& port = plan.port;
 
   // QEMU creates or truncates these through a symbolic link; a link there
   // goes, so that it writes files of its own and not the link's target.
@@ -228,7 +305,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // and a failure before the launch leaves them as they were, as stop does.
   // Once QEMU was launched a failure removes every run-state file
   // (removeRunStateFiles).
-  TESK_TRY_VOID(RecordShares(paths, shared));
+  TESK_TRY_VOID(RecordShares(paths, plan.shared));
   auto unrecord = [&paths](platform::Error e) {
     (void)platform::Remove(paths.SharesFile);
     (void)platform::Remove(paths.LoginRecordFile);
@@ -281,8 +358,8 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
         return std::unexpected(r.error());
       }
     }
-    auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, *port, mounts, kind, proxyProgram), *port,
-                        &portTaken);
+    auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram),
+                        port, &portTaken);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
@@ -292,10 +369,10 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   auto launched = launch();
   for (int retry = 0; !launched && !daemonError && portTaken && retry < kForwardRetries; ++retry) {
     if (hold.Received() != 0) break;
-    auto next = findAvailablePort(*port + 1);
+    auto next = findAvailablePort(port + 1);
     while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
     if (!next) break;
-    port = next;
+    port = *next;
     launched = launch();
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
@@ -316,50 +393,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
   }
 
-  // The waits from here on, and the clock that times them all.
-  const Timings timings = TimingsFor(cfg.VM);
-  logging::Info("Waiting for VM to daemonize...");
-  // An interrupt does not cut this wait short: the PID file names the VM
-  // that has to be killed.
-  TESK_TRY_VOID(waitForPIDFile(paths, stalePIDFile, *timings.Time));
-  auto pidText = platform::ReadSmallFile(paths.PIDFile, kNumberFileLimit);
-  if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
-  logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
-  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
-
-  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(*port), 0644); !r) {
-    killRecordedVM(paths);
-    removeRunStateFiles(paths);
-    return platform::Wrap("failed to write SSH port file", r.error());
-  }
-
-  // The wait gives up should the VM die (FailIfVMEnds) and ends at an interrupt.
-  bool timedOut = false;
-  // On a terminal, a status line shows that the guest is coming up; pipes
-  // and files get exactly the lines they always did.
-  BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
-                        *timings.Time);
-  auto ready = waitForSSH(paths, *port, *login, timings, {.FailIfVMEnds = true, .Hold = &hold},
-                          &timedOut, &progress);
-  progress.Erase();
-  if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
-  if (!ready) {
-    if (timedOut) warnIfGuestSilent(paths, cfg.VM.Accel);
-    if (timedOut && login->UsesKey()) warnKeyLoginUnsupported();
-    killRecordedVM(paths);
-    removeRunStateFiles(paths);
-    return platform::Wrap("VM started but SSH not available", ready.error());
-  }
-  // Without a master every login simply authenticates itself. Where the
-  // socket can have no place, the boot says so once; logins then go on
-  // without a master, quietly.
-  if (cfg.VM.SSHMultiplex) {
-    if (auto dir = config::SocketDir(); !dir) {
-      logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().Message);
-    } else {
-      (void)StartMaster(paths, *port, *login);
-    }
-  }
+  TESK_TRY_VOID(awaitGuest(paths, cfg, plan, stalePIDFile, hold));
   daemons.armed = false;
   return {};
 }
