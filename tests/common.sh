@@ -15,3 +15,9 @@ proc_alive() {
 # tesk_state_dir: tesk's state directory under the current HOME (XDG state
 # home unset), where the PID, port and serial log files are.
 tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
+
+# image_identity FILE: the file's inode, modification time and size. The test
+# flake copies an image by its path at build time, so nix keys the build by
+# the path alone; a stamp with this in it builds again when another file
+# (a rebuilt or copied image) takes that path.
+image_identity() { stat -L -c '%i-%Y-%s' "$1"; }

@@ -42,7 +42,7 @@ cp "$TESK_BIN" "$work/bin/tesk"
 # env.sh with the shared helpers it sources, in the same layout.
 cp "$TESK_GUEST_DIR/env.sh" "$work/tests/guest/"
 cp "$TESK_GUEST_DIR/../common.sh" "$work/tests/"
-"$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$uhome/.config/tesk/flake" "imageFile=$image" stamp=multi-user
+"$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$uhome/.config/tesk/flake" "imageFile=$image" "stamp=multi-user-$(image_identity "$image")"
 chown -R "$user:$user" "$uhome"
 chmod 700 "$uhome"
 

@@ -17,7 +17,7 @@ data="$HOME/.local/share/tesk"
 # The base image must come from the rebuild, not from the set-up.
 rm -f "$data/base.qcow2"
 export NIX_CONFIG=$'experimental-features = nix-command flakes\nsubstituters =\nsandbox = false\nbuild-users-group =\nflake-registry =\n'
-"$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$HOME/.config/tesk/flake" "imageFile=$image" stamp=e2e
+"$TESK_SOURCE_DIR/tests/fixtures/flake/variant.sh" "$HOME/.config/tesk/flake" "imageFile=$image" "stamp=e2e-$(image_identity "$image")"
 
 out=$(tesk rebuild) || fail "rebuild failed"
 case "$out" in *"[INFO] Rebuild complete!"*) ;; *) fail "no completion line: $out" ;; esac
