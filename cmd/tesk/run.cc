@@ -13,6 +13,7 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
@@ -45,21 +46,6 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return text;
 }
 
-// `text` single-quoted for the guest's shell: a quote inside ends the
-// quoting, adds an escaped quote and quotes again, so the whole text stays
-// one word whatever it holds.
-std::string singleQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The mount tag as one word of the guest's shell: a tag as the registry makes
 // it ("ws_" and hex digits) stands as it is; any other is single-quoted.
 std::string shellWord(const std::string& word) {
@@ -67,7 +53,7 @@ std::string shellWord(const std::string& word) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
   });
-  return plain ? word : singleQuoted(word);
+  return plain ? word : platform::ShellQuote(word);
 }
 
 }  // namespace
@@ -78,7 +64,7 @@ std::string shellWord(const std::string& word) {
 // word of the root shell's line.
 std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
                               vm::ShareKind kind) {
-  const std::string dir = singleQuoted(ws.GuestPath);
+  const std::string dir = platform::ShellQuote(ws.GuestPath);
   // A virtiofs workspace is mounted afresh by each run: the guest then holds
   // nothing cached from before, and a file changed on the host since is read
   // whole and current. A mount still in use (a command of another run is in

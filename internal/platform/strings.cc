@@ -125,6 +125,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 bool EqualFoldKey(std::string_view s, std::string_view key) {
   size_t i = 0;
   for (char k : key) {

@@ -21,6 +21,10 @@ Result<int64_t> ParseInt64(std::string_view s);
 // non-printable characters, as used in command-line error messages.
 std::string Quote(std::string_view s);
 
+// `s` as one word for a POSIX shell, whatever it holds: in single quotes,
+// each quote inside written as '\''.
+std::string ShellQuote(std::string_view s);
+
 // Whether `s` equals `key`, a lower-case ASCII name, without regard to
 // letter case. Besides ASCII letters of either case this accepts the two
 // non-ASCII letters whose case folding is an ASCII one: U+017F (long s) for

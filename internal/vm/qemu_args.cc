@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/platform/strings.h"
 #include "internal/vm/pci_layout.h"
 
 namespace tesk::vm {
@@ -19,20 +20,6 @@ namespace {
 // that its guestfwd serves.
 constexpr std::string_view kProxyAddress = "10.0.2.100";
 constexpr int kProxyPort = 3128;
-
-// `s` as one word for the command line that QEMU's guestfwd splits with
-// shell rules: in single quotes, each quote written as '\''.
-std::string shellWord(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 }  // namespace
 
@@ -80,7 +67,9 @@ std::vector<std::string> optionItems(std::string_view option) {
 }
 
 std::string proxyCommand(const config::Paths& paths, const std::string& program) {
-  return shellWord(program) + " egress-proxy " + shellWord(paths.AbsolutePath(paths.EgressConfig));
+  // guestfwd splits its command line with shell rules.
+  return platform::ShellQuote(program) + " egress-proxy " +
+         platform::ShellQuote(paths.AbsolutePath(paths.EgressConfig));
 }
 
 std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,

@@ -58,6 +58,15 @@ TEST(StringsTest, QuoteEscapes) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
+// Each result is one shell word that reads back as the input, quotes and
+// all.
+TEST(StringsTest, ShellQuoteKeepsOneWord) {
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("a b$c"), "'a b$c'");
+  EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
+  EXPECT_EQ(ShellQuote("''"), R"(''\'''\''')");
+}
+
 TEST(StringsTest, EqualFoldKey) {
   struct Case {
     const char* in;
