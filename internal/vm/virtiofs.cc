@@ -92,22 +92,23 @@ void endRecords(const std::vector<Record>& records, platform::Clock& clock) {
   for (const Record& r : targets) {
     if (platform::SendSignal(r.pid, SIGTERM) == 0) left.push_back(r);
   }
-  for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
-    clock.Sleep(kEndPoll);
-    std::erase_if(left, [](const Record& r) {
-      (void)platform::ChildEnded(r.pid);  // reaps daemons started by this process
-      return !recordRunning(r);
-    });
-  }
-  for (const Record& r : left) (void)platform::SendSignal(r.pid, SIGKILL);
-  // A killed process ends soon, not at once. Waiting for it reaps a daemon
-  // that is this process's child, which would otherwise stay a zombie. The
-  // wait is on the kernel, not a limit of the stop, so it takes real time.
-  for (int i = 0; i < kKillPolls && !left.empty(); ++i) {
+  // Drops the ended ones, reaping those that are this process's children
+  // (which would otherwise stay zombies).
+  auto dropEnded = [&left] {
     std::erase_if(left, [](const Record& r) {
       (void)platform::ChildEnded(r.pid);
       return !recordRunning(r);
     });
+  };
+  for (int i = 0; i < kEndPolls && !left.empty(); ++i) {
+    clock.Sleep(kEndPoll);
+    dropEnded();
+  }
+  for (const Record& r : left) (void)platform::SendSignal(r.pid, SIGKILL);
+  // A killed process ends soon, not at once. The wait is on the kernel, not
+  // a limit of the stop, so it takes real time.
+  for (int i = 0; i < kKillPolls && !left.empty(); ++i) {
+    dropEnded();
     if (!left.empty()) platform::SleepFor(kKillPoll);
   }
 }
