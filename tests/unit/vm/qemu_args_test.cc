@@ -35,6 +35,15 @@ using Args = std::vector<std::string>;
 
 using test_support::StubDir;
 
+// Whether the real QEMU can be run here.
+bool qemuInstalled() {
+  auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                    .Args = {"--version"},
+                                    .Out = platform::Stream::Null(),
+                                    .Err = platform::Stream::Null()});
+  return have && have->ok();
+}
+
 class QEMUArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,11 +338,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
 // and network card, set up by the real QEMU (paused, so no guest runs).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
-  auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
-                                    .Args = {"--version"},
-                                    .Out = platform::Stream::Null(),
-                                    .Err = platform::Stream::Null()});
-  if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
@@ -475,11 +480,7 @@ TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
 // command, forwards, fw_cfg entries, the balloon's free page reporting,
 // discards on the drive).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
-  auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
-                                    .Args = {"--version"},
-                                    .Out = platform::Stream::Null(),
-                                    .Err = platform::Stream::Null()});
-  if (!have || !have->ok()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
