@@ -14,6 +14,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/files.h"
+#include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 
@@ -26,6 +27,7 @@ using platform::Result;
 // Where distributions install virtiofsd when it is not on PATH: Debian's
 // QEMU package, and Fedora's (also the Rust daemon's usual place).
 constexpr const char* kVirtiofsdPlaces[] = {"/usr/lib/qemu/virtiofsd", "/usr/libexec/virtiofsd"};
+constexpr std::string_view kGuardName = "tesk-share-guard";
 // The most descriptors the kernel lets a process have by default
 // (fs.nr_open); a hard limit of "unlimited" cannot be set beyond it.
 constexpr uint64_t kKernelFileCeiling = 1048576;
@@ -139,6 +141,19 @@ Result<std::string> findVirtiofsd(const config::VMConfig& vm) {
 
 }  // namespace
 
+Result<std::string> findShareGuard(const std::string& exe) {
+  const std::string dir = platform::DirName(exe);
+  for (const std::string& place :
+       {platform::JoinPath({platform::DirName(dir), "libexec", "tesk", kGuardName}),
+        platform::JoinPath(dir, kGuardName)}) {
+    if (auto p = platform::FindExecutable(place)) return *p;
+  }
+  return platform::Fail(fmt::format(
+      "{}, which starts each virtiofs daemon, was found neither in {} nor beside {}; reinstall "
+      "tesk",
+      kGuardName, platform::JoinPath({platform::DirName(dir), "libexec", "tesk"}), exe));
+}
+
 std::string fuseOptionValue(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -214,6 +229,7 @@ uint64_t daemonFileLimit(uint64_t hard) { return std::min(hard, kKernelFileCeili
 Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   VirtiofsSetup setup;
   setup.Program = TESK_TRY(findVirtiofsd(vm));
+  setup.Guard = TESK_TRY(findShareGuard(TESK_TRY(platform::ExecutablePath())));
   setup.UserNamespace = platform::EffectiveUID() != 0;
   if (setup.UserNamespace) TESK_TRY_VOID(userNamespaceUsable("/etc/subuid", "/etc/subgid"));
   auto limit = platform::GetOpenFileLimit();
@@ -238,15 +254,20 @@ platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup&
   // to half the time of a stat walk or a read of many small files).
   args.push_back("--thread-pool-size=0");
   args.push_back("-f");
+  // The guard, when there is one, executes the daemon: in the user
+  // namespace once unshare has mapped the ids (its filter would keep
+  // newuidmap from working).
+  if (!setup.Guard.empty()) args.insert(args.begin(), setup.Program);
+  const std::string& first = setup.Guard.empty() ? setup.Program : setup.Guard;
   platform::Command cmd;
   if (setup.UserNamespace) {
-    // unshare execs the daemon in its own process: the PID it is started
-    // with is the daemon's.
+    // unshare (and the guard) exec the daemon in their own process: the PID
+    // it is started with is the daemon's.
     cmd.Program = "unshare";
-    cmd.Args = {"--map-root-user", "--map-auto", "--", setup.Program};
+    cmd.Args = {"--map-root-user", "--map-auto", "--", first};
     cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   } else {
-    cmd.Program = setup.Program;
+    cmd.Program = first;
     cmd.Args = std::move(args);
   }
   cmd.In = platform::Stream::Null();

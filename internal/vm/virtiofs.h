@@ -2,6 +2,9 @@
 // directory, started before QEMU and recorded in VirtiofsdFile so that every
 // way the VM ends also ends them. A normal user's daemons run in a user
 // namespace with the user's subordinate ids mapped, where the daemon is root.
+// Every daemon runs under the share guard (internal/platform/share_guard.h):
+// the guest cannot make set-id files, devices or files of other owners on
+// the host through it.
 #pragma once
 
 #include <sys/types.h>
@@ -33,12 +36,14 @@ inline constexpr std::string_view kWorkspaceMode = "auto";
 // What a boot with virtiofs needs, found on this host.
 struct VirtiofsSetup {
   std::string Program;         // virtiofsd
+  std::string Guard;           // tesk-share-guard, which executes it
   bool UserNamespace = false;  // through unshare, as a normal user
   uint64_t FileLimit = 0;      // the daemons' limit on open files
 };
 
-// Finds virtiofsd and, for a normal user, what the user namespace needs. The
-// error says what is missing and how to get it.
+// Finds virtiofsd, the share guard installed with tesk and, for a normal
+// user, what the user namespace needs. The error says what is missing and
+// how to get it.
 platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
 
 // Starts one daemon per mount, listening on the mount's Socket (created
@@ -59,6 +64,9 @@ std::vector<std::string> GoneDaemons(const config::Paths& paths);
 // The daemon's command for one share; it gets its listening socket at fd 3.
 platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
                                 const Mount& m);
+// The share guard of the tesk at `exe`: in <prefix>/libexec/tesk when tesk
+// is <prefix>/bin/tesk, else beside it (a build tree).
+platform::Result<std::string> findShareGuard(const std::string& exe);
 // `value` as one item of a FUSE option list (commas and backslashes escaped).
 std::string fuseOptionValue(std::string_view value);
 // Whether a subordinate-id file (/etc/subuid's format) grants the user with

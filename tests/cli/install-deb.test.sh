@@ -1,6 +1,7 @@
 #!/bin/bash
 # cpack makes tesk_<version>_<arch>.deb whose Depends name the programs tesk
-# runs; unpacked (not installed), its tesk finds the packaged default flake.
+# runs, and holds the share guard in /usr/libexec/tesk; unpacked (not
+# installed), its tesk finds the packaged default flake.
 source "$(dirname "$0")/lib.sh"
 
 build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
@@ -28,7 +29,7 @@ if ldd "$TESK_BIN" 2>/dev/null | grep -q 'libstdc++'; then
 fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/tesk ./usr/share/tesk/default-vm/flake.nix ./usr/share/tesk/debian-guest/build-image.sh \
+for f in ./usr/bin/tesk ./usr/libexec/tesk/tesk-share-guard ./usr/share/tesk/default-vm/flake.nix ./usr/share/tesk/debian-guest/build-image.sh \
          ./usr/share/bash-completion/completions/tesk ./usr/share/zsh/vendor-completions/_tesk \
          ./usr/share/fish/vendor_completions.d/tesk.fish; do
   grep -qx -- "$f" <<<"$contents" || fail "the package lacks $f"

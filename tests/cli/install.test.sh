@@ -1,5 +1,6 @@
 #!/bin/bash
-# cmake --install lays out bin/tesk, the default flake and the Debian guest recipe two levels above it and
+# cmake --install lays out bin/tesk, libexec/tesk/tesk-share-guard (which
+# the installed tesk finds for its virtiofs daemons), the default flake and the Debian guest recipe two levels above it and
 # the completion scripts where bash, zsh and fish look; the installed tesk
 # seeds the user flake from its own share directory.
 source "$(dirname "$0")/lib.sh"
@@ -12,12 +13,14 @@ prefix="$T/prefix"
 cmake --install "$build" --prefix "$prefix" >"$T/install.log" 2>&1 || fail "install failed: $(cat "$T/install.log")"
 
 expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)" "./bin/tesk
+./libexec/tesk/tesk-share-guard
 ./share/bash-completion/completions/tesk
 ./share/fish/vendor_completions.d/tesk.fish
 ./share/tesk/debian-guest/build-image.sh
 ./share/tesk/default-vm/flake.nix
 ./share/zsh/vendor-completions/_tesk"
 [ -x "$prefix/bin/tesk" ] || fail "bin/tesk is not executable"
+[ -x "$prefix/libexec/tesk/tesk-share-guard" ] || fail "the share guard is not executable"
 [ -x "$prefix/share/tesk/debian-guest/build-image.sh" ] || fail "the Debian guest recipe is not executable"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix" ||
   fail "the installed flake differs from the source"
@@ -36,3 +39,7 @@ stub nix 'exit 3'
 (cd "$T/wd" && "$prefix/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
 expect_contains "rebuild stops at nix" "$(cat "$T/err")" "Failed to build disk image: exit status 3"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$CONF/flake/flake.nix" || fail "not seeded from the installed flake"
+
+# The installed guard runs a program under its filter.
+expect_eq "installed guard" "$("$prefix/libexec/tesk/tesk-share-guard" /bin/sh -c 'grep "^Seccomp:" /proc/self/status')" \
+  "Seccomp:	2"

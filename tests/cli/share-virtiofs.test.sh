@@ -2,7 +2,8 @@
 # listening socket, QEMU given the shared memory and one device per share;
 # run mounts with -t virtiofs; a daemon that died is named by status and run;
 # stop, a failed start and a VM found dead leave no daemon; without virtiofsd
-# the VM boots with 9p after one warning.
+# the VM boots with 9p after one warning. Every daemon runs under the share
+# guard; a tesk without its guard also boots with 9p after one warning.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 # A normal user's daemons need subordinate ids of the system's own files.
@@ -11,6 +12,7 @@ vm_stubs
 stub virtiofsd '
 [ -S /dev/fd/3 ] || { echo "no socket at fd 3" >&2; exit 1; }
 echo $$ >>"$TESK_TEST_CALLS/virtiofsd-pids"
+echo $(grep -E "^(NoNewPrivs|Seccomp):" /proc/self/status | tr -d "\t") >>"$TESK_TEST_CALLS/virtiofsd-guard"
 [ "${FAKE_VIRTIOFSD_MODE:-ok}" = die ] && exit 1
 exec sleep 300'
 mkdir -p "$CONF"
@@ -48,6 +50,9 @@ expect_eq "cache modes" "$(for i in 1 2 3 4 5 6; do call_args virtiofsd "$i" | g
   " 4 cache=always
  2 cache=auto"
 expect_contains "descriptor limit" "$(call_args virtiofsd 1)" "--rlimit-nofile=$(ulimit -Hn)"
+# Each under the share guard's filter (a stand-in run by tesk directly has
+# none).
+expect_eq "guarded daemons" "$(sort "$CALLS/virtiofsd-guard" | uniq -c | tr -s ' ')" " 6 NoNewPrivs:1 Seccomp:2"
 args=$(qemu_args)
 expect_contains "shared memory" "$args" "memory-backend-memfd,id=mem,size=30G,share=on"
 expect_contains "firmware entry" "$args" "name=opt/tesk/share,string=virtiofs"
@@ -138,4 +143,17 @@ expect_eq "no virtiofs" "$(grep -c 'vhost-user\|memfd\|fw_cfg' <<<"$args" || tru
 cd "$A"
 run_tesk run true
 expect_contains "9p mount line" "$(call_args sshpass "$(calls sshpass)")" "mount -t 9p ws_$ha"
+run_tesk stop
+
+# A tesk whose share guard is missing (copied alone): one warning naming it,
+# and the VM boots with 9p.
+printf '[vm]\nshare = "virtiofs"\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
+mkdir "$T/alone"
+cp "$TESK_BIN" "$T/alone/tesk"
+n=$(calls qemu-system-x86_64)
+TESK_BIN="$T/alone/tesk" run_tesk start
+[ "$RC" = 0 ] || fail "start without the guard: $ERR"
+expect_eq "guard warning" "$(grep '^\[WARN\]' <<<"$OUT")" \
+  "[WARN] virtiofs shares are not available: tesk-share-guard, which starts each virtiofs daemon, was found neither in $T/libexec/tesk nor beside $T/alone/tesk; reinstall tesk; the VM boots with 9p shares"
+expect_eq "9p shares without the guard" "$(grep -c -- '^-virtfs$' <<<"$(qemu_args $((n + 1)))")" 6
 run_tesk stop

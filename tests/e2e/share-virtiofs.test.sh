@@ -2,28 +2,16 @@
 # vm.share = "virtiofs" on a real guest, as the unprivileged test user: the
 # daemons run in a user namespace with the user's subordinate ids (set up
 # here as root when the user has none). Checked: the workspace is a virtiofs
-# mount; ownership both ways; a host edit is seen whole by the next run; git
-# works on a repository made on the host; 20 workspaces boot; no daemon is
-# left after stop, after QEMU is killed, or after a failed start.
+# mount; ownership both ways (no chown to another id); a host edit is seen
+# whole by the next run; git works on a repository made on the host; 20
+# workspaces boot; no daemon is left after stop, after QEMU is killed, or
+# after a failed start.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 
-# Subordinate ids for the test user, once: a range after every range the
-# files hold already, the same for uids and gids. Other tests share the user.
+# Subordinate ids for the test user (tesk_guest_ensure_subids).
 if ((EUID == 0)) && [[ "${TESK_GUEST_KEEP_ROOT:-}" != 1 ]]; then
-  user="${TESK_GUEST_USER:-tesk-e2e}"
-  tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create the test user $user" >&2; exit 1; }
-  command -v newuidmap >/dev/null && command -v usermod >/dev/null \
-    || tesk_guest_skip "newuidmap (Debian: uidmap) or usermod is missing"
-  (
-    flock 9
-    if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
-      start=$(cat /etc/subuid /etc/subgid 2>/dev/null \
-        | awk -F: 'NF == 3 { e = $2 + $3; if (e > m) m = e } END { print (m > 300000 ? m : 300000) }')
-      usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user" \
-        || { echo "FAIL: cannot give $user subordinate ids" >&2; exit 1; }
-    fi
-  ) 9>/run/tesk-e2e-subids.lock || exit 1
+  tesk_guest_ensure_subids "${TESK_GUEST_USER:-tesk-e2e}"
 fi
 tesk_guest_as_user "$0" "$@"
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
@@ -83,14 +71,14 @@ out=$(tesk run 'mount | grep " on $PWD type " ; stat -c "%u:%g" tracked.txt; git
 out=$(tesk ssh -c 'mount | grep -c "^cargo_home on /root/.cargo type virtiofs"') || fail "cache mount: $out"
 [[ "$out" == 1 ]] || fail "the cargo cache is not a virtiofs mount"
 
-# Guest writes: the user's, with the guest's modes; another guest uid maps
-# to a subordinate id.
-tesk run 'echo from the guest >g.txt && chmod 640 g.txt && mkdir -m 710 gd && touch gd/o && chown 1000 gd/o' \
-  || fail "guest write"
+# Guest writes: the user's, with the guest's modes; a chown to another guest
+# uid (a subordinate id on the host) is refused by the share guard.
+out=$(tesk run 'echo from the guest >g.txt && chmod 640 g.txt && mkdir -m 710 gd && touch gd/o && { chown 1000 gd/o; echo chown=$?; }' 2>&1) \
+  || fail "guest write: $out"
+[[ "$out" == *"Operation not permitted"*"chown=1"* ]] || fail "chown to guest uid 1000: $out"
 [[ "$(stat -c '%u %a' g.txt)" == "$(id -u) 640" ]] || fail "guest file: $(stat -c '%u %a' g.txt)"
 [[ "$(stat -c '%u %a' gd)" == "$(id -u) 710" ]] || fail "guest directory: $(stat -c '%u %a' gd)"
-sub=$(awk -F: -v u="$(id -un)" '$1 == u { print $2 + 999; exit }' /etc/subuid)
-[[ "$(stat -c %u gd/o)" == "$sub" ]] || fail "guest uid 1000 is $(stat -c %u gd/o) on the host, not $sub"
+[[ "$(stat -c %u gd/o)" == "$(id -u)" ]] || fail "gd/o is owned by $(stat -c %u gd/o) on the host"
 [[ "$(cat g.txt)" == "from the guest" ]] || fail "guest write not on the host when run returned"
 
 # Host edits, in place and growing, each read right after by the next run

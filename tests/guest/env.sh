@@ -39,6 +39,8 @@
 #   tesk_guest_cleanup      what the EXIT trap does
 #   tesk_guest_as_user SCRIPT ARGS...
 #                           as root: run SCRIPT again as the test user, exit
+#   tesk_guest_ensure_subids USER
+#                           as root: give USER subordinate ids (virtiofs)
 
 TESK_GUEST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)"
 # proc_alive, tesk_state_dir
@@ -258,12 +260,33 @@ tesk_guest_ensure_user() {
   id -u "$1" >/dev/null 2>&1
 }
 
+# tesk_guest_ensure_subids USER: as root, gives USER (created when missing)
+# subordinate ids for virtiofs's user namespace once: a range after every
+# range the files hold already, the same for uids and gids. Other tests
+# share the user. Fails the test when that cannot be done, skips it without
+# newuidmap or usermod.
+tesk_guest_ensure_subids() {
+  local user=$1 start
+  tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create the test user $user" >&2; exit 1; }
+  command -v newuidmap >/dev/null && command -v usermod >/dev/null \
+    || tesk_guest_skip "newuidmap (Debian: uidmap) or usermod is missing"
+  (
+    flock 9
+    if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+      start=$(cat /etc/subuid /etc/subgid 2>/dev/null \
+        | awk -F: 'NF == 3 { e = $2 + $3; if (e > m) m = e } END { print (m > 300000 ? m : 300000) }')
+      usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user" \
+        || { echo "FAIL: cannot give $user subordinate ids" >&2; exit 1; }
+    fi
+  ) 9>/run/tesk-e2e-subids.lock || exit 1
+}
+
 # tesk_guest_as_user SCRIPT ARGS...: as root, runs the test script again as
 # the unprivileged test user, as tesk's users run it, and exits with its
 # status; does nothing when not root or when TESK_GUEST_KEEP_ROOT=1. The
 # source tree and the build tree may be unreadable by that user (a clone in
 # a mode-0700 home), so the tests directory and the tesk binary (linked
-# statically) are copied to a directory it can read; the guest image, which
+# statically, with its share guard) are copied to a directory it can read; the guest image, which
 # the user must be able to read, is not copied.
 tesk_guest_as_user() {
   ((EUID == 0)) || return 0
@@ -283,6 +306,10 @@ tesk_guest_as_user() {
   cp -R "$src/tests" "$stage/tests"
   if [[ -n "${TESK_BIN:-}" ]]; then
     cp "$TESK_BIN" "$stage/tesk"
+    # The share guard that starts the virtiofs daemons lies beside it.
+    if [[ -x "$(dirname "$TESK_BIN")/tesk-share-guard" ]]; then
+      cp "$(dirname "$TESK_BIN")/tesk-share-guard" "$stage/tesk-share-guard"
+    fi
     TESK_BIN="$stage/tesk"
   fi
   chmod -R a+rX "$stage"

@@ -105,30 +105,57 @@ TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
   EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
 }
 
-// As root the daemon runs itself; as a normal user through unshare, which
-// execs it. Caches and workspaces get their own cache modes.
+// As root the guard executes the daemon; as a normal user unshare execs the
+// guard inside the user namespace, once the ids are mapped. Caches and
+// workspaces get their own cache modes.
 TEST(VirtiofsDaemonTest, CommandLines) {
   config::Paths paths;
   paths.StartDir = "/home/u";
-  VirtiofsSetup root{
-      .Program = "/usr/lib/qemu/virtiofsd", .UserNamespace = false, .FileLimit = 20000};
+  VirtiofsSetup root{.Program = "/usr/lib/qemu/virtiofsd",
+                     .Guard = "/usr/libexec/tesk/tesk-share-guard",
+                     .UserNamespace = false,
+                     .FileLimit = 20000};
   auto ws = daemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
-  EXPECT_EQ(ws.Program, "/usr/lib/qemu/virtiofsd");
+  EXPECT_EQ(ws.Program, "/usr/libexec/tesk/tesk-share-guard");
   EXPECT_EQ(ws.Args,
-            (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
-                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
+            (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o",
+                  "cache=auto", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
+                  "--thread-pool-size=0", "-f"}));
   auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
-  EXPECT_EQ(cache.Args,
-            (Args{"--fd=3", "-o", "source=/c/cargo", "-o", "cache=always", "-o",
-                  "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
+  EXPECT_EQ(cache.Args, (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/c/cargo", "-o",
+                              "cache=always", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
+                              "--thread-pool-size=0", "-f"}));
 
   VirtiofsSetup user = root;
   user.UserNamespace = true;
   auto inNs = daemonCommand(paths, user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(inNs.Program, "unshare");
-  Args want = {"--map-root-user", "--map-auto", "--", "/usr/lib/qemu/virtiofsd"};
+  Args want = {"--map-root-user", "--map-auto", "--", "/usr/libexec/tesk/tesk-share-guard"};
   want.insert(want.end(), cache.Args.begin(), cache.Args.end());
   EXPECT_EQ(inNs.Args, want);
+}
+
+// The guard is looked for in <prefix>/libexec/tesk for <prefix>/bin/tesk,
+// then beside tesk; without it the error names where it was looked for.
+TEST(VirtiofsDaemonTest, ShareGuardPlaces) {
+  test::ScratchDir scratch("tesk-vfs");
+  const std::string installed = scratch / "usr/libexec/tesk/tesk-share-guard";
+  const std::string beside = scratch / "build/tesk-share-guard";
+  ASSERT_TRUE(platform::MakeDirs(scratch / "usr/libexec/tesk", 0755));
+  ASSERT_TRUE(platform::MakeDirs(scratch / "build", 0755));
+  ASSERT_TRUE(platform::WriteFile(installed, "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::WriteFile(beside, "#!/bin/sh\n", 0755));
+  EXPECT_EQ(findShareGuard(scratch / "usr/bin/tesk").value_or(""), installed);
+  EXPECT_EQ(findShareGuard(scratch / "build/tesk").value_or(""), beside);
+  // Not executable: not taken.
+  ASSERT_EQ(chmod(installed.c_str(), 0644), 0);
+  auto r = findShareGuard(scratch / "usr/bin/tesk");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(
+      r.error().Message,
+      HasSubstr("tesk-share-guard, which starts each virtiofs daemon, was found neither in " +
+                scratch / "usr/libexec/tesk"));
+  EXPECT_THAT(r.error().Message, HasSubstr("reinstall tesk"));
 }
 
 TEST(VirtiofsDaemonTest, FileLimitIsTheHardLimitWithinTheKernels) {
