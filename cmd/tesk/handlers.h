@@ -33,6 +33,10 @@ int HandleClean(const config::Paths& paths, cli::Command& cmd,
 // Hidden: serves one egress proxy connection on standard input and output.
 int HandleEgressProxy(const config::Paths& paths, cli::Command& cmd,
                       const std::vector<std::string>& args);
+// Hidden: prints whether virtiofs shares can be had here (status 0) or why
+// not (status 1), for scripts/setup.
+int HandleVirtiofsCheck(const config::Paths& paths, cli::Command& cmd,
+                        const std::vector<std::string>& args);
 
 // The value of the ssh command's --command option.
 inline std::string sshCommand;

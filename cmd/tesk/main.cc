@@ -114,6 +114,13 @@ cli::Command egressProxyCmd{
     .RawArgs = true,
 };
 
+// Run by scripts/setup to choose the share kind; not for users.
+cli::Command virtiofsCheckCmd{
+    .Use = "virtiofs-check",
+    .ShortDesc = "Say whether virtiofs shares can be had here",
+    .Hidden = true,
+};
+
 }  // namespace
 }  // namespace tesk::cmd
 
@@ -129,9 +136,16 @@ int main(int argc, char** argv) {
   using PathsHandler =
       int (*)(const tesk::config::Paths&, tesk::cli::Command&, const std::vector<std::string>&);
   const std::pair<tesk::cli::Command*, PathsHandler> table[] = {
-      {&startCmd, HandleStart}, {&stopCmd, HandleStop},   {&statusCmd, HandleStatus},
-      {&sshCmd, HandleSSH},     {&runCmd, HandleRun},     {&rebuildCmd, HandleRebuild},
-      {&resetCmd, HandleReset}, {&cleanCmd, HandleClean}, {&egressProxyCmd, HandleEgressProxy},
+      {&startCmd, HandleStart},
+      {&stopCmd, HandleStop},
+      {&statusCmd, HandleStatus},
+      {&sshCmd, HandleSSH},
+      {&runCmd, HandleRun},
+      {&rebuildCmd, HandleRebuild},
+      {&resetCmd, HandleReset},
+      {&cleanCmd, HandleClean},
+      {&egressProxyCmd, HandleEgressProxy},
+      {&virtiofsCheckCmd, HandleVirtiofsCheck},
   };
   for (const auto& [sub, handler] : table) {
     sub->Run = [&paths, handler](tesk::cli::Command& cmd, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
@@ -85,6 +87,93 @@ std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<
       dir, shellWord(ws.MountTag), joinArgs(args));
 }
 
+namespace {
+
+// Where a run's command goes: the workspace whose share the guest mounts,
+// and the path below its top when the directory lies inside it.
+struct RunTarget {
+  workspace::Workspace Share;
+  std::string Below;
+};
+
+// The guest shell line of the run in `target`: a directory below the share's
+// top is entered once the share's own directory is.
+std::string targetLine(const RunTarget& target, const std::vector<std::string>& args,
+                       vm::ShareKind kind) {
+  if (target.Below.empty()) return remoteCommandLine(target.Share, args, kind);
+  std::vector<std::string> inside = {"cd", platform::ShellQuote(target.Below), "&&"};
+  inside.insert(inside.end(), args.begin(), args.end());
+  return remoteCommandLine(target.Share, inside, kind);
+}
+
+// A directory the VM does not share by itself may lie inside a workspace it
+// shares: its files are in the guest already. `physical` is the directory's
+// path without symbolic links; the share is found by the identity of its
+// directory, so a link into or out of a workspace leads where the host's
+// path leads, and a workspace replaced since the boot holds nothing.
+platform::Result<std::optional<RunTarget>> insideSharedWorkspace(const config::Paths& paths,
+                                                                 const workspace::Registry& reg,
+                                                                 const std::string& physical) {
+  auto found = TESK_TRY(vm::FindEnclosingShare(paths, physical));
+  if (!found) return std::optional<RunTarget>();
+  auto byTag = [&](const workspace::Registry& r) -> std::optional<workspace::Workspace> {
+    for (const workspace::Workspace& ws : r.List()) {
+      if (ws.MountTag == found->Share.Tag && ws.HostPath == found->Share.HostPath) return ws;
+    }
+    return std::nullopt;
+  };
+  std::optional<workspace::Workspace> ws = byTag(reg);
+  if (!ws) {
+    // Registered by another run after this one read the registry.
+    auto now = TESK_TRY(workspace::Load(paths.WorkspacesFile));
+    ws = byTag(now);
+  }
+  if (!ws || !vm::RunningVMHasShare(paths, ws->MountTag)) return std::optional<RunTarget>();
+  return std::optional<RunTarget>(RunTarget{*ws, found->Below});
+}
+
+std::string notSharedMessage(const std::string& dir) {
+  return fmt::format(
+      "Directory {} was registered after the VM started; run 'tesk stop' then 'tesk start' to "
+      "share it (with share = \"virtiofs\" in the vm table of tesk.toml, new directories are "
+      "shared at once)",
+      dir);
+}
+
+// What became of a restart for a new directory.
+enum class Restart { kDone, kBusy };
+
+// Restarts the VM so that it shares `ws` (vm.new_directories = "restart"),
+// only while no run or ssh holds the guest lock: a restart ends whatever
+// runs in the guest. The lock stays held through the stop and the boot, so
+// a login that starts meanwhile waits for the new boot. A VM that another
+// invocation restarted or stopped meanwhile is left as it is.
+platform::Result<Restart> restartForDirectory(const config::Paths& paths, const config::Config& cfg,
+                                              const workspace::Registry& reg,
+                                              const workspace::Workspace& ws) {
+  auto alone = TESK_TRY(locks::TryAcquireGuestAlone(paths));
+  if (!alone) return Restart::kBusy;
+  {
+    auto vmLock = TESK_TRY(locks::Acquire(paths, locks::Kind::kVM));
+    if (vm::IsRunning(paths)) {
+      auto share = TESK_TRY(vm::CheckWorkspaceShare(paths, ws));
+      if (share.State == vm::ShareState::kNotShared) {
+        // On standard error: `v=$(tesk run cat f)` must capture the file only.
+        logging::Notice(fmt::format(
+            "Restarting the VM to share {}, which was registered after it started: 9p cannot "
+            "add a share to a running VM, and no other tesk command is running in it "
+            "(vm.new_directories = \"restart\")",
+            ws.HostPath));
+        TESK_TRY_VOID(vm::Stop(paths, cfg));
+      }
+    }
+  }
+  TESK_TRY_VOID(vm::StartUnlessRunning(paths, cfg, reg));
+  return Restart::kDone;
+}
+
+}  // namespace
+
 int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::string>& args) {
   auto cwd = currentDirectory();
   if (!cwd) return Failed("Failed to get current directory: " + cwd.error().Message);
@@ -114,50 +203,95 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
     if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
       return FailedOrInterrupted(r.error().Message);
   }
-  const auto port = waitForRunningPort(paths);
-  if (!port) return Failed(port.error().Message);
 
-  // A VM booted before this directory was registered has no share for it;
-  // the command would run in an empty directory. One booted before the
-  // directory at this path was put there still shares the old one, which
-  // the command must not change.
-  auto share = vm::CheckWorkspaceShare(paths, ws);
-  if (!share) return Failed(share.error().Message);
-  switch (share->State) {
-    case vm::ShareState::kShared:
-      break;
-    case vm::ShareState::kNotShared:
-      return Failed(
-          fmt::format("Directory {} was registered after the VM started; run 'tesk stop' then "
-                      "'tesk start' to share it",
-                      ws.HostPath));
-    case vm::ShareState::kReplaced:
+  // Held from here to the end of the login: a restart for a new directory
+  // waits for no one and ends nothing (locks.h).
+  std::optional<locks::Held> guest;
+  if (auto held = locks::AcquireGuestSession(paths); held) {
+    guest.emplace(std::move(*held));
+  } else {
+    return Failed(held.error().Message);
+  }
+
+  RunTarget target{ws, ""};
+  platform::Result<int64_t> port = 0;
+  for (bool restarted = false;;) {
+    port = waitForRunningPort(paths);
+    if (!port) return Failed(port.error().Message);
+
+    // A VM booted before this directory was registered has no share for it;
+    // the command would run in an empty directory. One booted before the
+    // directory at this path was put there still shares the old one, which
+    // the command must not change.
+    auto share = vm::CheckWorkspaceShare(paths, ws);
+    if (!share) return Failed(share.error().Message);
+    if (share->State == vm::ShareState::kShared) break;
+    if (share->State == vm::ShareState::kNotShared) {
+      auto physical = platform::Getcwd();
+      if (!physical) return Failed("Failed to get current directory: " + physical.error().Message);
+      auto inside = insideSharedWorkspace(paths, *reg, *physical);
+      if (!inside) return Failed(inside.error().Message);
+      if (*inside) {
+        target = std::move(**inside);
+        break;
+      }
+      // A VM with virtiofs shares gets the directory added here, while it
+      // runs; what follows is for those that cannot.
+      if (cfg->VM.NewDirectories != "restart" || restarted) {
+        return Failed(notSharedMessage(ws.HostPath));
+      }
+      guest.reset();
+      auto r = restartForDirectory(paths, *cfg, *reg, ws);
+      if (!r) return FailedOrInterrupted(r.error().Message);
+      if (auto held = locks::AcquireGuestSession(paths); held) {
+        guest.emplace(std::move(*held));
+      } else {
+        return Failed(held.error().Message);
+      }
+      restarted = true;
+      if (*r == Restart::kBusy) {
+        // Another command was in the guest, or another restart was under
+        // way (which may have shared this directory too).
+        if (auto again = vm::CheckWorkspaceShare(paths, ws);
+            again && again->State == vm::ShareState::kShared) {
+          continue;
+        }
+        return Failed(fmt::format(
+            "Directory {} was registered after the VM started, and another tesk command (run or "
+            "ssh) is running in the VM, which a restart would end; once it has ended, run tesk "
+            "again here or 'tesk stop' then 'tesk start' to share it (with share = \"virtiofs\" "
+            "in the vm table of tesk.toml, new directories are shared at once)",
+            ws.HostPath));
+      }
+      continue;
+    }
+    if (share->State == vm::ShareState::kReplaced) {
       return Failed(fmt::format(
           "Directory {} was replaced after the VM started, which still shares the directory that "
           "was there at its boot; run 'tesk stop' then 'tesk start' to share this one",
           ws.HostPath));
-    case vm::ShareState::kOtherDirectory:
-      return Failed(fmt::format(
-          "Directory {} has the hash {} of {}, which the VM shares in its place; run tesk from "
-          "another path to this directory (a symbolic link), which has a hash of its own",
-          ws.HostPath, ws.Hash, share->OtherPath));
+    }
+    return Failed(fmt::format(
+        "Directory {} has the hash {} of {}, which the VM shares in its place; run tesk from "
+        "another path to this directory (a symbolic link), which has a hash of its own",
+        ws.HostPath, ws.Hash, share->OtherPath));
   }
   // A share whose daemon has gone hangs every access to it in the guest.
   for (const std::string& tag : vm::GoneDaemons(paths)) {
-    if (tag == ws.MountTag) {
+    if (tag == target.Share.MountTag) {
       return Failed(fmt::format(
           "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
           "'tesk stop' then 'tesk start' to restart it",
-          tag, ws.HostPath));
+          tag, target.Share.HostPath));
     }
     logging::Warn(goneDaemonText(paths, tag, *reg));
   }
 
   // The line for the kind of share the VM was booted with.
-  const auto kind = vm::RunningVMShareKind(paths, ws.MountTag).value_or(vm::ShareKind::k9p);
-  std::string line = remoteCmd;
-  if (kind == vm::ShareKind::kVirtiofs) {
-    line = remoteCommandLine(ws, args, kind);
+  const auto kind =
+      vm::RunningVMShareKind(paths, target.Share.MountTag).value_or(vm::ShareKind::k9p);
+  const std::string line = targetLine(target, args, kind);
+  if (line != remoteCmd) {
     if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().Message);
   }
   return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line);

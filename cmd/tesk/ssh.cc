@@ -12,6 +12,7 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
+#include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/files.h"
@@ -156,6 +157,10 @@ int HandleSSH(const config::Paths& paths, cli::Command&, const std::vector<std::
     if (auto r = vm::StartUnlessRunning(paths, *cfg, *reg); !r)
       return FailedOrInterrupted(r.error().Message);
   }
+  // Held to the end of the session: a restart for a new directory
+  // (vm.new_directories) waits for no one and ends nothing (locks.h).
+  auto guest = locks::AcquireGuestSession(paths);
+  if (!guest) return Failed(guest.error().Message);
   const auto port = waitForRunningPort(paths);
   if (!port) return Failed(port.error().Message);
   // The guest would show a replaced workspace's old directory under the

@@ -61,6 +61,11 @@ struct VMConfig {
   // The virtiofsd program (a path, or a name looked up on PATH); empty: found
   // on PATH or at the places distributions install it.
   std::string Virtiofsd;
+  // Opt-in: what run does in a directory registered after a 9p VM booted,
+  // which 9p cannot add to a running VM: "refuse" says so; "restart" stops
+  // the VM and boots it again with the directory when no other tesk command
+  // is running in the guest, and refuses otherwise.
+  std::string NewDirectories = "refuse";
 };
 
 struct Config {

@@ -107,6 +107,7 @@ Paths PathsFromEnvironment() {
   p.RegistryLock = JoinPath(p.StateDir, "workspaces.lock");
   p.VMLock = JoinPath(p.StateDir, "vm.lock");
   p.BootLock = JoinPath(p.StateDir, "boot.lock");
+  p.GuestLock = JoinPath(p.StateDir, "guest.lock");
   return p;
 }
 

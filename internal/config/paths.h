@@ -68,6 +68,7 @@ struct Paths {
   std::string RegistryLock;
   std::string VMLock;
   std::string BootLock;
+  std::string GuestLock;
 
   // The working directory at start-up, "" when the system cannot tell. Paths
   // handed to QEMU (which moves to / when it daemonizes) and to qemu-img (which

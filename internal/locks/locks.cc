@@ -22,6 +22,8 @@ int rank(Kind kind) { return static_cast<int>(kind); }
 
 const std::string& lockPath(const config::Paths& paths, Kind kind) {
   switch (kind) {
+    case Kind::kGuest:
+      return paths.GuestLock;
     case Kind::kVM:
       return paths.VMLock;
     case Kind::kBoot:
@@ -43,6 +45,8 @@ const char* failurePrefix(Kind kind) {
       return "failed to lock the SSH master";
     case Kind::kMasterSession:
       return "failed to lock a session of the SSH master";
+    case Kind::kGuest:
+      return "failed to lock the guest's sessions";
     case Kind::kVM:
     case Kind::kBoot:
       break;
@@ -70,6 +74,61 @@ Result<platform::FileLock> lockOnce(Kind kind, const std::string& path) {
   return platform::FileLock::Acquire(path);
 }
 
+// The shared lock, with the notice of lockOnce when an exclusive holder
+// (a restart) makes it wait.
+Result<platform::FileLock> lockShared(const std::string& path) {
+  auto now = TESK_TRY(platform::FileLock::TryAcquireShared(path));
+  if (now) return std::move(*now);
+  if (!toldWaiting) {
+    toldWaiting = true;
+    logging::Notice("Waiting for another tesk command to finish...");
+  }
+  return platform::FileLock::AcquireShared(path);
+}
+
+// A lock that was waited for, as lockInState's callbacks give it.
+Result<std::optional<platform::FileLock>> waited(Result<platform::FileLock> lock) {
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::optional<platform::FileLock>(std::move(*lock));
+}
+
+// What lockInState got: a lock, none (a read-only state directory), or
+// Busy when the lock was only tried and another holder has it.
+struct Got {
+  bool Busy = false;
+  std::optional<platform::FileLock> Lock;
+};
+
+// Creates StateDir when missing and locks the file of `kind` with `lock`,
+// which returns the lock, or an empty value when it only tried.
+template <typename Lock>
+Result<Got> lockInState(const config::Paths& paths, Kind kind, Lock lock) {
+  if (outOfOrder(kind)) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
+  }
+  const std::string& path = lockPath(paths, kind);
+  // A clean run by another invocation may remove StateDir, lock files and
+  // all, while this one waits; the directory is then made again.
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = platform::MakeDirs(paths.StateDir, 0755); !r) {
+      return platform::Wrap("failed to create directory", r.error());
+    }
+    Result<std::optional<platform::FileLock>> got = lock(path);
+    if (got) {
+      if (!*got) return Got{.Busy = true, .Lock = std::nullopt};
+      return Got{.Busy = false, .Lock = std::move(*got)};
+    }
+    // A state directory on a read-only file system (one remounted after
+    // errors) has no lock file to create, and nothing else can write there
+    // either: the command goes on without the lock, so that a stop still
+    // stops the VM.
+    if (got.error().Code == EROFS) return Got{};
+    if (!platform::IsNotFound(got.error()) || attempt == 2) {
+      return platform::Wrap(failurePrefix(kind), got.error());
+    }
+  }
+}
+
 }  // namespace
 
 Held::Held(Kind kind, std::optional<platform::FileLock> lock)
@@ -88,30 +147,26 @@ Held::~Held() {
 }
 
 Result<Held> Acquire(const config::Paths& paths, Kind kind) {
-  if (kind == Kind::kMasterSession) {
-    return platform::Fail(std::string(failurePrefix(kind)) + ": taken with TryAcquireSession");
+  if (kind == Kind::kMasterSession || kind == Kind::kGuest) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": taken with a function of its own");
   }
-  if (outOfOrder(kind)) {
-    return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
-  }
-  const std::string& path = lockPath(paths, kind);
-  // A clean run by another invocation may remove StateDir, lock files and
-  // all, while this one waits; the directory is then made again.
-  for (int attempt = 0;; ++attempt) {
-    if (auto r = platform::MakeDirs(paths.StateDir, 0755); !r) {
-      return platform::Wrap("failed to create directory", r.error());
-    }
-    auto lock = lockOnce(kind, path);
-    if (lock) return Held(kind, std::move(*lock));
-    // A state directory on a read-only file system (one remounted after
-    // errors) has no lock file to create, and nothing else can write there
-    // either: the command goes on without the lock, so that a stop still
-    // stops the VM.
-    if (lock.error().Code == EROFS) return Held(kind, std::nullopt);
-    if (!platform::IsNotFound(lock.error()) || attempt == 2) {
-      return platform::Wrap(failurePrefix(kind), lock.error());
-    }
-  }
+  auto got = TESK_TRY(lockInState(
+      paths, kind, [kind](const std::string& path) { return waited(lockOnce(kind, path)); }));
+  return Held(kind, std::move(got.Lock));
+}
+
+Result<Held> AcquireGuestSession(const config::Paths& paths) {
+  auto got = TESK_TRY(lockInState(
+      paths, Kind::kGuest, [](const std::string& path) { return waited(lockShared(path)); }));
+  return Held(Kind::kGuest, std::move(got.Lock));
+}
+
+Result<std::optional<Held>> TryAcquireGuestAlone(const config::Paths& paths) {
+  auto got = TESK_TRY(lockInState(paths, Kind::kGuest, [](const std::string& path) {
+    return platform::FileLock::TryAcquire(path);
+  }));
+  if (got.Busy) return std::optional<Held>();
+  return std::optional<Held>(Held(Kind::kGuest, std::move(got.Lock)));
 }
 
 // Never waits, so it needs no place in the order beyond its rank: a process

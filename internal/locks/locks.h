@@ -1,6 +1,13 @@
 // The locks that keep concurrent tesk invocations apart, and the one order in
 // which an invocation may hold them.
 //
+//   0. Guest lock     held shared by every run and ssh from before it looks
+//                     at the running VM until its login has ended; held
+//                     exclusive, and only ever tried, by a run that restarts
+//                     the VM to share its directory (vm.new_directories =
+//                     "restart"), from before the stop to the end of the
+//                     boot. A restart thus ends no command in the guest, and
+//                     a login that starts meanwhile waits for the new boot.
 //   1. VM lock        every change to the VM's run state or disks: start,
 //                     stop, reset, clean and rebuild hold it throughout.
 //   2. Boot lock      held under the VM lock by the invocation that boots,
@@ -39,7 +46,7 @@
 
 namespace tesk::locks {
 
-enum class Kind { kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
+enum class Kind { kGuest = 0, kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
 
 // One held lock; released when destroyed.
 class Held {
@@ -51,6 +58,8 @@ class Held {
  private:
   friend platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
   friend platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
+  friend platform::Result<Held> AcquireGuestSession(const config::Paths& paths);
+  friend platform::Result<std::optional<Held>> TryAcquireGuestAlone(const config::Paths& paths);
   // Without a lock file (nullopt): a read-only state directory.
   Held(Kind kind, std::optional<platform::FileLock> lock);
 
@@ -59,7 +68,7 @@ class Held {
   std::optional<platform::FileLock> lock_;
 };
 
-// Takes the lock of `kind` (any but kMasterSession) in the layout `paths`,
+// Takes the lock of `kind` (any but kGuest and kMasterSession) in the layout `paths`,
 // creating its StateDir and the lock file when they are missing. Where the
 // lock file cannot be created because the file system is read-only, the
 // value holds no lock and the caller goes on. A busy VM, boot or registry
@@ -68,6 +77,14 @@ class Held {
 // for; a busy master lock (a master being started, a second or two) is
 // waited for without a word.
 platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
+
+// The guest lock, shared, as a run or ssh holds it around its login: waited
+// for while a restart holds it, with the notice of Acquire. A read-only
+// state directory gives a value without a lock, as Acquire does.
+platform::Result<Held> AcquireGuestSession(const config::Paths& paths);
+// The guest lock, exclusive, without waiting: empty while any run or ssh
+// holds it shared (or another restart holds it).
+platform::Result<std::optional<Held>> TryAcquireGuestAlone(const config::Paths& paths);
 
 // The master's session slots.
 inline constexpr int kMasterSessions = 8;

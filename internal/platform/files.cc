@@ -447,9 +447,9 @@ Result<> Symlink(const std::string& target, const std::string& link) {
 
 namespace {
 
-// Locks the file at `path`, blocking or not. An invalid Fd when `wait` is
-// false and the lock is busy.
-Result<Fd> lockFile(const std::string& path, bool wait) {
+// Locks the file at `path` (flock's `op`, LOCK_EX or LOCK_SH), blocking or
+// not. An invalid Fd when `wait` is false and the lock is busy.
+Result<Fd> lockFile(const std::string& path, bool wait, int op = LOCK_EX) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid() && errno == ELOOP) {
@@ -465,7 +465,7 @@ Result<Fd> lockFile(const std::string& path, bool wait) {
       if (!fd.valid()) errno = EROFS;
     }
     if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
-    while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), wait ? op : op | LOCK_NB) != 0) {
       if (!wait && errno == EWOULDBLOCK) return Fd();
       if (errno != EINTR) return std::unexpected(SysError("lock", path, errno));
     }
@@ -485,6 +485,16 @@ Result<Fd> lockFile(const std::string& path, bool wait) {
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   return FileLock(TESK_TRY(lockFile(path, true)));
+}
+
+Result<FileLock> FileLock::AcquireShared(const std::string& path) {
+  return FileLock(TESK_TRY(lockFile(path, true, LOCK_SH)));
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquireShared(const std::string& path) {
+  Fd fd = TESK_TRY(lockFile(path, false, LOCK_SH));
+  if (!fd.valid()) return std::optional<FileLock>{};
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {

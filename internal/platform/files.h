@@ -110,6 +110,10 @@ class FileLock {
   // Opens or creates `path` and takes the lock only when it is free at once;
   // an empty value when another holder has it.
   static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
+  // Acquire for a shared lock: any number of holders of it at once, none
+  // while an exclusive lock is held.
+  static Result<FileLock> AcquireShared(const std::string& path);
+  static Result<std::optional<FileLock>> TryAcquireShared(const std::string& path);
   FileLock(FileLock&&) = default;
   FileLock& operator=(FileLock&&) = default;
 

@@ -18,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
+#include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
@@ -424,6 +425,30 @@ Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths, const workspa
     return ShareCheck{};
   }
   return ShareCheck{ShareState::kNotShared, ""};
+}
+
+Result<std::optional<EnclosingShare>> FindEnclosingShare(const config::Paths& paths,
+                                                         const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return std::optional<EnclosingShare>();
+  auto shares = readShares(paths);
+  if (!shares) {
+    if (platform::IsNotFound(shares.error())) return std::optional<EnclosingShare>();
+    return platform::Wrap("failed to read what the VM shares", shares.error());
+  }
+  // Up from the directory itself: each step removes one name, and no name
+  // is a link, so the part left behind is the same path in the share.
+  const std::string clean = platform::CleanPath(dir);
+  for (std::string up = clean;; up = platform::DirName(up)) {
+    if (auto st = platform::Stat(up)) {
+      for (const SharedDirectory& share : *shares) {
+        if (!sameDirectory(share, *st)) continue;
+        std::string below;
+        if (up != clean) below = clean.substr(up == "/" ? 1 : up.size() + 1);
+        return std::optional<EnclosingShare>(EnclosingShare{share, std::move(below)});
+      }
+    }
+    if (up == "/") return std::optional<EnclosingShare>();
+  }
 }
 
 Result<std::vector<std::string>> ReplacedWorkspaces(const config::Paths& paths) {

@@ -88,6 +88,19 @@ struct ShareCheck {
 // directory its command line names; an unreadable record is an error.
 platform::Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths,
                                                  const workspace::Workspace& ws);
+// A recorded workspace share that holds a directory: the share, and the
+// path from its directory down to that one ("" for the share's own).
+struct EnclosingShare {
+  SharedDirectory Share;
+  std::string Below;
+};
+// The share of the running VM's record whose directory, by the identity it
+// had at the boot, is `dir` or its nearest ancestor; `dir` is absolute and
+// free of symbolic links (as getcwd gives it): the guest has `dir` at that
+// share's guest path plus Below. Empty when no share holds `dir` (and
+// without a record).
+platform::Result<std::optional<EnclosingShare>> FindEnclosingShare(const config::Paths& paths,
+                                                                   const std::string& dir);
 // The recorded workspace paths that now hold another directory or file than
 // at the boot; a path that holds nothing any more is not among them.
 platform::Result<std::vector<std::string>> ReplacedWorkspaces(const config::Paths& paths);

@@ -170,7 +170,7 @@ Result<std::string> prepareEgress(const config::Paths& paths, const config::VMCo
 std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const config::VMConfig& vm,
                                             std::vector<Mount>& mounts) {
   if (vm.Share != "virtiofs") return std::nullopt;
-  auto setup = FindVirtiofs(vm);
+  auto setup = VirtiofsAvailable(vm);
   auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
   if (!setup || !dir) {
     logging::Warn(fmt::format(

@@ -237,6 +237,14 @@ Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   return setup;
 }
 
+Result<VirtiofsSetup> VirtiofsAvailable(const config::VMConfig& vm) {
+  auto setup = TESK_TRY(FindVirtiofs(vm));
+  if (auto dir = config::SocketDir(); !dir) {
+    return platform::Fail("no directory for their sockets: " + dir.error().Message);
+  }
+  return setup;
+}
+
 platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
                                 const Mount& m) {
   const bool cache = m.Cache;

@@ -46,6 +46,12 @@ struct VirtiofsSetup {
 // how to get it.
 platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
 
+// Whether a boot with vm.share = "virtiofs" gets virtiofs shares on this
+// host: FindVirtiofs, and a directory for the daemons' sockets. The error
+// says what is missing (the reason of start's warning when it boots with
+// 9p instead).
+platform::Result<VirtiofsSetup> VirtiofsAvailable(const config::VMConfig& vm);
+
 // Starts one daemon per mount, listening on the mount's Socket (created
 // here), and records them all. On failure none is left. The ends of
 // daemons, here and in EndDaemons, are timed by `clock`.

@@ -121,19 +121,22 @@ cd "$Q"
 logins=$(calls sshpass)
 run_tesk run true
 expect_eq "late directory: status" "$RC" 1
-expect_eq "late directory: error" "$ERR" "[ERROR] Directory $Q was registered after the VM started; run 'tesk stop' then 'tesk start' to share it
+expect_eq "late directory: error" "$ERR" "[ERROR] Directory $Q was registered after the VM started; run 'tesk stop' then 'tesk start' to share it (with share = \"virtiofs\" in the vm table of tesk.toml, new directories are shared at once)
 "
 expect_eq "late directory: output" "$OUT" ""
 expect_eq "late directory: logins" "$(calls sshpass)" "$logins"
 grep -q "\"host_path\": \"$Q\"" "$STATE/workspaces.json" || fail "late directory: not registered"
 
 # PWD names the directory through a symbolic link: that path is registered,
-# a workspace of its own. A PWD that names another directory is ignored.
+# a workspace of its own, and the command runs in the share the VM has of
+# the directory the link leads to. A PWD that names another directory is
+# ignored.
 ln -s "$P" "$T/link"
 cd "$T/link"
 export PWD="$T/link"
 run_tesk run true
-expect_contains "link: refused as a new directory" "$ERR" "Directory $T/link was registered"
+expect_eq "link: status" "$RC" 0
+expect_eq "link: in the linked directory's share" "$(login_args | tail -n 1)" "$(remote_line "$H" true)"
 grep -q "\"host_path\": \"$T/link\"" "$STATE/workspaces.json" || fail "link path not registered"
 for pwd in "$Q" "relative/path" "/nonexistent-dir"; do
   PWD=$pwd run_tesk run true

@@ -2,8 +2,9 @@
 # listening socket, QEMU given the shared memory and one device per share;
 # run mounts with -t virtiofs; a daemon that died is named by status and run;
 # stop, a failed start and a VM found dead leave no daemon; without virtiofsd
-# the VM boots with 9p after one warning. Every daemon runs under the share
-# guard; a tesk without its guard also boots with 9p after one warning.
+# the VM boots with 9p after one warning, and virtiofs-check says why. Every
+# daemon runs under the share guard; a tesk without its guard also boots with
+# 9p after one warning.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 # A normal user's daemons need subordinate ids of the system's own files.
@@ -144,6 +145,18 @@ cd "$A"
 run_tesk run true
 expect_contains "9p mount line" "$(call_args sshpass "$(calls sshpass)")" "mount -t 9p ws_$ha"
 run_tesk stop
+
+# The hidden check the set-up asks gives start's reason, and says yes where
+# the daemon is found (the stand-in on PATH).
+run_tesk virtiofs-check
+expect_eq "check without virtiofsd: status" "$RC" 1
+expect_eq "check without virtiofsd: reason" "$OUT" "virtiofsd $T/none (the virtiofsd setting) is not an executable program; install virtiofsd (Debian: apt install qemu-system-common) or correct the setting
+"
+printf '[vm]\nshare = "9p"\n' >"$CONF/tesk.toml"
+run_tesk virtiofs-check
+expect_eq "check with virtiofsd: status" "$RC" 0
+expect_eq "check with virtiofsd: output" "$OUT" "virtiofs shares are available
+"
 
 # A tesk whose share guard is missing (copied alone): one warning naming it,
 # and the VM boots with 9p.

@@ -20,6 +20,8 @@
 #                    once FILE exists
 #   FAKE_LOGIN_STATUS  exit status of an interactive login (default 0), or
 #                    "signal" to end by SIGKILL
+#   FAKE_LOGIN_GATE  a file: an interactive login creates FILE.begun, then
+#                    ends only once FILE exists (a session left open)
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
 #                    fail: print a message and exit 1
 
@@ -92,6 +94,10 @@ esac
 [ -t 0 ] && echo "stdin=tty" >>"$TESK_TEST_CALLS/login-stdin" || echo "stdin=other" >>"$TESK_TEST_CALLS/login-stdin"
 echo "login output"
 echo "login diagnostics" >&2
+if [ -n "${FAKE_LOGIN_GATE-}" ]; then
+  : >"$FAKE_LOGIN_GATE.begun"
+  while [ ! -e "$FAKE_LOGIN_GATE" ]; do sleep 0.02; done
+fi
 case "${FAKE_LOGIN_STATUS:-0}" in
   signal) kill -KILL $$ ;;
   *) exit "${FAKE_LOGIN_STATUS:-0}" ;;

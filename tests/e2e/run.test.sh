@@ -60,7 +60,7 @@ mkdir -p "$L"
 printf 'late file\n' >"$L/late.txt"
 err=$(cd "$L" && tesk run cat late.txt 2>&1 >/dev/null)
 rc=$?
-[[ $rc == 1 && "$err" == "[ERROR] Directory $L was registered after the VM started; run 'tesk stop' then 'tesk start' to share it" ]] \
+[[ $rc == 1 && "$err" == "[ERROR] Directory $L was registered after the VM started; run 'tesk stop' then 'tesk start' to share it (with share = \"virtiofs\" in the vm table of tesk.toml, new directories are shared at once)" ]] \
   || fail "late directory: status $rc: $err"
 [[ "$(tesk status)" == *"-> $L"* ]] || fail "late directory not registered"
 

@@ -49,7 +49,7 @@ err=$(cat "$HOME/err")
 # The pair: the first is registered after the boot (restart advised), the
 # second is refused outright, naming both.
 at "$A" run cat f
-[[ $rc == 1 && "$err" == "[ERROR] Directory $A was registered after the VM started; run 'tesk stop' then 'tesk start' to share it" ]] \
+[[ $rc == 1 && "$err" == "[ERROR] Directory $A was registered after the VM started; run 'tesk stop' then 'tesk start' to share it (with share = \"virtiofs\" in the vm table of tesk.toml, new directories are shared at once)" ]] \
   || fail "first of the pair while running: status $rc: $err"
 collides="[ERROR] failed to register $B: its hash $HASH is already that of the workspace $A; reach this directory through another path (a symbolic link) to register it"
 at "$B" run cat f

@@ -283,7 +283,8 @@ TEST_F(RunningVMTest, RunRefusesADirectoryTheVMDoesNotShare) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "[ERROR] Directory " + work_ +
                        " was registered after the VM started; run 'tesk stop' then 'tesk start' "
-                       "to share it\n");
+                       "to share it (with share = \"virtiofs\" in the vm table of tesk.toml, new "
+                       "directories are shared at once)\n");
   EXPECT_EQ(Calls(), "");
 }
 

@@ -351,6 +351,37 @@ TEST_F(ConfigTest, ShareSettings) {
   }
 }
 
+// vm.new_directories: "refuse" unless set, only the two values, a string.
+TEST_F(ConfigTest, NewDirectoriesSetting) {
+  struct Case {
+    const char* text;
+    const char* value;
+    const char* error;  // after the file's prefix, or "" for success
+  } cases[] = {
+      {"[vm]\nshare = \"9p\"\n", "refuse", ""},
+      {"[vm]\nnew_directories = \"restart\"\n", "restart", ""},
+      {"[vm]\nnew_directories = \"refuse\"\n", "refuse", ""},
+      {"[VM]\nNew_Directories = \"restart\"\n", "restart", ""},
+      {"[vm]\nnew_directories = \"Restart\"\n", "",
+       "vm.new_directories must be \"refuse\" or \"restart\", not \"Restart\""},
+      {"[vm]\nnew_directories = \"hotplug\"\n", "",
+       "vm.new_directories must be \"refuse\" or \"restart\", not \"hotplug\""},
+      {"[vm]\nnew_directories = 1\n", "", "vm.new_directories must be a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load(configFile_);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().Message;
+      EXPECT_EQ(cfg->VM.NewDirectories, c.value);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message, Prefix() + c.error);
+    }
+  }
+}
+
 // The time limits: seconds as an integer or a float, from 1 ms to a day,
 // whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s.
 TEST_F(ConfigTest, TimeLimitSettings) {

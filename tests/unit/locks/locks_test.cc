@@ -27,6 +27,7 @@ class LocksTest : public ::testing::Test {
     paths_.BootLock = paths_.StateDir + "/boot.lock";
     paths_.RegistryLock = paths_.StateDir + "/workspaces.lock";
     paths_.SSHMasterLock = paths_.StateDir + "/ssh-master.lock";
+    paths_.GuestLock = paths_.StateDir + "/guest.lock";
   }
   void TearDown() override { ASSERT_TRUE(platform::RemoveAll(dir_)); }
   std::string dir_;
@@ -88,13 +89,14 @@ TEST_F(LocksTest, MissingStateDirIsCreated) {
   EXPECT_TRUE(platform::Exists(paths_.VMLock));
 }
 
-// Holds the lock at `path` in a child process for 200 ms.
-pid_t holdInChild(const std::string& path) {
+// Holds the lock at `path` in a child process for 200 ms, shared or not.
+pid_t holdInChild(const std::string& path, bool shared = false) {
   int ready[2];
   EXPECT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    auto lock = platform::FileLock::Acquire(path);
+    auto lock =
+        shared ? platform::FileLock::AcquireShared(path) : platform::FileLock::Acquire(path);
     if (!lock || write(ready[1], "x", 1) != 1) _exit(2);
     usleep(200'000);
     _exit(0);
@@ -130,6 +132,52 @@ TEST_F(LocksTest, WaitingIsAnnouncedOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[INFO] Waiting for another tesk command to finish...\n");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The guest lock: sessions share it, a restart has it only while no session
+// holds it and never waits for it, and a session waits for a restart (with
+// the usual notice). It comes first: every other lock may be taken under
+// it, and it under none.
+TEST_F(LocksTest, GuestLockIsSharedBySessionsAndTriedAloneByARestart) {
+  ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
+  ::testing::internal::CaptureStderr();
+  pid_t child = holdInChild(paths_.GuestLock, true);
+  {
+    auto alone = TryAcquireGuestAlone(paths_);
+    ASSERT_TRUE(alone) << alone.error().Message;
+    EXPECT_FALSE(*alone) << "a restart beside a session";
+    auto session = AcquireGuestSession(paths_);
+    EXPECT_TRUE(session) << "a session beside another";
+  }
+  waitChild(child);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  {
+    auto alone = TryAcquireGuestAlone(paths_);
+    ASSERT_TRUE(alone && *alone);
+    auto all = AcquireAll(paths_);
+    EXPECT_TRUE(all) << "the restart's stop and boot under it";
+  }
+  {
+    auto vm = Acquire(paths_, Kind::kVM);
+    ASSERT_TRUE(vm);
+    auto session = AcquireGuestSession(paths_);
+    ASSERT_FALSE(session);
+    EXPECT_THAT(session.error().Message, HasSubstr("out of order"));
+    auto alone = TryAcquireGuestAlone(paths_);
+    EXPECT_FALSE(alone);
+  }
+  EXPECT_FALSE(Acquire(paths_, Kind::kGuest));
+
+  ::testing::internal::CaptureStderr();
+  child = holdInChild(paths_.GuestLock);
+  {
+    auto session = AcquireGuestSession(paths_);
+    EXPECT_TRUE(session) << session.error().Message;
+  }
+  waitChild(child);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[INFO] Waiting for another tesk command to finish...\n");
 }
 
 // A master being started is waited for without a word.

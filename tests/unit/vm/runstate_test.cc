@@ -652,6 +652,60 @@ TEST_F(RunStateTest, RunningVMHasShareMatchesWholeTags) {
   EXPECT_FALSE(RunningVMHasShare(paths_, "ws_12345678"));
 }
 
+// The share that holds a directory is found by the identity its directory
+// had at the boot: the nearest one up from the directory itself, none for a
+// directory outside every share or inside one whose directory was replaced.
+TEST_F(RunStateTest, EnclosingShareIsTheNearestRecordedDirectory) {
+  const std::string w = root_ + "/w";
+  for (const std::string& d : {w + "/a/b", w + "/a/n/x", root_ + "/o", root_ + "/r/sub"}) {
+    ASSERT_TRUE(platform::MakeDirs(d));
+  }
+  auto share = [](const std::string& tag, const std::string& path) {
+    auto st = platform::Stat(path);
+    EXPECT_TRUE(st) << path;
+    return SharedDirectory{.Tag = tag,
+                           .HostPath = path,
+                           .Device = static_cast<uint64_t>(st->st_dev),
+                           .Inode = static_cast<uint64_t>(st->st_ino)};
+  };
+  SharedDirectory replaced = share("ws_r", root_ + "/r");
+  replaced.Inode = 0;  // another directory stood there at the boot
+  Put(paths_.SharesFile, encodeShares({share("ws_w", w), share("ws_n", w + "/a/n"), replaced}));
+  struct Case {
+    std::string dir;
+    std::string tag;  // "" for none
+    std::string below;
+  } cases[] = {
+      {w, "ws_w", ""},
+      {w + "/a/b", "ws_w", "a/b"},
+      {w + "/a/b/", "ws_w", "a/b"},
+      {w + "/a/n/x", "ws_n", "x"},
+      {w + "/a/n", "ws_n", ""},
+      {root_ + "/o", "", ""},
+      {root_ + "/r/sub", "", ""},
+      {"/", "", ""},
+      {"w/a", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto found = FindEnclosingShare(paths_, c.dir);
+    ASSERT_TRUE(found) << found.error().Message;
+    if (c.tag.empty()) {
+      EXPECT_FALSE(*found) << (*found)->Share.Tag;
+      continue;
+    }
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->Share.Tag, c.tag);
+    EXPECT_EQ((*found)->Below, c.below);
+  }
+  // Without a record nothing is shared; a record that does not parse is an
+  // error.
+  ASSERT_TRUE(platform::Remove(paths_.SharesFile));
+  EXPECT_FALSE(*FindEnclosingShare(paths_, w));
+  Put(paths_.SharesFile, "not a record\n");
+  EXPECT_FALSE(FindEnclosingShare(paths_, w));
+}
+
 TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   PutStateFiles("1");
   Put(paths_.Overlay, "disk");
