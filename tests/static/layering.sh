@@ -21,6 +21,7 @@ declare -A layer=(
   [internal/workspace]=4
   [internal/vm]=5
   [cmd/tesk]=6
+  [cmd/tesk-share-guard]=6
 )
 failures=0
 checked=0
