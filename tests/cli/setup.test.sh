@@ -95,8 +95,8 @@ case "$1" in
           echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
         echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
-        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6); retrying in 261 ms" >&2
-        echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)" >&2
+        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6); retrying in 261 ms" >&2
+        echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6)" >&2
         echo "[ERROR] Failed to build disk image: exit status 1" >&2
         exit 1 ;;
       broken)
@@ -242,7 +242,7 @@ cp "$TOML" "$T/toml-before"
 FAKE_REBUILD=nofetch FAKE_KVM=silent setup
 expect_ok "nixpkgs unreachable"
 expect_kernel_line "nixpkgs unreachable"
-grep -qF "==> nixpkgs cannot be fetched here (nix: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)); building the Debian guest from Debian packages instead: 'tesk rebuild' replaces it with the NixOS guest once nixpkgs can be fetched" "$T/out" ||
+grep -qF "==> nixpkgs cannot be fetched here (nix: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6)); building the Debian guest from Debian packages instead: 'tesk rebuild' replaces it with the NixOS guest once nixpkgs can be fetched" "$T/out" ||
   fail "no reason line: $(out)"
 # Built as root (through sudo), with the password of tesk.toml in a file and
 # not in the environment, into the product caches; the image is the user's.
