@@ -97,7 +97,7 @@ cp "$TOML" "$T/toml-before"
 FAKE_REBUILD=nofetch FAKE_KVM=silent setup
 expect_ok "nixpkgs unreachable"
 expect_kernel_line "nixpkgs unreachable"
-grep -qF "==> nixpkgs cannot be fetched here (nix: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)); building the Debian guest from Debian packages instead: 'tesk rebuild' replaces it with the NixOS guest once nixpkgs can be fetched" "$T/out" ||
+grep -qF "==> nixpkgs cannot be fetched here (nix: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6)); building the Debian guest from Debian packages instead: 'tesk rebuild' replaces it with the NixOS guest once nixpkgs can be fetched" "$T/out" ||
   fail "no reason line: $(out)"
 # Built as root (through sudo), with the password of tesk.toml in a file and
 # not in the environment, into the product caches; the image is the user's.

@@ -1,7 +1,7 @@
 {
   description = "tesk development VM: the NixOS guest that tesk boots and reaches over SSH";
 
-  inputs.nixpkgs.url = "github:NixOS/nixpkgs/nixos-26.05";
+  inputs.nixpkgs.url = "github:NixOS/nixpkgs/nixos-26.11";
 
   outputs = { self, nixpkgs }:
     let
@@ -150,7 +150,7 @@
         # given a 9p device for each tag (e.g. -virtfs options in QEMU_OPTS).
         virtualisation.vmVariant.virtualisation.fileSystems = shares;
 
-        system.stateVersion = "26.05";
+        system.stateVersion = "26.11";
       };
 
       # Root's login for one boot. tesk boots a VM with login = "key" with
