@@ -81,8 +81,8 @@ case "$1" in
           echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
         echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
-        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6); retrying in 261 ms" >&2
-        echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.05': Couldn't resolve host name (6)" >&2
+        echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6); retrying in 261 ms" >&2
+        echo "error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6)" >&2
         echo "[ERROR] Failed to build disk image: exit status 1" >&2
         exit 1 ;;
       broken)
