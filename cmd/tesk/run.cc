@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/hotplug.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/start.h"
@@ -133,6 +134,12 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   // the command must not change.
   auto share = vm::CheckWorkspaceShare(paths, ws);
   if (!share) return Failed(share.error().Message);
+  // A virtiofs VM takes the share while it runs.
+  if (share->State == vm::ShareState::kNotShared && vm::RunningVMTakesShares(paths)) {
+    if (auto r = vm::AddWorkspaceShare(paths, *cfg, ws); !r) return Failed(r.error().Message);
+    share = vm::CheckWorkspaceShare(paths, ws);
+    if (!share) return Failed(share.error().Message);
+  }
   switch (share->State) {
     case vm::ShareState::kShared:
       break;
