@@ -195,6 +195,19 @@ struct BootPlan {
   std::optional<VirtiofsSetup> vfs;
 };
 
+// Whether `shares` shares fit on the PCI buses, with or without the spare
+// hot-plug ports.
+Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPorts) {
+  const int capacity =
+      shareCapacityFor(rootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
+  if (static_cast<int64_t>(shares) > capacity) {
+    return platform::Fail(
+        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
+                    shares, capacity));
+  }
+  return {};
+}
+
 // The checks and choices before anything of the boot is written: the base
 // image, the overlay, the shares and their capacity, the forwarded ports,
 // the key pair, the SSH port, the egress settings and virtiofs.
@@ -211,6 +224,7 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   BootPlan plan;
   std::vector<Mount>& mounts = plan.mounts;
   mounts = shareList(paths, reg, plan.shared);
+  TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), false));
   for (const config::Forward& f : cfg.VM.Forwards) {
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
@@ -226,13 +240,7 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   plan.vfs = chooseVirtiofs(paths, cfg.VM, mounts);
   // A virtiofs boot's spare ports for shares added later take root-bus
   // slots and bus numbers of their own.
-  const bool ports = plan.vfs.has_value();
-  const int capacity = shareCapacityFor(rootSharesFor(cfg.VM, ports), ports ? kHotplugPorts : 0);
-  if (static_cast<int64_t>(mounts.size()) > capacity) {
-    return platform::Fail(
-        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
-                    mounts.size(), capacity));
-  }
+  if (plan.vfs) TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), true));
   return plan;
 }
 

@@ -165,6 +165,21 @@ TEST_F(VirtiofsArgsTest, SparePortsKeepTheirSlots) {
   }
 }
 
+// The capacity of a virtiofs boot: its bridges and the spare ports share
+// the 255 bus numbers, so the most shares it takes need every one of them
+// and one share more would need one beyond.
+TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
+  for (bool balloon : {false, true}) {
+    config::VMConfig vm;
+    vm.MemoryReclaim = balloon;
+    const int root = rootSharesFor(vm, true);
+    EXPECT_EQ(root, rootSharesFor(vm) - kHotplugSlots);
+    const int most = shareCapacityFor(root, kHotplugPorts);
+    EXPECT_EQ(bridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
+    EXPECT_GT(bridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
+  }
+}
+
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
   Args vfs =
       buildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
