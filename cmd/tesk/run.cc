@@ -17,6 +17,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/hotplug.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/start.h"
@@ -71,12 +72,22 @@ std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<
   // nothing cached from before, and a file changed on the host since is read
   // whole and current. A mount still in use (a command of another run is in
   // the directory) stays, and so does its cache; a tag can be mounted any
-  // number of times, so a mount point is never mounted over.
+  // number of times, so a mount point is never mounted over. The remount and
+  // the cd happen under a lock of the guest's, per share: another run's
+  // umount can then never land between this one's mount and its cd, and once
+  // the shell is in the directory the mount is busy and stays. The lock is
+  // let go before the command runs. A share added while the VM runs appears
+  // in the guest a moment after it was added: the mount is tried for up to
+  // ten seconds. Without its mount the command does not run at all.
   if (kind == vm::ShareKind::kVirtiofs) {
+    const std::string tag = shellWord(ws.MountTag);
     return fmt::format(
-        "mkdir -p {0} && {{ umount {0} 2>/dev/null; mountpoint -q {0} || mount -t virtiofs "
-        "{1} {0} 2>/dev/null; }}; cd {0} && {2}",
-        dir, shellWord(ws.MountTag), joinArgs(args));
+        "mkdir -p {0} && exec 9>>/run/tesk-{1}.lock && flock 9 && {{ umount {0} 2>/dev/null; "
+        "mountpoint -q {0} || {{ n=0; until mount -t virtiofs {1} {0} 2>/dev/null; do "
+        "n=$((n+1)); [ $n -lt 100 ] || break; sleep 0.1; done; }}; }} && mountpoint -q {0} && "
+        "cd {0} && exec 9>&- || {{ echo tesk: share {1} is not mounted at {0} >&2; exit 125; }}; "
+        "{2}",
+        dir, tag, joinArgs(args));
   }
   // The 9p mount's errors are silenced and do not end the line: a share that
   // is already mounted there (every run after the first in a boot) makes
@@ -215,7 +226,7 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
 
   RunTarget target{ws, ""};
   platform::Result<int64_t> port = 0;
-  for (bool restarted = false;;) {
+  for (bool restarted = false, added = false;;) {
     port = waitForRunningPort(paths);
     if (!port) return Failed(port.error().Message);
 
@@ -235,8 +246,13 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
         target = std::move(**inside);
         break;
       }
-      // A VM with virtiofs shares gets the directory added here, while it
-      // runs; what follows is for those that cannot.
+      // A VM with virtiofs shares gets the directory added while it runs;
+      // what follows is for those that cannot.
+      if (!added && vm::RunningVMTakesShares(paths)) {
+        if (auto r = vm::AddWorkspaceShare(paths, *cfg, ws); !r) return Failed(r.error().Message);
+        added = true;
+        continue;
+      }
       if (cfg->VM.NewDirectories != "restart" || restarted) {
         return Failed(notSharedMessage(ws.HostPath));
       }

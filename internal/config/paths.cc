@@ -86,6 +86,8 @@ Paths PathsFromEnvironment() {
   p.KnownHostsFile = JoinPath(p.StateDir, "known_hosts");
   p.SharesFile = JoinPath(p.StateDir, "vm.shares");
   p.SSHControlSocket = JoinPath(socketDirChoice(), p.StateTag() + "-ssh.sock");
+  p.QMPControlSocket = JoinPath(socketDirChoice(), p.StateTag() + "-qmp.sock");
+  p.HotplugFile = JoinPath(p.StateDir, "vm.hotplug");
   p.SSHMasterLock = JoinPath(p.StateDir, "ssh-master.lock");
   p.LoginKeyDir = JoinPath(p.DataDir, "login-key");
   p.LoginKey = JoinPath(p.LoginKeyDir, "id_rsa");

@@ -23,6 +23,11 @@ struct Paths {
   std::string SerialLog;
   std::string WorkspacesFile;
   std::string QMPSocket;
+  // QEMU's control socket of a virtiofs boot, in SocketDir() and named after
+  // StateTag(), through which shares are added while the VM runs; and the
+  // record of the shares so added.
+  std::string QMPControlSocket;
+  std::string HotplugFile;
   std::string KnownHostsFile;
   // What the running VM shares: each workspace's tag, path and directory
   // identity at the boot; written before QEMU is launched.

@@ -158,6 +158,28 @@ Result<Fd> ListenUnixSocket(const std::string& path) {
   return fd;
 }
 
+Result<Fd> ConnectUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(SysError("connect", path, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(SysError("socket", path, errno));
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(SysError("connect", path, errno));
+  return fd;
+}
+
+Result<> SetFileMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(SysError("chmod", path, errno));
+  return {};
+}
+
 namespace {
 // The fields of /proc/PID/stat after the command name, which may itself
 // hold blanks and parentheses: everything after the last ") ".

@@ -50,6 +50,10 @@ void SleepFor(std::chrono::milliseconds d);
 // A Unix stream socket bound to `path` (which must not exist), its file
 // given mode 0600, listening. The descriptor is close-on-exec.
 Result<Fd> ListenUnixSocket(const std::string& path);
+// A connection to the Unix stream socket at `path`, close-on-exec.
+Result<Fd> ConnectUnixSocket(const std::string& path);
+// chmod(2) of `path` itself.
+Result<> SetFileMode(const std::string& path, mode_t mode);
 
 // The start time of a process since boot, in clock ticks (field 22 of
 // /proc/PID/stat): with the PID it names one process for as long as the

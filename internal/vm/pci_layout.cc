@@ -1,6 +1,8 @@
 // Where the shares go on q35's PCI buses, and how many fit.
 #include "internal/vm/pci_layout.h"
 
+#include <fmt/format.h>
+
 #include "internal/config/config.h"
 
 namespace tesk::vm {
@@ -13,11 +15,23 @@ int bridgesFor(int shares, int rootShares) {
 
 // Root-bus slots left for shares: the balloon device of vm.memory_reclaim
 // takes one.
-int rootSharesFor(const config::VMConfig& vm) {
-  return kRootBusShares - (vm.MemoryReclaim ? 1 : 0);
+int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts) {
+  return kRootBusShares - (vm.MemoryReclaim ? 1 : 0) - (hotplugPorts ? kHotplugSlots : 0);
 }
 
-int shareCapacityFor(int rootShares) { return rootShares + kMaxBridges * (kBridgeSlots - 1); }
+int shareCapacityFor(int rootShares, int hotplugPorts) {
+  return rootShares + (kMaxBridges - hotplugPorts) * (kBridgeSlots - 1);
+}
+
+std::string hotplugPortId(int port) { return fmt::format("tesk_hp{}", port); }
+
+std::string hotplugPortDevice(int port) {
+  const int slot = kHotplugTopSlot - port / kPortsPerSlot;
+  const int function = port % kPortsPerSlot;
+  return fmt::format(
+      "pcie-root-port,id={},bus=pcie.0,chassis=1,slot={},addr={:#x}.{}{},io-reserve=0",
+      hotplugPortId(port), port + 1, slot, function, function == 0 ? ",multifunction=on" : "");
+}
 
 int shareCapacity() { return shareCapacityFor(kRootBusShares); }
 

@@ -124,6 +124,14 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
         "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
     args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
                              "name=opt/tesk/share,string=virtiofs"});
+    // The control socket and the spare ports through which shares are added
+    // while the VM runs.
+    args.insert(args.end(),
+                {"-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off"});
+    for (int port = 0; port < kHotplugPorts; ++port) {
+      args.push_back("-device");
+      args.push_back(hotplugPortDevice(port));
+    }
   }
   // One virtiofs share: its daemon's socket and the device, at `where`
   // (",bus=...,addr=..." behind a bridge, else empty).
@@ -136,7 +144,7 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
         fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), where));
   };
 
-  const int rootShares = rootSharesFor(cfg.VM);
+  const int rootShares = rootSharesFor(cfg.VM, vfs);
   const int total = static_cast<int>(mounts.size());
   const int bridges = bridgesFor(total, rootShares);
   const int rootBridges = std::min(bridges, rootShares);

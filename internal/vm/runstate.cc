@@ -253,8 +253,8 @@ Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg,
 }
 
 std::vector<std::string> runStateFiles(const config::Paths& paths) {
-  return {paths.PIDFile,        paths.SSHPortFile, paths.QMPSocket,
-          paths.KnownHostsFile, paths.SharesFile,  paths.LoginRecordFile};
+  return {paths.PIDFile,    paths.SSHPortFile,     paths.QMPSocket,        paths.KnownHostsFile,
+          paths.SharesFile, paths.LoginRecordFile, paths.QMPControlSocket, paths.HotplugFile};
 }
 
 void cleanupStateFiles(const config::Paths& paths) {
@@ -279,7 +279,27 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
       if (vhost && item == virtiofs) return ShareKind::kVirtiofs;
     }
   }
+  // Shares added since the boot are virtiofs shares.
+  if (auto added = HotpluggedShares(paths)) {
+    for (const HotpluggedShare& h : *added) {
+      if (h.Tag == tag) return ShareKind::kVirtiofs;
+    }
+  }
   return std::nullopt;
+}
+
+bool RunningVMTakesShares(const config::Paths& paths) {
+  auto vm = runningVM(paths);
+  if (!vm) return false;
+  const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
+  bool virtiofs = false, control = false;
+  for (size_t i = 0; i + 1 < vm->args.size(); ++i) {
+    if (vm->args[i] == "-fw_cfg" && vm->args[i + 1] == "name=opt/tesk/share,string=virtiofs") {
+      virtiofs = true;
+    }
+    if (vm->args[i] == "-qmp" && vm->args[i + 1] == qmp) control = true;
+  }
+  return virtiofs && control;
 }
 
 bool RunningVMHasShare(const config::Paths& paths, const std::string& tag) {
@@ -399,6 +419,71 @@ Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
         {.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
   }
   return shares;
+}
+
+std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares) {
+  std::string out;
+  for (const HotpluggedShare& h : shares) {
+    out += fmt::format("{} ", h.Port);
+    appendEscaped(out, h.Tag);
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::vector<HotpluggedShare>> decodeHotplugged(std::string_view text) {
+  std::vector<HotpluggedShare> shares;
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      return platform::Fail(fmt::format("line {} has no line break", lineNo));
+    }
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    const size_t sp = line.find(' ');
+    auto port = sp == std::string_view::npos ? std::nullopt : decimal(line.substr(0, sp));
+    auto tag = sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos
+                   ? std::nullopt
+                   : unescape(line.substr(sp + 1));
+    if (!port || *port > INT32_MAX || !tag || tag->empty()) {
+      return platform::Fail(fmt::format("line {} is not \"PORT TAG\"", lineNo));
+    }
+    shares.push_back({.Port = static_cast<int>(*port), .Tag = std::move(*tag)});
+  }
+  return shares;
+}
+
+Result<std::vector<HotpluggedShare>> HotpluggedShares(const config::Paths& paths) {
+  auto text = platform::ReadFile(paths.HotplugFile);
+  if (!text) {
+    if (platform::IsNotFound(text.error())) return std::vector<HotpluggedShare>{};
+    return std::unexpected(std::move(text.error()));
+  }
+  auto shares = decodeHotplugged(*text);
+  if (!shares) return platform::Wrap("invalid record " + paths.HotplugFile, shares.error());
+  return shares;
+}
+
+Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& share,
+                          const SharedDirectory& dir) {
+  std::vector<HotpluggedShare> added = TESK_TRY(HotpluggedShares(paths));
+  std::vector<SharedDirectory> shares;
+  if (auto recorded = readShares(paths)) {
+    shares = std::move(*recorded);
+  } else if (!platform::IsNotFound(recorded.error())) {
+    return platform::Wrap("failed to read what the VM shares", recorded.error());
+  }
+  // The directory first: a share in HotplugFile but not in SharesFile
+  // would count as shared without its identity.
+  shares.push_back(dir);
+  TESK_TRY_VOID(RecordShares(paths, shares));
+  added.push_back(share);
+  if (auto r = platform::WriteFileAtomic(paths.HotplugFile, encodeHotplugged(added), 0644); !r) {
+    return platform::Wrap("failed to record the added share", r.error());
+  }
+  return {};
 }
 
 Result<> RecordShares(const config::Paths& paths, const std::vector<SharedDirectory>& shares) {

@@ -46,17 +46,21 @@ platform::Result<> Stop(const config::Paths& paths, const platform::Result<confi
                         const Timings& timings);
 
 // The run-state files of a VM, each removed when it stops or its start
-// fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile and
-// LoginRecordFile.
+// fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile,
+// LoginRecordFile, QMPControlSocket and HotplugFile.
 std::vector<std::string> runStateFiles(const config::Paths& paths);
 // Ends the SSH master and the virtiofs daemons, and removes every file of
 // runStateFiles.
 void cleanupStateFiles(const config::Paths& paths);
 
-// True when the QEMU recorded in PIDFile was launched with `tag` as a share.
+// True when the QEMU recorded in PIDFile was launched with `tag` as a share
+// or had it added since (HotplugFile).
 bool RunningVMHasShare(const config::Paths& paths, const std::string& tag);
 // How that QEMU shares `tag`; empty when it does not (or no VM runs).
 std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const std::string& tag);
+// Whether the running VM was booted with virtiofs shares and the control
+// socket through which more are added (QMPControlSocket).
+bool RunningVMTakesShares(const config::Paths& paths);
 
 // One workspace share as the VM was booted with it: the tag, the host path
 // and the identity of the directory that stood there at the boot. QEMU keeps
@@ -72,6 +76,21 @@ struct SharedDirectory {
 // Writes SharesFile for the VM about to be launched.
 platform::Result<> RecordShares(const config::Paths& paths,
                                 const std::vector<SharedDirectory>& shares);
+
+// One share added while the VM runs: the spare port it took (pci_layout.h)
+// and its tag. HotplugFile holds one line per share, "PORT TAG", the tag
+// escaped as in SharesFile; its directory is in SharesFile as well.
+struct HotpluggedShare {
+  int Port = 0;
+  std::string Tag;
+  bool operator==(const HotpluggedShare&) const = default;
+};
+// The shares HotplugFile records; none without the file.
+platform::Result<std::vector<HotpluggedShare>> HotpluggedShares(const config::Paths& paths);
+// Adds a share added while the VM runs to HotplugFile and SharesFile, each
+// replaced in one step. The caller holds the VM lock.
+platform::Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& share,
+                                    const SharedDirectory& dir);
 
 // How the running VM shares a workspace.
 enum class ShareState {
@@ -115,6 +134,8 @@ std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args)
 // the two characters \\, \s and \n.
 std::string encodeShares(const std::vector<SharedDirectory>& shares);
 platform::Result<std::vector<SharedDirectory>> decodeShares(std::string_view text);
+std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares);
+platform::Result<std::vector<HotpluggedShare>> decodeHotplugged(std::string_view text);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
 // Only a regular file of at most kNumberFileLimit bytes is read.
 platform::Result<int64_t> readNumberFile(const std::string& path);

@@ -195,6 +195,19 @@ struct BootPlan {
   std::optional<VirtiofsSetup> vfs;
 };
 
+// Whether `shares` shares fit on the PCI buses, with or without the spare
+// hot-plug ports.
+Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPorts) {
+  const int capacity =
+      shareCapacityFor(rootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
+  if (static_cast<int64_t>(shares) > capacity) {
+    return platform::Fail(
+        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
+                    shares, capacity));
+  }
+  return {};
+}
+
 // The checks and choices before anything of the boot is written: the base
 // image, the overlay, the shares and their capacity, the forwarded ports,
 // the key pair, the SSH port, the egress settings and virtiofs.
@@ -211,12 +224,7 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   BootPlan plan;
   std::vector<Mount>& mounts = plan.mounts;
   mounts = shareList(paths, reg, plan.shared);
-  const int capacity = shareCapacityFor(rootSharesFor(cfg.VM));
-  if (static_cast<int64_t>(mounts.size()) > capacity) {
-    return platform::Fail(
-        fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
-                    mounts.size(), capacity));
-  }
+  TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), false));
   for (const config::Forward& f : cfg.VM.Forwards) {
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
@@ -230,6 +238,9 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
 
   plan.proxyProgram = TESK_TRY(prepareEgress(paths, cfg.VM));
   plan.vfs = chooseVirtiofs(paths, cfg.VM, mounts);
+  // A virtiofs boot's spare ports for shares added later take root-bus
+  // slots and bus numbers of their own.
+  if (plan.vfs) TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), true));
   return plan;
 }
 
@@ -247,6 +258,9 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   auto pidText = platform::ReadSmallFile(paths.PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
+  // QEMU made its control socket with the umask's mode; only its owner may
+  // use it (its directory is private too).
+  if (plan.vfs) (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
   if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0644); !r) {
@@ -313,7 +327,9 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   };
 
   // A vhost-user device holds a socket and event descriptors in QEMU.
-  auto oldFileLimit = raiseFileLimitFor(mounts.size() * (vfs ? 2 : 1));
+  // Each spare port may get a device later, whose descriptors QEMU opens
+  // under the limit it was launched with.
+  auto oldFileLimit = raiseFileLimitFor(vfs ? (mounts.size() + kHotplugPorts) * 2 : mounts.size());
   if (!oldFileLimit) return unrecord(oldFileLimit.error());
 
   // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
@@ -326,6 +342,8 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
                                     "): the VM was not started"});
   }
   (void)platform::Remove(paths.KnownHostsFile);
+  (void)platform::Remove(paths.HotplugFile);
+  if (vfs) (void)platform::Remove(paths.QMPControlSocket);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster(paths);
   // Which login this boot takes, for the commands that reach the VM later.

@@ -284,6 +284,44 @@ platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup&
   return cmd;
 }
 
+namespace {
+
+// Starts the daemon of `m` on a fresh listening socket and appends it to the
+// record open at `record`. Nothing is left of a daemon that fails to start.
+Result<Record> startDaemon(const config::Paths& paths, const VirtiofsSetup& setup, const Mount& m,
+                           const platform::Result<platform::Fd>& log, int record,
+                           platform::Clock& clock) {
+  // A socket left by an earlier boot that ended without cleaning up.
+  (void)platform::Remove(m.Socket);
+  auto sock = platform::ListenUnixSocket(m.Socket);
+  if (!sock) {
+    return platform::Fail(fmt::format("failed to create the virtiofs socket of share {}: {}", m.Tag,
+                                      sock.error().Message));
+  }
+  platform::Command cmd = daemonCommand(paths, setup, m);
+  cmd.FDs = {{sock->get(), kDaemonFd}};
+  if (log) cmd.Err = platform::Stream::ToFd(log->get());
+  auto pid = platform::SpawnDetached(cmd);
+  // The listening socket stays only with the daemon: once it ends, QEMU's
+  // connection fails instead of waiting for an answer for good.
+  sock->Close();
+  if (!pid) {
+    (void)platform::Remove(m.Socket);
+    return platform::Fail(
+        fmt::format("failed to start virtiofsd for share {}: {}", m.Tag, pid.error().Message));
+  }
+  auto start = platform::ProcessStartTime(*pid);
+  Record r{*pid, start ? *start : 0, m.Tag};
+  if (auto w = platform::WriteAll(record, recordLine(r), paths.VirtiofsdFile); !w) {
+    endRecords({r}, clock);
+    (void)platform::Remove(m.Socket);
+    return platform::Fail("failed to record the virtiofs daemons: " + w.error().Message);
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
                       const std::vector<Mount>& mounts, platform::Clock& clock) {
   EndDaemons(paths, clock);
@@ -294,33 +332,35 @@ Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
   auto record = platform::OpenForAppend(paths.VirtiofsdFile);
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
-  auto fail = [&](std::string_view what, const platform::Error& e) {
-    endRecords(started, clock);
-    (void)platform::Remove(paths.VirtiofsdFile);
-    for (const Mount& m : mounts) (void)platform::Remove(m.Socket);
-    return platform::Fail(fmt::format("{}: {}", what, e.Message));
-  };
   for (const Mount& m : mounts) {
-    // A socket left by an earlier boot that ended without cleaning up.
-    (void)platform::Remove(m.Socket);
-    auto sock = platform::ListenUnixSocket(m.Socket);
-    if (!sock) return fail("failed to create the virtiofs socket of share " + m.Tag, sock.error());
-    platform::Command cmd = daemonCommand(paths, setup, m);
-    cmd.FDs = {{sock->get(), kDaemonFd}};
-    if (log) cmd.Err = platform::Stream::ToFd(log->get());
-    auto pid = platform::SpawnDetached(cmd);
-    // The listening socket stays only with the daemon: once it ends, QEMU's
-    // connection fails instead of waiting for an answer for good.
-    sock->Close();
-    if (!pid) return fail("failed to start virtiofsd for share " + m.Tag, pid.error());
-    auto start = platform::ProcessStartTime(*pid);
-    Record r{*pid, start ? *start : 0, m.Tag};
-    started.push_back(r);
-    if (auto w = platform::WriteAll(record->get(), recordLine(r), paths.VirtiofsdFile); !w) {
-      return fail("failed to record the virtiofs daemons", w.error());
+    auto r = startDaemon(paths, setup, m, log, record->get(), clock);
+    if (!r) {
+      endRecords(started, clock);
+      (void)platform::Remove(paths.VirtiofsdFile);
+      for (const Mount& other : mounts) (void)platform::Remove(other.Socket);
+      return std::unexpected(r.error());
     }
+    started.push_back(*r);
   }
   return {};
+}
+
+Result<> AddDaemon(const config::Paths& paths, const VirtiofsSetup& setup, const Mount& m,
+                   platform::Clock& clock) {
+  auto log = platform::OpenForAppend(paths.VirtiofsdLog);
+  auto record = platform::OpenForAppend(paths.VirtiofsdFile);
+  if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
+  TESK_TRY(startDaemon(paths, setup, m, log, record->get(), clock));
+  return {};
+}
+
+void EndDaemon(const config::Paths& paths, const std::string& tag, platform::Clock& clock) {
+  std::vector<Record> ending, kept;
+  for (Record& r : readRecords(paths)) (r.tag == tag ? ending : kept).push_back(std::move(r));
+  endRecords(ending, clock);
+  std::string text;
+  for (const Record& r : kept) text += recordLine(r);
+  (void)platform::WriteFileAtomic(paths.VirtiofsdFile, text, 0644);
 }
 
 void EndDaemons(const config::Paths& paths, platform::Clock& clock) {

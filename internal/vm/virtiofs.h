@@ -58,6 +58,15 @@ platform::Result<VirtiofsSetup> VirtiofsAvailable(const config::VMConfig& vm);
 platform::Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
                                 const std::vector<Mount>& mounts,
                                 platform::Clock& clock = platform::RealClock());
+// Starts one more daemon, for `m` (on its Socket), beside those recorded,
+// and adds it to the record: a share added while the VM runs. On failure
+// none is left.
+platform::Result<> AddDaemon(const config::Paths& paths, const VirtiofsSetup& setup, const Mount& m,
+                             platform::Clock& clock = platform::RealClock());
+// Ends the recorded daemon of share `tag` and drops it from the record; the
+// others stay.
+void EndDaemon(const config::Paths& paths, const std::string& tag,
+               platform::Clock& clock = platform::RealClock());
 // Ends every recorded daemon that still runs (SIGTERM, then SIGKILL a second
 // later) and removes the record. Does nothing without a record.
 void EndDaemons(const config::Paths& paths, platform::Clock& clock = platform::RealClock());

@@ -73,7 +73,7 @@ cd "$A"
 run_tesk run make
 [ "$RC" = 0 ] || fail "run: $ERR"
 expect_contains "mount line" "$(call_args sshpass "$(calls sshpass)")" \
-  "mkdir -p '/workspace/$ha' && { umount '/workspace/$ha' 2>/dev/null; mountpoint -q '/workspace/$ha' || mount -t virtiofs ws_$ha '/workspace/$ha' 2>/dev/null; }; cd '/workspace/$ha' && make"
+  "mkdir -p '/workspace/$ha' && exec 9>>/run/tesk-ws_$ha.lock && flock 9 && { umount '/workspace/$ha' 2>/dev/null; mountpoint -q '/workspace/$ha' || { n=0; until mount -t virtiofs ws_$ha '/workspace/$ha' 2>/dev/null; do n=\$((n+1)); [ \$n -lt 100 ] || break; sleep 0.1; done; }; } && mountpoint -q '/workspace/$ha' && cd '/workspace/$ha' && exec 9>&- || { echo tesk: share ws_$ha is not mounted at '/workspace/$ha' >&2; exit 125; }; make"
 
 # A daemon that dies: status names its share, run in that workspace refuses,
 # run elsewhere warns.

@@ -47,10 +47,15 @@ TEST(RemoteCommandLineTest, QuotesWhatTheRegistryHolds) {
             "mkdir -p " + dir + R"( && mount -t 9p 'ws_x'\''y' )" + dir +
                 " -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd " +
                 dir + " && true");
+  const std::string tag = R"('ws_x'\''y')";
   EXPECT_EQ(remoteCommandLine(ws, {"true"}, vm::ShareKind::kVirtiofs),
-            "mkdir -p " + dir + " && { umount " + dir + " 2>/dev/null; mountpoint -q " + dir +
-                R"( || mount -t virtiofs 'ws_x'\''y' )" + dir + " 2>/dev/null; }; cd " + dir +
-                " && true");
+            "mkdir -p " + dir + " && exec 9>>/run/tesk-" + tag + ".lock && flock 9 && { umount " +
+                dir + " 2>/dev/null; mountpoint -q " + dir + " || { n=0; until mount -t virtiofs " +
+                tag + " " + dir +
+                " 2>/dev/null; do n=$((n+1)); [ $n -lt 100 ] || break; sleep 0.1; done; }; } && "
+                "mountpoint -q " +
+                dir + " && cd " + dir + " && exec 9>&- || { echo tesk: share " + tag +
+                " is not mounted at " + dir + " >&2; exit 125; }; true");
 }
 
 }  // namespace

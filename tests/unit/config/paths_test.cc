@@ -57,6 +57,7 @@ TEST_F(PathsTest, LayoutUnderEnvironments) {
         {&Paths::WorkspacesFile, "/home/u/.local/state/tesk/workspaces.json"},
         {&Paths::QMPSocket, "/home/u/.local/state/tesk/qmp.sock"},
         {&Paths::KnownHostsFile, "/home/u/.local/state/tesk/known_hosts"},
+        {&Paths::HotplugFile, "/home/u/.local/state/tesk/vm.hotplug"},
         {&Paths::SSHMasterLock, "/home/u/.local/state/tesk/ssh-master.lock"},
         {&Paths::UserFlake, "/home/u/.config/tesk/flake"},
         {&Paths::ConfigFile, "/home/u/.config/tesk/tesk.toml"},
@@ -156,6 +157,8 @@ TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
     EXPECT_EQ(p.SSHControlSocket, c.dir + "/" + p.StateTag() + "-ssh.sock");
     // ssh appends 17 characters while it makes the socket; 108 bytes hold it.
     EXPECT_LT(p.SSHControlSocket.size() + 17, 108u);
+    EXPECT_EQ(p.QMPControlSocket, c.dir + "/" + p.StateTag() + "-qmp.sock");
+    EXPECT_LT(p.QMPControlSocket.size(), 108u);
     if (c.dir != tmpFallback) {
       auto dir = SocketDir();
       ASSERT_TRUE(dir) << dir.error().Message;

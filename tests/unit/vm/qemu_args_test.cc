@@ -1,9 +1,11 @@
 // The QEMU vector: its options, the PCI layout of the shares, and what a real QEMU accepts.
 #include "internal/vm/qemu_args.h"
 #include "internal/vm/pci_layout.h"
+#include "internal/vm/qmp.h"
 #include "internal/vm/runstate.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -507,6 +509,52 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
   auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+// A virtiofs boot's vector as QEMU 7.2 takes it: its control socket
+// answers, and each spare port takes a device hot-plugged onto it (the
+// last one too); there is no port beyond them.
+TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
+  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  StubDir tmp(true);
+  const std::string dir = tmp.path();
+  paths_.PIDFile = dir + "/vm.pid";
+  paths_.Overlay = dir + "/disk.qcow2";
+  paths_.SerialLog = dir + "/serial.log";
+  paths_.QMPControlSocket = dir + "/qmp.sock";
+  ASSERT_TRUE(platform::RunCommandChecked({.Program = "qemu-img",
+                                           .Args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
+                                           .Out = platform::Stream::Null()}));
+  config::Config cfg = Cfg("128M", 1);
+  cfg.VM.Accel = "tcg";
+  cfg.VM.MemoryReclaim = true;
+  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
+  args.push_back("-S");
+  auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
+                                 .Args = args,
+                                 .In = platform::Stream::Null(),
+                                 .Out = platform::Stream::Capture(),
+                                 .Err = platform::Stream::Capture()});
+  ASSERT_TRUE(r) << r.error().Message;
+  ASSERT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
+  auto pid = readNumberFile(paths_.PIDFile);
+  ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  {
+    auto qmp = QMPSession::Open(paths_.QMPControlSocket, platform::RealClock(), 10s);
+    ASSERT_TRUE(qmp) << qmp.error().Message;
+    for (int port : {0, 7, 8, kHotplugPorts - 1}) {
+      auto added = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
+                                               {"id", fmt::format("rng{}", port)},
+                                               {"bus", hotplugPortId(port)}});
+      EXPECT_TRUE(added) << port << ": " << added.error().Message;
+    }
+    auto beyond = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
+                                              {"id", "rng_beyond"},
+                                              {"bus", hotplugPortId(kHotplugPorts)}});
+    ASSERT_FALSE(beyond);
+    EXPECT_THAT(beyond.error().Message, ::testing::HasSubstr("QEMU refused device_add"));
+  }
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 

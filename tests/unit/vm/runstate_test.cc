@@ -743,5 +743,101 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
   }
 }
 
+// The record of shares added while the VM runs: tags kept whole as in the
+// share record, every malformed line refused.
+TEST(HotplugRecordTest, RoundTripAndRejectedTexts) {
+  const std::vector<HotpluggedShare> shares = {{.Port = 0, .Tag = "ws_0badf00d"},
+                                               {.Port = 31, .Tag = "a b\\\nc"}};
+  const std::string text = encodeHotplugged(shares);
+  EXPECT_EQ(text, "0 ws_0badf00d\n31 a\\sb\\\\\\nc\n");
+  auto back = decodeHotplugged(text);
+  ASSERT_TRUE(back) << back.error().Message;
+  EXPECT_EQ(*back, shares);
+  EXPECT_TRUE(decodeHotplugged("")->empty());
+  for (const char* bad :
+       {"0 t", "0\n", "0 \n", "x t\n", "-1 t\n", "0 t u\n", "0 t\\\n", "4294967296 t\n"}) {
+    EXPECT_FALSE(decodeHotplugged(bad)) << bad;
+  }
+}
+
+// A share added to a running virtiofs VM counts as shared once recorded,
+// with the identity of its directory: the replaced-directory check covers
+// it as it does the boot's. The boot's records stay, and every end of the
+// VM removes the new ones.
+TEST_F(RunStateTest, AddedSharesAreSharedWithTheirIdentity) {
+  const std::string qmp = "unix:" + paths_.QMPControlSocket + ",server=on,wait=off";
+  pid_t vm = SpawnFake(
+      kEndsOnTerm, {"-pidfile", paths_.PIDFile, "-fw_cfg", "name=opt/tesk/share,string=virtiofs",
+                    "-qmp", qmp, "-device", "vhost-user-fs-pci,chardev=vfs0,tag=ws_aaaaaaaa"});
+  ASSERT_GT(vm, 0);
+  Put(paths_.PIDFile, std::to_string(vm));
+  EXPECT_TRUE(RunningVMTakesShares(paths_));
+  const std::string bootDir = root_ + "/boot", newDir = root_ + "/new";
+  ASSERT_TRUE(platform::MakeDirs(bootDir));
+  ASSERT_TRUE(platform::MakeDirs(newDir));
+  auto identity = [](const std::string& tag, const std::string& path) {
+    auto st = platform::Stat(path);
+    return SharedDirectory{.Tag = tag,
+                           .HostPath = path,
+                           .Device = static_cast<uint64_t>(st->st_dev),
+                           .Inode = static_cast<uint64_t>(st->st_ino)};
+  };
+  ASSERT_TRUE(RecordShares(paths_, {identity("ws_aaaaaaaa", bootDir)}));
+  const workspace::Workspace ws{
+      .HostPath = newDir, .Hash = "bbbbbbbb", .MountTag = "ws_bbbbbbbb", .GuestPath = "/w/b"};
+  EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kNotShared);
+  EXPECT_FALSE(RunningVMShareKind(paths_, ws.MountTag));
+
+  ASSERT_TRUE(
+      RecordHotplugged(paths_, {.Port = 3, .Tag = ws.MountTag}, identity(ws.MountTag, newDir)));
+  EXPECT_EQ(HotpluggedShares(paths_).value(),
+            (std::vector<HotpluggedShare>{{.Port = 3, .Tag = ws.MountTag}}));
+  EXPECT_EQ(RunningVMShareKind(paths_, ws.MountTag), ShareKind::kVirtiofs);
+  EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kShared);
+  const workspace::Workspace boot{
+      .HostPath = bootDir, .Hash = "aaaaaaaa", .MountTag = "ws_aaaaaaaa", .GuestPath = "/w/a"};
+  EXPECT_EQ(CheckWorkspaceShare(paths_, boot)->State, ShareState::kShared);
+
+  // Another directory put at the path.
+  ASSERT_TRUE(platform::Rename(newDir, root_ + "/moved"));
+  ASSERT_TRUE(platform::MakeDirs(newDir));
+  EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kReplaced);
+  EXPECT_EQ(ReplacedWorkspaces(paths_).value(), std::vector<std::string>{newDir});
+
+  cleanupStateFiles(paths_);
+  EXPECT_FALSE(platform::Exists(paths_.HotplugFile));
+  EXPECT_FALSE(platform::Exists(paths_.SharesFile));
+}
+
+// Only a VM booted with virtiofs and this state directory's control socket
+// takes shares while it runs.
+TEST_F(RunStateTest, WhichVMTakesShares) {
+  const std::string vfs = "name=opt/tesk/share,string=virtiofs";
+  const std::string qmp = "unix:" + paths_.QMPControlSocket + ",server=on,wait=off";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {"virtiofs with the socket", {"-fw_cfg", vfs, "-qmp", qmp}, true},
+      {"9p", {"-virtfs", "local,path=/a,mount_tag=ws_1,id=ws_1"}, false},
+      {"virtiofs without the socket", {"-fw_cfg", vfs}, false},
+      {"another socket",
+       {"-fw_cfg", vfs, "-qmp", "unix:/elsewhere.sock,server=on,wait=off"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-pidfile", paths_.PIDFile};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pid_t vm = SpawnFake(kEndsOnTerm, args);
+    ASSERT_GT(vm, 0);
+    Put(paths_.PIDFile, std::to_string(vm));
+    EXPECT_EQ(RunningVMTakesShares(paths_), c.want);
+  }
+  ASSERT_TRUE(platform::Remove(paths_.PIDFile));
+  EXPECT_FALSE(RunningVMTakesShares(paths_));
+}
+
 }  // namespace
 }  // namespace tesk::vm

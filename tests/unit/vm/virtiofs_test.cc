@@ -2,6 +2,7 @@
 // of what a normal user needs, and the daemons' lifetime.
 #include "internal/vm/virtiofs.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
+#include "internal/vm/pci_layout.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
@@ -45,17 +49,26 @@ class VirtiofsArgsTest : public ::testing::Test {
   config::Paths paths_;
 };
 
-// The memory backend at the configured size, the firmware entry, and per
-// share a socket and a device with its tag; the 9p vector has none of them.
+// The memory backend at the configured size, the firmware entry, the
+// control socket and the spare ports, and per share a socket and a device
+// with its tag; the 9p vector has none of them.
 TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
+  paths_.QMPControlSocket = "/r/ab-qmp.sock";
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
   Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
   Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
   Args want(nineP.begin(), nineP.begin() + 23);
   for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
-                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs",
-                        "-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
+                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs", "-qmp",
+                        "unix:/r/ab-qmp.sock,server=on,wait=off"}) {
+    want.push_back(a);
+  }
+  for (int port = 0; port < kHotplugPorts; ++port) {
+    want.push_back("-device");
+    want.push_back(hotplugPortDevice(port));
+  }
+  for (std::string a : {"-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
                         "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
                         "socket,id=vfs1,path=/r/ab-vfs1.sock", "-device",
                         "vhost-user-fs-pci,chardev=vfs1,tag=ws_0badf00d"}) {
@@ -65,17 +78,23 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   for (const std::string& a : nineP) {
     EXPECT_THAT(a, ::testing::Not(HasSubstr("memfd")));
     EXPECT_THAT(a, ::testing::Not(HasSubstr("fw_cfg")));
+    EXPECT_THAT(a, ::testing::Not(HasSubstr("qmp")));
+    EXPECT_THAT(a, ::testing::Not(HasSubstr("pcie-root-port")));
   }
 }
 
 // Beyond the root bus the devices sit behind the same bridges, at the same
-// slots, as 9p shares do.
-TEST_F(VirtiofsArgsTest, BridgesAsFor9p) {
-  std::vector<Mount> mounts;
-  for (int i = 0; i < 60; ++i) {
-    mounts.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i),
-                      "/r/s" + std::to_string(i)});
-  }
+// slots, as 9p shares do; the root bus holds kHotplugSlots fewer of them,
+// its top slots being the spare ports'.
+TEST_F(VirtiofsArgsTest, BridgesAsFor9pOnAShorterRootBus) {
+  auto mounts = [](int n) {
+    std::vector<Mount> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back({"ws_" + std::to_string(10000000 + i), "/w/" + std::to_string(i),
+                     "/r/s" + std::to_string(i)});
+    }
+    return out;
+  };
   auto placement = [](const Args& args, const std::string& device) {
     std::vector<std::string> out;
     for (const std::string& a : args) {
@@ -86,16 +105,79 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9p) {
     }
     return out;
   };
-  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
-  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  // 60 virtiofs shares sit behind the bridges as 9p's 60 + kHotplugSlots.
+  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
+  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
   auto want = placement(nineP, "virtio-9p-pci");
   // The 9p shares on the root bus are -virtfs options, without a device.
   size_t onRoot = 0;
   for (const std::string& a : nineP) onRoot += a == "-virtfs";
-  want.insert(want.begin(), onRoot, "root");
+  ASSERT_GT(onRoot, static_cast<size_t>(kHotplugSlots));
+  want.insert(want.begin(), onRoot - kHotplugSlots, "root");
   EXPECT_EQ(placement(vfs, "vhost-user-fs-pci"), want);
-  EXPECT_GT(onRoot, 0u);
-  EXPECT_LT(onRoot, mounts.size());
+}
+
+// The devices QEMU places itself on the root bus (no "bus="): the display,
+// the disk and the network card, the balloon, the shares and the bridges
+// there. However many shares, they fit in the slots below the spare ports
+// (slot 0 is the host bridge), so no device of the vector takes a slot
+// that a port names. The ports themselves: each function of their slots
+// once, a multifunction device at function 0, distinct physical slots and
+// ids.
+TEST_F(VirtiofsArgsTest, SparePortsKeepTheirSlots) {
+  for (bool balloon : {false, true}) {
+    for (int n : {0, 1, 22, 23, 24, 60, 400}) {
+      SCOPED_TRACE(testing::Message() << n << " shares, balloon " << balloon);
+      config::Config cfg = Cfg();
+      cfg.VM.MemoryReclaim = balloon;
+      std::vector<Mount> mounts;
+      for (int i = 0; i < n; ++i) {
+        mounts.push_back({"ws_" + std::to_string(i), "/w", "/r/s" + std::to_string(i)});
+      }
+      Args vfs = buildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
+      int placedByQEMU = 1;  // the display
+      std::set<std::string> addrs, ids, slots;
+      for (size_t i = 0; i + 1 < vfs.size(); ++i) {
+        if (vfs[i] == "-drive") ++placedByQEMU;
+        if (vfs[i] != "-device") continue;
+        const std::string& d = vfs[i + 1];
+        if (d.starts_with("pcie-root-port,")) {
+          std::string addr = d.substr(d.find(",addr=") + 6);
+          addr = addr.substr(0, addr.find(','));
+          EXPECT_TRUE(addrs.insert(addr).second) << d;
+          EXPECT_EQ(addr.ends_with(".0"), d.find(",multifunction=on") != std::string::npos) << d;
+          EXPECT_TRUE(ids.insert(d.substr(0, d.find(",bus="))).second) << d;
+          EXPECT_TRUE(
+              slots.insert(d.substr(d.find(",slot="), d.find(",addr=") - d.find(",slot="))).second)
+              << d;
+          continue;
+        }
+        if (d.find(",bus=") == std::string::npos) ++placedByQEMU;
+      }
+      EXPECT_EQ(static_cast<int>(addrs.size()), kHotplugPorts);
+      std::set<std::string> want;
+      for (int slot = kHotplugTopSlot - kHotplugSlots + 1; slot <= kHotplugTopSlot; ++slot) {
+        for (int f = 0; f < kPortsPerSlot; ++f) want.insert(fmt::format("{:#x}.{}", slot, f));
+      }
+      EXPECT_EQ(addrs, want);
+      EXPECT_LE(placedByQEMU, kHotplugTopSlot - kHotplugSlots);
+    }
+  }
+}
+
+// The capacity of a virtiofs boot: its bridges and the spare ports share
+// the 255 bus numbers, so the most shares it takes need every one of them
+// and one share more would need one beyond.
+TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
+  for (bool balloon : {false, true}) {
+    config::VMConfig vm;
+    vm.MemoryReclaim = balloon;
+    const int root = rootSharesFor(vm, true);
+    EXPECT_EQ(root, rootSharesFor(vm) - kHotplugSlots);
+    const int most = shareCapacityFor(root, kHotplugPorts);
+    EXPECT_EQ(bridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
+    EXPECT_GT(bridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
+  }
 }
 
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
@@ -303,6 +385,58 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   EndDaemons(paths);
   EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
   for (pid_t p : pids) EXPECT_FALSE(platform::ProcessRunning(p)) << p;
+}
+
+// A share added while the VM runs: its daemon joins the boot's in the
+// record (so every end of the VM ends it too), and ending it alone leaves
+// the boot's daemons running and recorded.
+TEST(VirtiofsDaemonTest, AddedDaemonJoinsTheRecordAndEndsAlone) {
+  test::ScratchDir scratch("tesk-vfs");
+  config::Paths paths;
+  paths.VirtiofsdFile = scratch / "virtiofsd.pids";
+  paths.VirtiofsdLog = scratch / "virtiofsd.log";
+  const std::string stub = scratch / "virtiofsd";
+  ASSERT_TRUE(platform::WriteFile(stub, "#!/bin/sh\nexec sleep 60\n", 0755));
+  VirtiofsSetup setup{.Program = stub, .UserNamespace = false, .FileLimit = 1024};
+  ASSERT_TRUE(StartDaemons(paths, setup,
+                           {{"cargo_home", scratch.path(), scratch / "0.sock", true},
+                            {"ws_1", scratch.path(), scratch / "1.sock"}}));
+  auto pids = [&] {
+    std::map<std::string, pid_t> out;
+    auto text = platform::ReadFile(paths.VirtiofsdFile).value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl - at);
+      out[line.substr(line.rfind(' ') + 1)] = std::stoi(line.substr(0, line.find(' ')));
+      at = nl + 1;
+    }
+    return out;
+  };
+  const Mount added{"ws_2", scratch.path(), scratch / "hp0.sock"};
+  ASSERT_TRUE(AddDaemon(paths, setup, added));
+  auto before = pids();
+  ASSERT_EQ(before.size(), 3u);
+  struct stat st;
+  ASSERT_EQ(stat(added.Socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EndDaemon(paths, "ws_2");
+  auto after = pids();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_FALSE(after.contains("ws_2"));
+  EXPECT_FALSE(platform::ProcessRunning(before["ws_2"]));
+  EXPECT_TRUE(platform::ProcessRunning(before["ws_1"]));
+  EXPECT_TRUE(GoneDaemons(paths).empty());
+
+  // Added again, then the whole VM's end takes it with the others.
+  ASSERT_TRUE(AddDaemon(paths, setup, added));
+  const pid_t again = pids()["ws_2"];
+  EndDaemons(paths);
+  EXPECT_FALSE(platform::Exists(paths.VirtiofsdFile));
+  for (pid_t p : {before["cargo_home"], before["ws_1"], again}) {
+    EXPECT_FALSE(platform::ProcessRunning(p)) << p;
+  }
 }
 
 // A daemon that cannot be started ends the ones started before it.
