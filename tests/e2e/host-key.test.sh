@@ -138,9 +138,9 @@ cmdline="$(tr '\0' ' ' <"/proc/$vm/cmdline")"
   || fail "QEMU was not given the host key file: $cmdline"
 secret_line=$(sed -n 2p "$data/host-key/ssh_host_ed25519_key")
 [[ -n "$secret_line" && "$cmdline" != *"$secret_line"* ]] || fail "the private host key is on QEMU's command line"
-out=$(tesk ssh -c 'stat -c "%a %U" /run/tesk-host-key /run/tesk-host-key/ssh_host_ed25519_key') \
+out=$(tesk ssh -c 'stat -c "%a %U" /run/tesk-host-key') \
   || fail "ssh -c after the key boot"
-[[ "$out" == "700 root"$'\n'"600 root" ]] || fail "the guest's copy of the host key: $out"
+[[ "$out" == "600 root" ]] || fail "the guest's copy of the host key: $out"
 printf 'the key boot presents the key tesk made: %s...\n' "${mine:0:40}"
 
 # The other account's VM presents another key: its own tesk's.

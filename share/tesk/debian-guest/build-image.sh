@@ -281,7 +281,7 @@ rm -f "$root"/etc/ssh/ssh_host_{rsa,ecdsa}_key{,.pub}
 [[ -f "$root/etc/ssh/ssh_host_ed25519_key" ]] || die "openssh-server made no ed25519 host key"
 cat >"$root/etc/ssh/sshd_config.d/10-tesk-guest.conf" <<'EOF'
 # tesk guest: root logs in with its password; keep every login cheap.
-HostKey /run/tesk-host-key/ssh_host_ed25519_key
+HostKey /run/tesk-host-key
 PermitRootLogin yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
@@ -363,24 +363,26 @@ printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-
 # image shares) as the firmware config entry opt/tesk/ssh_host_key, and
 # pins its public half before the boot; without the entry the guest keeps
 # its own key. Either one is copied to /run/tesk-host-key, the only HostKey
-# sshd loads (root only, mode 0600; nothing of it is logged), before sshd
-# starts.
+# sshd loads (root's, mode 0600; nothing of it is logged), before sshd
+# starts. Shell builtins only: under emulation every program started costs
+# boot time.
 cat >"$root/usr/local/sbin/tesk-host-key" <<'EOF'
 #!/bin/sh
 set -eu
-dir=/run/tesk-host-key
+key=/run/tesk-host-key
 entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
 own=/etc/ssh/ssh_host_ed25519_key
 umask 077
-rm -rf "$dir"
-mkdir "$dir"
 [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg 2>/dev/null || true
 if [ -e "$entry" ]; then
-  cat "$entry" >"$dir/ssh_host_ed25519_key"
+  from=$entry
 else
   [ -s "$own" ] || ssh-keygen -q -t ed25519 -N "" -f "$own"
-  cp "$own" "$dir/ssh_host_ed25519_key"
+  from=$own
 fi
+while IFS= read -r line || [ -n "$line" ]; do
+  printf '%s\n' "$line"
+done <"$from" >"$key"
 EOF
 chmod 755 "$root/usr/local/sbin/tesk-host-key"
 cat >"$root/etc/systemd/system/tesk-host-key.service" <<'EOF'

@@ -211,13 +211,13 @@
       # opt/tesk/ssh_host_key, and pins its public half before the boot;
       # without the entry the guest keeps its own key (made in /etc/ssh at
       # its first boot). Either one is copied to /run/tesk-host-key before
-      # sshd starts: that copy is the only HostKey sshd loads (root only,
-      # mode 0600; nothing of it is logged). NixOS's own key generation
+      # sshd starts: that copy is the only HostKey sshd loads (root's, mode
+      # 0600; nothing of it is logged). NixOS's own key generation
       # finds it there and makes none.
       hostKey = { pkgs, ... }: {
         boot.kernelModules = [ "qemu_fw_cfg" ];
         services.openssh.hostKeys = [
-          { type = "ed25519"; path = "/run/tesk-host-key/ssh_host_ed25519_key"; }
+          { type = "ed25519"; path = "/run/tesk-host-key"; }
         ];
         systemd.services.tesk-host-key = {
           description = "The SSH host key of this boot (tesk's when one is given)";
@@ -231,21 +231,20 @@
           };
           path = [ pkgs.kmod pkgs.coreutils pkgs.openssh ];
           script = ''
-            dir=/run/tesk-host-key
+            key=/run/tesk-host-key
             entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
             own=/etc/ssh/ssh_host_ed25519_key
             umask 077
-            rm -rf "$dir"
-            mkdir "$dir"
+            rm -f "$key"
             [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
             if [ -e "$entry" ]; then
-              cat "$entry" >"$dir/ssh_host_ed25519_key"
+              cat "$entry" >"$key"
             else
               if [ ! -s "$own" ]; then
                 mkdir -p /etc/ssh
                 ssh-keygen -q -t ed25519 -N "" -f "$own"
               fi
-              cp "$own" "$dir/ssh_host_ed25519_key"
+              cat "$own" >"$key"
             fi
           '';
         };
