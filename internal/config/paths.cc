@@ -93,6 +93,9 @@ Paths PathsFromEnvironment() {
   p.LoginKey = JoinPath(p.LoginKeyDir, "id_rsa");
   p.LoginKeyPub = JoinPath(p.LoginKeyDir, "authorized_keys");
   p.LoginRecordFile = JoinPath(p.StateDir, "vm.login");
+  p.HostKeyDir = JoinPath(p.DataDir, "host-key");
+  p.HostKey = JoinPath(p.HostKeyDir, "ssh_host_ed25519_key");
+  p.HostKeyPub = JoinPath(p.HostKeyDir, "ssh_host_ed25519_key.pub");
   p.EgressConfig = JoinPath(p.StateDir, "egress.conf");
   p.EgressLog = JoinPath(p.StateDir, "egress.log");
   p.VirtiofsdFile = JoinPath(p.StateDir, "virtiofsd.pids");

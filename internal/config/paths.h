@@ -48,6 +48,12 @@ struct Paths {
   std::string LoginKey;
   std::string LoginKeyPub;
   std::string LoginRecordFile;
+  // The VM's own SSH host key pair under the key login, in a directory of
+  // its own (mode 0700): QEMU hands the private key to the guest, and each
+  // boot pins the public key in KnownHostsFile before QEMU is launched.
+  std::string HostKeyDir;
+  std::string HostKey;
+  std::string HostKeyPub;
   // The egress proxy's settings, written at each boot with vm.network =
   // "allowlist", and the log it appends one line per request to.
   std::string EgressConfig;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,51 +24,20 @@ namespace {
 using platform::Result;
 
 constexpr size_t kRecordLimit = 64;
+// A public key file holds one line of well under a kilobyte.
+constexpr size_t kPublicKeyLimit = 16 * 1024;
 
-std::unexpected<platform::Error> unusable(const std::string& path, const std::string& why) {
-  return platform::Fail(fmt::format("the SSH login key at {} cannot be used: {}", path, why));
-}
-
-// Only this user's own files, found without following a symbolic link; the
-// directory and the private key must be closed to everyone else.
-Result<> checkEntry(const std::string& path, bool directory, bool privateToUser) {
-  auto st = platform::Lstat(path);
-  if (!st) return std::unexpected(st.error());
-  const bool kindOK = directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
-  if (!kindOK) {
-    return unusable(path, S_ISLNK(st->st_mode) ? "it is a symbolic link"
-                          : directory          ? "it is not a directory"
-                                               : "it is not a regular file");
-  }
-  if (st->st_uid != platform::EffectiveUID()) return unusable(path, "it belongs to another user");
-  if (privateToUser && (st->st_mode & 077) != 0) {
-    return unusable(
-        path, fmt::format("other users have access to it (mode {:04o})", st->st_mode & 07777));
-  }
-  return {};
-}
-
-// The files' names, the same in the new directory as in place.
-std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-std::string keyName(const config::Paths& paths) { return lastElement(paths.LoginKey); }
-std::string pubName(const config::Paths& paths) { return lastElement(paths.LoginKeyPub); }
-
-enum class KeyState { kMissing, kIncomplete, kReady };
-
-Result<KeyState> keyState(const config::Paths& paths) {
-  if (auto r = checkEntry(paths.LoginKeyDir, true, true); !r) {
-    if (platform::IsNotFound(r.error())) return KeyState::kMissing;
-    return std::unexpected(r.error());
-  }
-  for (auto [path, privateToUser] :
-       {std::pair{&paths.LoginKey, true}, std::pair{&paths.LoginKeyPub, false}}) {
-    if (auto r = checkEntry(*path, false, privateToUser); !r) {
-      if (platform::IsNotFound(r.error())) return KeyState::kIncomplete;
-      return std::unexpected(r.error());
-    }
-  }
-  return KeyState::kReady;
-}
+// One of the two key pairs tesk keeps for the VM: where it lives, what the
+// messages call it and how ssh-keygen makes it.
+struct KeyPair {
+  const char* what;         // "SSH login key"
+  const char* making;       // the Info line's words before the directory
+  const char* failure;      // the error's words when it cannot be made
+  const std::string& dir;   // mode 0700
+  const std::string& priv;  // mode 0600
+  const std::string& pub;
+  std::vector<std::string> keygen;  // ssh-keygen's arguments before -f
+};
 
 // The key is RSA (3072 bits) in the PEM format, and its public half is kept
 // under another name than the private key's plus ".pub": ssh then finds no
@@ -76,23 +46,93 @@ Result<KeyState> keyState(const config::Paths& paths) {
 // Under emulation a login with an ed25519 key (always offered first) took
 // about 14% longer than with the password; with this key about as long, or
 // a little less.
-//
+KeyPair loginKey(const config::Paths& paths) {
+  return {"SSH login key",
+          "Creating the SSH key pair for the VM login in ",
+          "failed to create the SSH login key",
+          paths.LoginKeyDir,
+          paths.LoginKey,
+          paths.LoginKeyPub,
+          {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C", "tesk VM login"}};
+}
+
+// The guest's sshd signs with it once per connection; ed25519 is the
+// cheapest key to sign with, and the guests' own keys are of that type too.
+KeyPair hostKey(const config::Paths& paths) {
+  return {"SSH host key",
+          "Creating the SSH host key pair of the VM in ",
+          "failed to create the SSH host key",
+          paths.HostKeyDir,
+          paths.HostKey,
+          paths.HostKeyPub,
+          {"-q", "-t", "ed25519", "-N", "", "-C", "tesk VM host key"}};
+}
+
+std::unexpected<platform::Error> unusable(const KeyPair& pair, const std::string& path,
+                                          const std::string& why) {
+  return platform::Fail(fmt::format("the {} at {} cannot be used: {}", pair.what, path, why));
+}
+
+// Only this user's own files, found without following a symbolic link; the
+// directory and the private key must be closed to everyone else.
+Result<> checkEntry(const KeyPair& pair, const std::string& path, bool directory,
+                    bool privateToUser) {
+  auto st = platform::Lstat(path);
+  if (!st) return std::unexpected(st.error());
+  const bool kindOK = directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
+  if (!kindOK) {
+    return unusable(pair, path,
+                    S_ISLNK(st->st_mode) ? "it is a symbolic link"
+                    : directory          ? "it is not a directory"
+                                         : "it is not a regular file");
+  }
+  if (st->st_uid != platform::EffectiveUID()) {
+    return unusable(pair, path, "it belongs to another user");
+  }
+  if (privateToUser && (st->st_mode & 077) != 0) {
+    return unusable(
+        pair, path,
+        fmt::format("other users have access to it (mode {:04o})", st->st_mode & 07777));
+  }
+  return {};
+}
+
+// The files' names, the same in the new directory as in place.
+std::string lastElement(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+enum class KeyState { kMissing, kIncomplete, kReady };
+
+Result<KeyState> keyState(const KeyPair& pair) {
+  if (auto r = checkEntry(pair, pair.dir, true, true); !r) {
+    if (platform::IsNotFound(r.error())) return KeyState::kMissing;
+    return std::unexpected(r.error());
+  }
+  for (auto [path, privateToUser] : {std::pair{&pair.priv, true}, std::pair{&pair.pub, false}}) {
+    if (auto r = checkEntry(pair, *path, false, privateToUser); !r) {
+      if (platform::IsNotFound(r.error())) return KeyState::kIncomplete;
+      return std::unexpected(r.error());
+    }
+  }
+  return KeyState::kReady;
+}
+
 // The pair is made in a fresh directory of mode 0700 beside its place and
 // then moved there whole, so the private key is never readable by others,
 // never written through a link, and never seen half-made. Of two
 // invocations making one at the same time, the first to move its directory
 // into place wins and the other uses that one.
-Result<> createKey(const config::Paths& paths) {
-  logging::Info("Creating the SSH key pair for the VM login in " + paths.LoginKeyDir);
-  const std::string tmp = TESK_TRY(platform::MakeTempDir(paths.LoginKeyDir + ".new-"));
+Result<> createKey(const KeyPair& pair) {
+  logging::Info(pair.making + pair.dir);
+  const std::string tmp = TESK_TRY(platform::MakeTempDir(pair.dir + ".new-"));
   auto fail = [&](platform::Error e) -> Result<> {
     (void)platform::RemoveAll(tmp);
     return std::unexpected(std::move(e));
   };
-  const std::string priv = platform::JoinPath(tmp, keyName(paths));
+  const std::string priv = platform::JoinPath(tmp, lastElement(pair.priv));
+  std::vector<std::string> args = pair.keygen;
+  args.insert(args.end(), {"-f", priv});
   platform::Command keygen{.Program = "ssh-keygen",
-                           .Args = {"-q", "-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C",
-                                    "tesk VM login", "-f", priv},
+                           .Args = std::move(args),
                            .In = platform::Stream::Null(),
                            .Out = platform::Stream::Capture(),
                            .Err = platform::Stream::Capture()};
@@ -102,10 +142,11 @@ Result<> createKey(const config::Paths& paths) {
     std::string said(platform::TrimSpace(r->Output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
   }
-  if (auto r = platform::Rename(priv + ".pub", platform::JoinPath(tmp, pubName(paths))); !r) {
-    return fail(r.error());
+  const std::string pub = platform::JoinPath(tmp, lastElement(pair.pub));
+  if (pub != priv + ".pub") {
+    if (auto r = platform::Rename(priv + ".pub", pub); !r) return fail(r.error());
   }
-  if (auto moved = platform::Rename(tmp, paths.LoginKeyDir); !moved) {
+  if (auto moved = platform::Rename(tmp, pair.dir); !moved) {
     (void)platform::RemoveAll(tmp);
     // Another invocation's pair got there first.
     if (moved.error().Code == ENOTEMPTY || moved.error().Code == EEXIST) return {};
@@ -114,24 +155,39 @@ Result<> createKey(const config::Paths& paths) {
   return {};
 }
 
-}  // namespace
-
-Result<> EnsureLoginKey(const config::Paths& paths) {
-  auto state = keyState(paths);
+Result<> ensureKeyPair(const config::Paths& paths, const KeyPair& pair) {
+  auto state = keyState(pair);
   if (!state) return std::unexpected(state.error());
   if (*state == KeyState::kReady) return {};
   if (*state == KeyState::kIncomplete) {
     // A directory of this user's own with one of the two files gone: the
     // rest is of no use without it.
-    if (auto r = platform::RemoveAll(paths.LoginKeyDir); !r) return std::unexpected(r.error());
+    if (auto r = platform::RemoveAll(pair.dir); !r) return std::unexpected(r.error());
   }
   if (auto r = platform::MakeDirs(paths.DataDir, 0755); !r) return std::unexpected(r.error());
-  if (auto r = createKey(paths); !r)
-    return platform::Wrap("failed to create the SSH login key", r.error());
-  state = keyState(paths);
+  if (auto r = createKey(pair); !r) return platform::Wrap(pair.failure, r.error());
+  state = keyState(pair);
   if (!state) return std::unexpected(state.error());
-  if (*state != KeyState::kReady) {
-    return unusable(paths.LoginKeyDir, "the new key pair is not complete");
+  if (*state != KeyState::kReady)
+    return unusable(pair, pair.dir, "the new key pair is not complete");
+  return {};
+}
+
+}  // namespace
+
+Result<> EnsureLoginKey(const config::Paths& paths) {
+  return ensureKeyPair(paths, loginKey(paths));
+}
+
+Result<> EnsureHostKey(const config::Paths& paths) { return ensureKeyPair(paths, hostKey(paths)); }
+
+Result<> PinHostKey(const config::Paths& paths, int64_t port) {
+  auto pub = platform::ReadSmallFile(paths.HostKeyPub, kPublicKeyLimit);
+  if (!pub) return platform::Wrap("failed to read the VM's SSH host key", pub.error());
+  const std::string line = TESK_TRY(KnownHostsLine(port, *pub));
+  if (auto r = platform::WriteFileAtomic(paths.KnownHostsFile, line, 0600); !r) {
+    return platform::Wrap("failed to write the VM's host key to " + paths.KnownHostsFile,
+                          r.error());
   }
   return {};
 }

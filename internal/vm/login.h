@@ -3,6 +3,7 @@
 // with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/config/config.h"
@@ -17,6 +18,14 @@ namespace tesk::vm {
 // in a directory of this user's that no one else can enter is used; any
 // other finding is an error and nothing is changed.
 platform::Result<> EnsureLoginKey(const config::Paths& paths);
+
+// The same for the VM's host key pair at HostKey and HostKeyPub (ed25519),
+// which a boot with the key login hands to the guest.
+platform::Result<> EnsureHostKey(const config::Paths& paths);
+// Writes KnownHostsFile anew with the one line that names HostKeyPub as the
+// key of the guest at loopback port `port`: written before QEMU is
+// launched, so that the first login already checks the key strictly.
+platform::Result<> PinHostKey(const config::Paths& paths, int64_t port);
 
 // The login that the settings ask for; with "key" the key pair is made
 // when it does not exist yet.

@@ -195,9 +195,14 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
                                  bridge, slot + kBridgeFirstSlot));
     }
   }
-  // The guest reads the key from /sys/firmware/qemu_fw_cfg before its sshd
-  // starts; QEMU reads the file when it sets up the machine.
+  // The guest reads the keys from /sys/firmware/qemu_fw_cfg before its sshd
+  // starts; QEMU reads the files when it sets up the machine. Only their
+  // paths are on the command line, which every account can read: the host
+  // key's private half stays in its 0600 file.
   if (cfg.VM.Login == "key") {
+    args.push_back("-fw_cfg");
+    args.push_back("name=opt/tesk/ssh_host_key,file=" +
+                   optionValue(paths.AbsolutePath(paths.HostKey)));
     args.push_back("-fw_cfg");
     args.push_back("name=opt/tesk/authorized_keys,file=" +
                    optionValue(paths.AbsolutePath(paths.LoginKeyPub)));

@@ -34,8 +34,10 @@ std::vector<std::string> optionItems(std::string_view option);
 // connection to the egress proxy (vm.network = "allowlist" only). With
 // virtiofs every mount needs its Socket; the guest learns which kind it got
 // from the firmware entry opt/tesk/share. With vm.login = "key" the vector
-// ends with the firmware config entry opt/tesk/authorized_keys holding
-// LoginKeyPub, the public key the guest then accepts alone.
+// ends with the firmware config entries opt/tesk/ssh_host_key holding
+// HostKey, the private host key the guest's sshd then presents, and
+// opt/tesk/authorized_keys holding LoginKeyPub, the public key the guest
+// then accepts alone.
 std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        ShareKind kind, const std::string& proxyProgram = "tesk");

@@ -24,7 +24,9 @@ struct WaitEnds {
 // early, timings.SlowProbePause after timings.FastProbeSpan), until one is
 // accepted or timings.ReadinessTimeout has passed; `timedOut`, when given,
 // tells a wait that ran out from the other failures; `progress`, when given,
-// is ticked before each probe and through each pause.
+// is ticked before each probe and through each pause. With the key login a
+// probe that ssh ends refusing the server's host key ends the wait at once,
+// with an error that says so: the host key was pinned before the launch.
 platform::Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
                               const Timings& timings, WaitEnds ends = {}, bool* timedOut = nullptr,
                               BootProgress* progress = nullptr);

@@ -3,6 +3,7 @@
 // login runs ssh with the user's key file and no password at all.
 #include "internal/vm/ssh.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ std::string knownHostsOption(const std::string& path) {
 std::vector<std::string> commonArgs(const config::Paths& paths, const GuestLogin& login) {
   std::vector<std::string> args;
   if (!login.UsesKey()) args = {"-e", "ssh"};
-  args.insert(args.end(), {"-o", "StrictHostKeyChecking=accept-new", "-o",
+  args.insert(args.end(), {"-o", "StrictHostKeyChecking=" + HostKeyPolicy(login), "-o",
                            knownHostsOption(paths.KnownHostsFile)});
   if (login.UsesKey()) {
     args.insert(args.end(),
@@ -158,6 +159,34 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
 }
 
 }  // namespace
+
+std::string HostKeyPolicy(const GuestLogin& login) {
+  return login.UsesKey() ? "yes" : "accept-new";
+}
+
+platform::Result<std::string> KnownHostsLine(int64_t port, std::string_view publicKey) {
+  std::string_view text = publicKey;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+    if (end > at) fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto printable = [](std::string_view f) {
+    return std::all_of(f.begin(), f.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  };
+  if (fields.size() < 2 || !printable(fields[0]) || !printable(fields[1])) {
+    return platform::Fail("not an SSH public key: it must be one line holding a type and a key");
+  }
+  // ssh names a host at a port other than 22 "[host]:port".
+  const std::string host = port == 22 ? "localhost" : fmt::format("[localhost]:{}", port);
+  return fmt::format("{} {} {}\n", host, fields[0], fields[1]);
+}
+
+bool HostKeyRefused(std::string_view output) {
+  return output.find("Host key verification failed.") != std::string_view::npos;
+}
 
 platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
                                     const GuestLogin& login, const std::string& remoteCmd) {

@@ -52,6 +52,22 @@ struct GuestLogin {
   bool UsesKey() const { return !KeyFile.empty(); }
 };
 
+// The host-key policy of a login. With the password, the first login of a
+// boot records the key that the guest presents (accept-new) in
+// KnownHostsFile, which the boot removed. With the key, the boot pinned the
+// VM's own host key there before QEMU was launched, and any other key is
+// refused (yes): nothing else that answers on the port passes for the VM.
+std::string HostKeyPolicy(const GuestLogin& login);
+
+// The known-hosts line that names `publicKey` (the text of a ".pub" file:
+// type, key and an optional comment, which is left out) as the key of the
+// guest at loopback port `port`, with its line end. A text that is not one
+// line of at least a type and a key is an error.
+platform::Result<std::string> KnownHostsLine(int64_t port, std::string_view publicKey);
+
+// What ssh says, in its output, when it refused the server's host key.
+bool HostKeyRefused(std::string_view output);
+
 // A prepared login command: with a password, sshpass running ssh, the
 // password in SSHPASS only; with a key, ssh itself.
 // `logFile`, when not empty, takes ssh's own messages (-E) instead of the

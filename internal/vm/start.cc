@@ -228,8 +228,10 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   for (const config::Forward& f : cfg.VM.Forwards) {
     if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
   }
-  // The key pair exists before QEMU is given its public half.
+  // The key pair exists before QEMU is given its public half, and with it
+  // the VM's host key pair.
   plan.login = TESK_TRY(LoginFor(paths, cfg.VM));
+  if (plan.login.UsesKey()) TESK_TRY_VOID(EnsureHostKey(paths));
   auto port = findAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
   while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
@@ -364,15 +366,25 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
       if (armed) EndDaemons(paths);
     }
   } daemons{paths};
-  std::optional<platform::Error> daemonError;
+  // A step before QEMU that failed (the host key's pin, the daemons): the
+  // start ends, with no search for another port.
+  std::optional<platform::Error> setUpError;
   // With virtiofs each launch gets fresh daemons: a daemon serves one
   // connection, and QEMU connects while it sets up its devices, before it
   // daemonizes. The socket files are not needed after that.
   auto launch = [&]() -> Result<> {
+    // The key login's first probe already checks the VM's host key at the
+    // port of this launch.
+    if (plan.login.UsesKey()) {
+      if (auto r = PinHostKey(paths, port); !r) {
+        setUpError = r.error();
+        return std::unexpected(r.error());
+      }
+    }
     if (vfs) {
       daemons.armed = true;
       if (auto r = StartDaemons(paths, *vfs, mounts); !r) {
-        daemonError = r.error();
+        setUpError = r.error();
         return std::unexpected(r.error());
       }
     }
@@ -385,7 +397,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     return r;
   };
   auto launched = launch();
-  for (int retry = 0; !launched && !daemonError && portTaken && retry < kForwardRetries; ++retry) {
+  for (int retry = 0; !launched && !setUpError && portTaken && retry < kForwardRetries; ++retry) {
     if (hold.Received() != 0) break;
     auto next = findAvailablePort(port + 1);
     while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
@@ -394,7 +406,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     launched = launch();
   }
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (daemonError) return unrecord(*daemonError);
+  if (setUpError) return unrecord(*setUpError);
   if (!launched) {
     // A forwarded port taken between the check and QEMU's bind.
     for (const config::Forward& f : cfg.VM.Forwards) {

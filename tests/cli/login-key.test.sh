@@ -1,8 +1,12 @@
 # vm.login with stand-ins: with "key" the first command that needs it makes
-# the key pair (directory 0700, private key 0600, never printed), QEMU gets
-# the public key as the firmware config entry opt/tesk/authorized_keys, every
-# login (the probe, run, ssh -c, the flush before a stop) is ssh with the key
-# and no sshpass, and no password is in any argument or environment. The boot
+# the key pair and the VM's host key pair (directories 0700, private keys
+# 0600, never printed), QEMU gets the public login key and the private host
+# key as the firmware config entries opt/tesk/authorized_keys and
+# opt/tesk/ssh_host_key (files, not text on its command line), the host key
+# is pinned in known_hosts before QEMU is launched, every login (the probe,
+# run, ssh -c, the flush before a stop) is ssh with the key, strict host key
+# checking and no sshpass, and no password is in any argument or
+# environment. The boot
 # records its login; a VM booted with one setting and used with the other is
 # refused, and stopped with the login it was booted with.
 . "$(dirname "$0")/lib.sh"
@@ -20,12 +24,13 @@ secret=pw-not-to-be-seen-7
 export SSHPASS=inherited-secret-8
 key="$DATA/login-key/id_rsa"
 pub="$DATA/login-key/authorized_keys"
+host_key="$DATA/host-key/ssh_host_ed25519_key"
 settings() {
   mkdir -p "$CONF"
   printf '[vm]\nssh_password = "%s"\nlogin = "%s"\nstop_timeout = 0.3\n' "$secret" "$1" >"$CONF/tesk.toml"
 }
 key_head="-o
-StrictHostKeyChecking=accept-new
+StrictHostKeyChecking=yes
 -o
 UserKnownHostsFile=$STATE/known_hosts
 -o
@@ -58,6 +63,7 @@ run_tesk run echo hi
 expect_eq "output" "$OUT" "[INFO] VM is not running, starting it...
 [INFO] Creating overlay image backed by base image...
 [INFO] Creating the SSH key pair for the VM login in $DATA/login-key
+[INFO] Creating the SSH host key pair of the VM in $DATA/host-key
 [INFO] Waiting for VM to daemonize...
 [INFO] VM started with PID $(cat "$STATE/vm.pid")
 login output
@@ -65,8 +71,16 @@ login output
 expect_eq "key directory mode" "$(stat -c %a "$DATA/login-key")" 700
 expect_eq "private key mode" "$(stat -c %a "$key")" 600
 expect_contains "public key" "$(cat "$pub")" "ssh-rsa "
-expect_eq "QEMU's last two arguments" "$(qemu_args | tail -n 2)" "-fw_cfg
+expect_eq "host key directory mode" "$(stat -c %a "$DATA/host-key")" 700
+expect_eq "private host key mode" "$(stat -c %a "$host_key")" 600
+expect_eq "QEMU's last four arguments" "$(qemu_args | tail -n 4)" "-fw_cfg
+name=opt/tesk/ssh_host_key,file=$host_key
+-fw_cfg
 name=opt/tesk/authorized_keys,file=$pub"
+# The host key is pinned before QEMU is launched, for the port of the boot.
+expect_eq "known_hosts at the launch" "$(head -n 1 "$CALLS/qemu-launch")" known_hosts=present
+expect_eq "pinned host key" "$(cat "$STATE/known_hosts")" "[localhost]:2222 $(cut -d' ' -f1,2 "$host_key.pub")"
+expect_contains "host key type" "$(cat "$host_key.pub")" "ssh-ed25519 "
 expect_eq "boot record" "$(cat "$STATE/vm.login")" key
 expect_eq "no sshpass" "$(calls sshpass)" 0
 expect_eq "probe" "$(call_args ssh 1)" "$key_head
@@ -127,6 +141,11 @@ sync"
   || fail "a password reached ssh: $(grep -rF -e "$secret" -e inherited-secret-8 "$CALLS/ssh" "$CALLS/ssh-env")"
 expect_eq "SSHPASS seen by ssh" "$(grep '^SSHPASS=' "$CALLS/ssh" | sort -u)" "SSHPASS=<unset>"
 ! grep -qF "PRIVATE KEY" "$T/stdout" "$T/stderr" || fail "the private key was printed"
+# Nor the private host key's text in any program's arguments (QEMU's
+# command line is readable by every account).
+host_key_line=$(sed -n 2p "$host_key")
+[ -n "$host_key_line" ] || fail "no private host key text to look for"
+! grep -rqF -e "$host_key_line" "$CALLS" || fail "the private host key reached a command line"
 
 # --- the password login ---------------------------------------------------------
 # A password boot: no firmware config entry, no record, sshpass as always.
@@ -135,8 +154,11 @@ run_tesk start
 last=$(calls qemu-system-x86_64)
 ! qemu_args "$last" | grep -q fw_cfg || fail "a password boot got the key: $(qemu_args "$last" | tail -n 2)"
 [ ! -e "$STATE/vm.login" ] || fail "a password boot left a record"
-expect_eq "password probe" "$(call_args sshpass 1 | head -n 2)" "-e
-ssh"
+expect_eq "password probe" "$(call_args sshpass 1 | head -n 4)" "-e
+ssh
+-o
+StrictHostKeyChecking=accept-new"
+expect_eq "known_hosts at the password launch" "$(grep known_hosts= "$CALLS/qemu-launch" | tail -n 1)" known_hosts=absent
 settings key
 run_tesk ssh -c true
 expect_eq "key setting on a password boot: status" "$RC" 1

@@ -5,7 +5,8 @@
 # boots from its own disk under SeaBIOS (no -kernel), takes DHCP on the
 # virtio NIC, runs sshd on port 22 accepting root's password (20
 # authentication attempts, for clients whose agent holds many keys), or on
-# a boot that tesk hands a public key that key only, logs
+# a boot that tesk hands a public key that key only, presents the host key
+# that tesk hands it (its own otherwise), logs
 # kernel messages and a getty to ttyS0, can mount virtio 9p shares, mounts
 # tesk's cache shares where the build tools look for them, has git (trusting
 # every repository: workspace files keep their host owner), make, a C and C++
@@ -274,11 +275,13 @@ printf 'nameserver 10.0.2.3\n' >"$root/etc/resolv.conf"
 [[ -s "$root/etc/machine-id" ]] || in_root systemd-machine-id-setup
 
 # Only the ed25519 host key: every key sshd loads costs time under emulation.
+# sshd reads it from /run, where tesk-host-key.service (below) puts the key
+# of the boot.
 rm -f "$root"/etc/ssh/ssh_host_{rsa,ecdsa}_key{,.pub}
 [[ -f "$root/etc/ssh/ssh_host_ed25519_key" ]] || die "openssh-server made no ed25519 host key"
 cat >"$root/etc/ssh/sshd_config.d/10-tesk-guest.conf" <<'EOF'
 # tesk guest: root logs in with its password; keep every login cheap.
-HostKey /etc/ssh/ssh_host_ed25519_key
+HostKey /run/tesk-host-key
 PermitRootLogin yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
@@ -355,6 +358,49 @@ printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-
   >>"$root/etc/ssh/sshd_config"
 [[ "$(tail -n 1 "$root/etc/ssh/sshd_config")" == "Include /run/tesk-login/sshd.conf" ]] \
   || die "sshd_config does not end with the include of the boot's login"
+# The host key of one boot. tesk boots a VM with login = "key" with a host
+# key of that VM's own (the user's, not the image's, which every copy of the
+# image shares) as the firmware config entry opt/tesk/ssh_host_key, and
+# pins its public half before the boot; without the entry the guest keeps
+# its own key. Either one is copied to /run/tesk-host-key, the only HostKey
+# sshd loads (root's, mode 0600; nothing of it is logged), before sshd
+# starts. Shell builtins only: under emulation every program started costs
+# boot time.
+cat >"$root/usr/local/sbin/tesk-host-key" <<'EOF'
+#!/bin/sh
+set -eu
+key=/run/tesk-host-key
+entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
+own=/etc/ssh/ssh_host_ed25519_key
+umask 077
+[ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg 2>/dev/null || true
+if [ -e "$entry" ]; then
+  from=$entry
+else
+  [ -s "$own" ] || ssh-keygen -q -t ed25519 -N "" -f "$own"
+  from=$own
+fi
+while IFS= read -r line || [ -n "$line" ]; do
+  printf '%s\n' "$line"
+done <"$from" >"$key"
+EOF
+chmod 755 "$root/usr/local/sbin/tesk-host-key"
+cat >"$root/etc/systemd/system/tesk-host-key.service" <<'EOF'
+[Unit]
+Description=The SSH host key of this boot (tesk's when one is given)
+DefaultDependencies=no
+Before=ssh.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-host-key
+
+[Install]
+RequiredBy=ssh.service
+EOF
+in_root systemctl enable tesk-host-key.service >/dev/null 2>&1 \
+  || die "cannot enable tesk-host-key.service"
 # tesk's cache shares, mounted where the build tools look for them, with
 # the default guest's options; nofail and wanted (not required) by
 # multi-user.target, so a share tesk does not export (the opencode

@@ -206,6 +206,50 @@
         };
       };
 
+      # The host key of one boot. tesk boots a VM with login = "key" with a
+      # host key of that VM's own as the QEMU firmware config entry
+      # opt/tesk/ssh_host_key, and pins its public half before the boot;
+      # without the entry the guest keeps its own key (made in /etc/ssh at
+      # its first boot). Either one is copied to /run/tesk-host-key before
+      # sshd starts: that copy is the only HostKey sshd loads (root's, mode
+      # 0600; nothing of it is logged). NixOS's own key generation
+      # finds it there and makes none.
+      hostKey = { pkgs, ... }: {
+        boot.kernelModules = [ "qemu_fw_cfg" ];
+        services.openssh.hostKeys = [
+          { type = "ed25519"; path = "/run/tesk-host-key"; }
+        ];
+        systemd.services.tesk-host-key = {
+          description = "The SSH host key of this boot (tesk's when one is given)";
+          requiredBy = [ "sshd.service" ];
+          before = [ "sshd.service" "sshd-keygen.service" ];
+          after = [ "systemd-modules-load.service" ];
+          unitConfig.DefaultDependencies = false;
+          serviceConfig = {
+            Type = "oneshot";
+            RemainAfterExit = true;
+          };
+          path = [ pkgs.kmod pkgs.coreutils pkgs.openssh ];
+          script = ''
+            key=/run/tesk-host-key
+            entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
+            own=/etc/ssh/ssh_host_ed25519_key
+            umask 077
+            rm -f "$key"
+            [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
+            if [ -e "$entry" ]; then
+              cat "$entry" >"$key"
+            else
+              if [ ! -s "$own" ]; then
+                mkdir -p /etc/ssh
+                ssh-keygen -q -t ed25519 -N "" -f "$own"
+              fi
+              cat "$own" >"$key"
+            fi
+          '';
+        };
+      };
+
       # What tesk's sandbox keys need of the guest. tesk tells the guest
       # about each boot in QEMU firmware config entries, present only when
       # the key is set: opt/tesk/egress (vm.network = "allowlist") holds the
@@ -260,7 +304,7 @@
 
       nixos = nixpkgs.lib.nixosSystem {
         inherit system;
-        modules = [ guest sandbox virtiofsShares keyLogin ];
+        modules = [ guest sandbox virtiofsShares keyLogin hostKey ];
       };
     in
     {

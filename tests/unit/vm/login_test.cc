@@ -41,6 +41,10 @@ class LoginKeyTest : public ::testing::Test {
     paths_.LoginKey = paths_.LoginKeyDir + "/id_rsa";
     paths_.LoginKeyPub = paths_.LoginKeyDir + "/authorized_keys";
     paths_.LoginRecordFile = paths_.StateDir + "/vm.login";
+    paths_.HostKeyDir = paths_.DataDir + "/host-key";
+    paths_.HostKey = paths_.HostKeyDir + "/ssh_host_ed25519_key";
+    paths_.HostKeyPub = paths_.HostKey + ".pub";
+    paths_.KnownHostsFile = paths_.StateDir + "/known_hosts";
     ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
   }
   static bool HaveKeygen() {
@@ -160,6 +164,40 @@ TEST_F(LoginKeyTest, UnsafeKeyIsRefused) {
     c.repair();
     EXPECT_EQ(Read(paths_.LoginKey), key) << "nothing was replaced";
   }
+}
+
+// The VM's host key pair: made like the login key (private to the user,
+// under any umask), ed25519 with its ".pub" beside it, kept, refused when
+// others can read it; its pin is the one known-hosts line for the port.
+TEST_F(LoginKeyTest, HostKeyIsMadeOnceAndPinnedPerPort) {
+  if (!HaveKeygen()) GTEST_SKIP() << "ssh-keygen is not installed";
+  EXPECT_FALSE(PinHostKey(paths_, 2222)) << "a pin without a key";
+  const mode_t old = ::umask(0);
+  auto r = EnsureHostKey(paths_);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(ModeOf(paths_.HostKeyDir), 0700u);
+  EXPECT_EQ(ModeOf(paths_.HostKey), 0600u);
+  EXPECT_THAT(Read(paths_.HostKey), StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----"));
+  const std::string pub = Read(paths_.HostKeyPub);
+  EXPECT_THAT(pub, StartsWith("ssh-ed25519 "));
+  EXPECT_FALSE(platform::Exists(paths_.LoginKeyDir)) << "the login key is not made with it";
+  ASSERT_TRUE(EnsureHostKey(paths_));
+  EXPECT_EQ(Read(paths_.HostKeyPub), pub) << "an existing pair is kept";
+
+  const std::string typeAndKey = pub.substr(0, pub.find(' ', pub.find(' ') + 1));
+  for (int64_t port : {2222, 2230}) {
+    ASSERT_TRUE(PinHostKey(paths_, port));
+    EXPECT_EQ(Read(paths_.KnownHostsFile),
+              "[localhost]:" + std::to_string(port) + " " + typeAndKey + "\n");
+    EXPECT_EQ(ModeOf(paths_.KnownHostsFile), 0600u);
+  }
+
+  ::chmod(paths_.HostKey.c_str(), 0640);
+  r = EnsureHostKey(paths_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "the SSH host key at " + paths_.HostKey +
+                                   " cannot be used: other users have access to it (mode 0640)");
 }
 
 // ssh-keygen failing: its words in the error, and nothing left behind.

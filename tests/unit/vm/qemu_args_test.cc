@@ -113,8 +113,11 @@ TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
 // vm.login = "key" adds the firmware config entry with the public key, after
 // everything else (many shares behind bridges included); "password" adds
 // nothing. A comma in the path is doubled, as in every option value.
-TEST_F(QEMUArgsTest, QEMUArgsHandTheKeyToTheGuest) {
+// Both keys go by file: the private host key is never text on QEMU's
+// command line, which every account can read.
+TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   paths_.LoginKeyPub = "/d/login-key/authorized_keys";
+  paths_.HostKey = "/d/host-key/ssh_host_ed25519_key";
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
@@ -123,15 +126,19 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeyToTheGuest) {
     Args key = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
-                {"-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/authorized_keys"});
+                {"-fw_cfg", "name=opt/tesk/ssh_host_key,file=/d/host-key/ssh_host_ed25519_key",
+                 "-fw_cfg", "name=opt/tesk/authorized_keys,file=/d/login-key/authorized_keys"});
     EXPECT_EQ(key, want);
     for (const auto& a : password) EXPECT_EQ(a.find("fw_cfg"), std::string::npos) << a;
   }
   paths_.LoginKeyPub = "/d,e/authorized_keys";
+  paths_.HostKey = "/h,k/ssh_host_ed25519_key";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
-  EXPECT_EQ(buildQEMUArgs(paths_, cfg, 2223, {}).back(),
-            "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
+  Args args = buildQEMUArgs(paths_, cfg, 2223, {});
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[args.size() - 3], "name=opt/tesk/ssh_host_key,file=/h,,k/ssh_host_ed25519_key");
+  EXPECT_EQ(args.back(), "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {

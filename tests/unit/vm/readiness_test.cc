@@ -74,6 +74,52 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   EXPECT_EQ(clock.Elapsed(), 3s);
 }
 
+// A refused host key ends the key login's wait at the first probe: the key
+// was pinned before the launch, so the server is not the VM. Any other
+// failure, and the same words from a password login (whose first login
+// records the key), is a guest that is not ready yet.
+TEST_F(WaitForSSHTest, RefusedHostKeyEndsTheKeyLoginsWait) {
+  test::ScratchDir state;
+  paths_.StateDir = state.path();
+  const std::string refused =
+      "echo '@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @' >&2; "
+      "echo 'Host key verification failed.' >&2; exit 255";
+  const std::string unreachable =
+      "echo 'ssh: connect to host localhost port 2345: Connection refused' >&2; exit 255";
+  const struct {
+    const char* name;
+    const char* program;
+    GuestLogin login;
+    std::string body;
+    size_t probes;
+  } cases[] = {
+      {"key, another host key", "ssh", GuestLogin::Key("/k/id_rsa"), refused, 1},
+      {"key, no server", "ssh", GuestLogin::Key("/k/id_rsa"), unreachable, 3},
+      {"password, another host key", "sshpass", GuestLogin("pw"), refused, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubDir stubs;
+    stubs.Add(c.program, c.body);
+    FakeClock clock;
+    auto r = waitForSSH(paths_, 2345, c.login,
+                        Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(stubs.Calls(c.program).size(), c.probes);
+    if (c.probes == 1) {
+      EXPECT_EQ(clock.Elapsed(), 0s);
+      EXPECT_EQ(r.error().Message.rfind("the SSH server on port 2345 did not present this VM's "
+                                        "host key (ssh: Host key verification failed); tesk did "
+                                        "not log in.",
+                                        0),
+                0u)
+          << r.error().Message;
+    } else {
+      EXPECT_EQ(r.error().Message, "SSH did not become available within 2.5s");
+    }
+  }
+}
+
 // A probe that cannot start is a failed probe: the wait goes on to its limit.
 TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;

@@ -7,10 +7,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "internal/config/paths.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "tests/unit/support.h"
 
@@ -296,13 +298,109 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
   }
 }
 
+// The host-key policy per login: the password keeps recording the key of
+// the boot's first login; the key login refuses any key but the pinned one.
+TEST_F(SSHCommandTest, HostKeyPolicyPerLogin) {
+  const GuestLogin key = GuestLogin::Key("/k/id_rsa");
+  const struct {
+    const char* name;
+    platform::Command cmd;
+    const char* policy;
+  } cases[] = {
+      {"password probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw", false, ""),
+       "StrictHostKeyChecking=accept-new"},
+      {"password login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", true, "x"),
+       "StrictHostKeyChecking=accept-new"},
+      {"key probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, key, false, ""),
+       "StrictHostKeyChecking=yes"},
+      {"key flush", guestProbeCommand(paths_, 2222, key, "sync"), "StrictHostKeyChecking=yes"},
+      {"key login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, key, true, "x"),
+       "StrictHostKeyChecking=yes"},
+      {"key master", guestMasterCommand(paths_, 2222, key), "StrictHostKeyChecking=yes"},
+      {"key session over the master", guestMuxCommand(paths_, 2222, key, false, "x"),
+       "StrictHostKeyChecking=yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& args = c.cmd.Args;
+    EXPECT_EQ(
+        std::count_if(args.begin(), args.end(),
+                      [](const std::string& a) { return a.starts_with("StrictHostKeyChecking="); }),
+        1);
+    EXPECT_NE(std::find(args.begin(), args.end(), c.policy), args.end());
+  }
+}
+
+TEST(KnownHostsLineTest, OneLineForThePort) {
+  const std::string key = "AAAAC3NzaC1lZDI1NTE5AAAAIFakeKeyForTheTestOnly0123456789abcdefghij";
+  const struct {
+    int64_t port;
+    std::string pub;
+    std::string want;  // "" for an error
+  } cases[] = {
+      {2222, "ssh-ed25519 " + key + " tesk VM host key\n",
+       "[localhost]:2222 ssh-ed25519 " + key + "\n"},
+      {2301, "ssh-ed25519 " + key, "[localhost]:2301 ssh-ed25519 " + key + "\n"},
+      {2222, "ssh-ed25519\t" + key + "\r\n", "[localhost]:2222 ssh-ed25519 " + key + "\n"},
+      {22, "ssh-ed25519 " + key + "\n", "localhost ssh-ed25519 " + key + "\n"},
+      {2222, "", ""},
+      {2222, "ssh-ed25519\n", ""},
+      {2222, "ssh-ed25519 " + key + "\nssh-ed25519 " + key + "\n", ""},
+      {2222, "ssh-ed25519 AAAA\x01" + key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pub);
+    auto line = KnownHostsLine(c.port, c.pub);
+    if (c.want.empty()) {
+      EXPECT_FALSE(line);
+    } else {
+      ASSERT_TRUE(line) << line.error().Message;
+      EXPECT_EQ(*line, c.want);
+    }
+  }
+}
+
+// ssh's own reading of the line: ssh-keygen -F finds the key for the host
+// name that ssh looks up at that port, and for no other port.
+TEST(KnownHostsLineTest, RealSSHFindsTheKeyAtThePortOnly) {
+  auto have = platform::RunCommand(
+      {.Program = "ssh-keygen", .Args = {"-?"}, .Out = Stream::Null(), .Err = Stream::Null()});
+  if (!have) GTEST_SKIP() << "ssh-keygen is not installed";
+  test::ScratchDir dir;
+  auto made = platform::RunCommand({.Program = "ssh-keygen",
+                                    .Args = {"-q", "-t", "ed25519", "-N", "", "-f", dir / "k"},
+                                    .In = Stream::Null(),
+                                    .Out = Stream::Capture(),
+                                    .Err = Stream::Capture()});
+  ASSERT_TRUE(made && made->ok());
+  auto pub = platform::ReadSmallFile(dir / "k.pub", 4096);
+  ASSERT_TRUE(pub);
+  auto line = KnownHostsLine(2345, *pub);
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(platform::WriteFileAtomic(dir / "known_hosts", *line));
+  for (auto [host, found] : {std::pair{"[localhost]:2345", true},
+                             std::pair{"[localhost]:2346", false}, std::pair{"localhost", false}}) {
+    SCOPED_TRACE(host);
+    auto r = platform::RunCommand({.Program = "ssh-keygen",
+                                   .Args = {"-F", host, "-f", dir / "known_hosts"},
+                                   .In = Stream::Null(),
+                                   .Out = Stream::Capture(),
+                                   .Err = Stream::Capture()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok(), found) << r->Output;
+    if (found) {
+      EXPECT_NE(r->Output.find(pub->substr(0, pub->rfind(' '))), std::string::npos);
+    }
+  }
+}
+
 // The key login: ssh itself, the key file and the options that keep it to
 // that key, and no password anywhere: no sshpass, nothing in the arguments,
 // no SSHPASS entry even when the tool inherited one.
 class KeyLoginTest : public SSHCommandTest {
  protected:
   const GuestLogin key_ = GuestLogin::Key("/home/u/.local/share/tesk/login-key/id_rsa");
-  const Args keyHead_ = {"-o", "StrictHostKeyChecking=accept-new",
+  const Args keyHead_ = {"-o", "StrictHostKeyChecking=yes",
                          "-o", "UserKnownHostsFile=/home/u/.local/state/tesk/known_hosts",
                          "-o", "IdentityFile=/home/u/.local/share/tesk/login-key/id_rsa",
                          "-o", "IdentitiesOnly=yes",
