@@ -15,6 +15,7 @@ namespace tesk::config {
 struct Forward {
   uint16_t Host = 0;
   uint16_t Guest = 0;
+  bool operator==(const Forward&) const = default;
 };
 
 struct VMConfig {
@@ -61,6 +62,7 @@ struct VMConfig {
   // The virtiofsd program (a path, or a name looked up on PATH); empty: found
   // on PATH or at the places distributions install it.
   std::string Virtiofsd;
+  bool operator==(const VMConfig&) const = default;
 };
 
 struct Config {
@@ -70,5 +72,8 @@ struct Config {
 // Builds a fresh record from defaults, the settings file `configFile` (the
 // layout's ConfigFile) and the environment.
 platform::Result<Config> Load(const std::string& configFile);
+
+// The keys of the `vm` table that Load reads, in the order it reads them.
+std::vector<std::string> Keys();
 
 }  // namespace tesk::config
