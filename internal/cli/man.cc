@@ -1,0 +1,190 @@
+#include "internal/cli/man.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tesk::cli {
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// One line of text, escaped; a line that would start with a control
+// character starts with the zero-width \& instead.
+std::string EscapeLine(std::string_view line) {
+  std::string out;
+  if (line.starts_with('.') || line.starts_with('\'')) out += "\\&";
+  for (char c : line) {
+    switch (c) {
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      case '\'':
+        out += "\\(aq";
+        break;
+      case '`':
+        out += "\\(ga";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<const Command*> VisibleCommands(const Command& cmd) {
+  std::vector<const Command*> subs;
+  for (const Command* c : cmd.Commands)
+    if (!c->Hidden) subs.push_back(c);
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return subs;
+}
+
+// The usage of `cmd` with the names of the commands above it.
+std::string FullUse(const Command& cmd) {
+  return cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
+}
+
+std::string FlagTag(const Flag& f) {
+  std::string tag;
+  if (f.Shorthand != 0) tag = RoffBold(std::string("-") + f.Shorthand) + ", ";
+  tag += RoffBold("--" + f.Name);
+  if (f.TakesValue) tag += " \\fIstring\\fR";
+  return tag;
+}
+
+std::string FlagItems(const Command& cmd) {
+  std::string out;
+  for (const Flag& f : Flags(cmd)) out += RoffItem(FlagTag(f), f.Usage);
+  return out;
+}
+
+std::string Description(const Command& cmd) {
+  return RoffParagraphs(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
+}
+
+// The synopsis lines of `cmd` and the commands below it: one per command
+// that runs something.
+void SynopsisLines(const Command& cmd, std::string& out) {
+  for (const Command* c : VisibleCommands(cmd)) {
+    if (c->Run != nullptr) {
+      std::string use = FullUse(*c);
+      std::string path = c->Path();
+      out += RoffBold(path) + RoffText(use.substr(path.size())) + " [" + RoffText("flags") +
+             "]\n.br\n";
+    }
+    SynopsisLines(*c, out);
+  }
+}
+
+void CommandSections(const Command& cmd, std::string& out) {
+  for (const Command* c : VisibleCommands(cmd)) {
+    out += ".SS\n" + RoffText(FullUse(*c)) + "\n";
+    out += Description(*c);
+    out += FlagItems(*c);
+    CommandSections(*c, out);
+  }
+}
+
+}  // namespace
+
+std::string RoffText(std::string_view text) {
+  std::string out;
+  std::vector<std::string_view> lines = Lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += EscapeLine(lines[i]);
+  }
+  return out;
+}
+
+std::string RoffParagraphs(std::string_view text) {
+  std::string out;
+  bool inParagraph = false;  // a text line has been written since the last break
+  bool example = false;      // inside an example block
+  bool first = true;
+  auto endExample = [&] {
+    if (example) out += ".fi\n.RE\n";
+    example = false;
+  };
+  for (std::string_view raw : Lines(text)) {
+    std::string_view line = TrimRight(raw);
+    if (line.empty()) {
+      endExample();
+      inParagraph = false;
+      continue;
+    }
+    if (!inParagraph && !first && !line.starts_with('\t')) out += ".PP\n";
+    first = false;
+    if (line.starts_with('\t')) {
+      if (!example) out += ".RS 4\n.nf\n";
+      example = true;
+      out += EscapeLine(line.substr(1)) + "\n";
+    } else if (line.starts_with("- ")) {
+      endExample();
+      out += ".IP \\(bu 2\n" + EscapeLine(line.substr(2)) + "\n";
+    } else {
+      endExample();
+      out += EscapeLine(line) + "\n";
+    }
+    inParagraph = true;
+  }
+  endExample();
+  return out;
+}
+
+std::string RoffItem(std::string_view tag, std::string_view body) {
+  return fmt::format(".TP\n{}\n{}", tag, RoffParagraphs(body));
+}
+
+std::string RoffBold(std::string_view text) { return "\\fB" + RoffText(text) + "\\fR"; }
+
+std::string ManHeader(std::string_view name, const ManInfo& info) {
+  std::string title(name);
+  for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // No date: the page is the same for every build of one version. No
+  // hyphenation and a ragged right edge keep option names whole.
+  return fmt::format(".TH {} {} \"\" \"{}\" \"{}\"\n.nh\n.ad l\n.SH NAME\n{} \\- {}\n", title,
+                     info.Section, info.Source, info.Manual, RoffText(name),
+                     RoffText(info.Summary));
+}
+
+std::string CommandManPage(Command& root, const ManInfo& info,
+                           const std::vector<ManSection>& sections) {
+  std::string out;
+  WithParserCommands(root, [&](const Command& tree) {
+    out = ManHeader(tree.Name(), info);
+    out += ".SH SYNOPSIS\n";
+    out += RoffBold(tree.Name()) + " [" + RoffText("flags") + "]\n.br\n";
+    SynopsisLines(tree, out);
+    out += ".SH DESCRIPTION\n" + Description(tree);
+    out += ".SH OPTIONS\n" + FlagItems(tree);
+    if (!VisibleCommands(tree).empty()) {
+      out += ".SH COMMANDS\n";
+      CommandSections(tree, out);
+    }
+  });
+  for (const ManSection& s : sections) out += ".SH " + RoffText(s.Title) + "\n" + s.Body;
+  return out;
+}
+
+}  // namespace tesk::cli
