@@ -50,6 +50,48 @@ std::string EscapeLine(std::string_view line) {
   return out;
 }
 
+// Paragraphs as RoffParagraphs says, each after the first started by
+// `breakMacro`: .PP at the left margin, .IP within a tagged paragraph.
+std::string Paragraphs(std::string_view text, std::string_view breakMacro) {
+  std::string out;
+  bool inParagraph = false;  // a line has been written since the last blank one
+  bool example = false;      // inside an example block
+  bool list = false;         // inside a run of items, set without space between
+  bool first = true;
+  auto endBlock = [&] {
+    if (example) out += ".fi\n.RE\n";
+    if (list) out += ".PD\n";
+    example = list = false;
+  };
+  for (std::string_view raw : Lines(text)) {
+    std::string_view line = TrimRight(raw);
+    if (line.empty()) {
+      endBlock();
+      inParagraph = false;
+      continue;
+    }
+    const bool exampleLine = line.starts_with('\t');
+    const bool itemLine = line.starts_with("- ");
+    if (example != exampleLine || list != itemLine) endBlock();
+    if (!inParagraph && !first) out += std::string(breakMacro) + "\n";
+    first = false;
+    inParagraph = true;
+    if (exampleLine) {
+      if (!example) out += ".RS 4\n.nf\n";
+      example = true;
+      out += EscapeLine(line.substr(1)) + "\n";
+    } else if (itemLine) {
+      if (!list) out += ".PD 0\n";
+      list = true;
+      out += ".IP \\(bu 2\n" + EscapeLine(line.substr(2)) + "\n";
+    } else {
+      out += EscapeLine(line) + "\n";
+    }
+  }
+  endBlock();
+  return out;
+}
+
 std::vector<const Command*> VisibleCommands(const Command& cmd) {
   std::vector<const Command*> subs;
   for (const Command* c : cmd.Commands)
@@ -117,43 +159,10 @@ std::string RoffText(std::string_view text) {
   return out;
 }
 
-std::string RoffParagraphs(std::string_view text) {
-  std::string out;
-  bool inParagraph = false;  // a text line has been written since the last break
-  bool example = false;      // inside an example block
-  bool first = true;
-  auto endExample = [&] {
-    if (example) out += ".fi\n.RE\n";
-    example = false;
-  };
-  for (std::string_view raw : Lines(text)) {
-    std::string_view line = TrimRight(raw);
-    if (line.empty()) {
-      endExample();
-      inParagraph = false;
-      continue;
-    }
-    if (!inParagraph && !first && !line.starts_with('\t')) out += ".PP\n";
-    first = false;
-    if (line.starts_with('\t')) {
-      if (!example) out += ".RS 4\n.nf\n";
-      example = true;
-      out += EscapeLine(line.substr(1)) + "\n";
-    } else if (line.starts_with("- ")) {
-      endExample();
-      out += ".IP \\(bu 2\n" + EscapeLine(line.substr(2)) + "\n";
-    } else {
-      endExample();
-      out += EscapeLine(line) + "\n";
-    }
-    inParagraph = true;
-  }
-  endExample();
-  return out;
-}
+std::string RoffParagraphs(std::string_view text) { return Paragraphs(text, ".PP"); }
 
 std::string RoffItem(std::string_view tag, std::string_view body) {
-  return fmt::format(".TP\n{}\n{}", tag, RoffParagraphs(body));
+  return fmt::format(".TP\n{}\n{}", tag, Paragraphs(body, ".IP"));
 }
 
 std::string RoffBold(std::string_view text) { return "\\fB" + RoffText(text) + "\\fR"; }

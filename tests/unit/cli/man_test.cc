@@ -38,11 +38,13 @@ TEST(RoffTest, ParagraphsItemsAndExamples) {
       {"First line  \nsame paragraph.\n\nSecond.\n\n",
        "First line\nsame paragraph.\n.PP\nSecond.\n"},
       {"Removes:\n- Base image\n- .files\n\nWARNING",
-       "Removes:\n.IP \\(bu 2\nBase image\n.IP \\(bu 2\n\\&.files\n.PP\nWARNING\n"},
+       "Removes:\n.PD 0\n.IP \\(bu 2\nBase image\n.IP \\(bu 2\n\\&.files\n.PD\n.PP\nWARNING\n"},
       {"Load it:\n\n\tsource <(app x)\n\tnext  line\n\nThen.",
-       "Load it:\n.RS 4\n.nf\nsource <(app x)\nnext  line\n.fi\n.RE\n.PP\nThen.\n"},
+       "Load it:\n.PP\n.RS 4\n.nf\nsource <(app x)\nnext  line\n.fi\n.RE\n.PP\nThen.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RoffParagraphs(c.text), c.roff) << c.text;
+  // Within a tagged paragraph a new paragraph keeps the indentation.
+  EXPECT_EQ(RoffItem("\\fBkey\\fR", "One.\n\nTwo."), ".TP\n\\fBkey\\fR\nOne.\n.IP\nTwo.\n");
 }
 
 TEST(ManPageTest, EveryVisibleCommandAndOption) {
