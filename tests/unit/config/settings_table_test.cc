@@ -4,9 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -50,13 +51,32 @@ TEST_F(SettingsTableTest, SameKeysAsTheReader) {
   for (const std::string& k : documented) EXPECT_TRUE(readSet.contains(k)) << "not read: " << k;
 }
 
-// Each documented key is read by Load: a table, which no key takes, is an
-// error naming it.
-TEST_F(SettingsTableTest, EveryDocumentedKeyIsRead) {
+// Each documented key is read by Load, as a value of its documented kind:
+// a value of no kind (a table) is an error naming the key and the kind, and
+// for a choice another string is an error naming the choices.
+TEST_F(SettingsTableTest, EveryDocumentedKeyIsReadAsItsKind) {
+  const std::map<std::string_view, std::string_view> phrases = {
+      {"string", "a string"},
+      {"integer", "an integer"},
+      {"boolean", "a boolean"},
+      {"array of strings", "an array of strings"},
+      {"seconds", "a number of seconds"},
+  };
   for (const Setting& s : Settings()) {
     auto cfg = LoadText(fmt::format("[vm]\n{} = {{}}\n", s.Key));
     ASSERT_FALSE(cfg) << s.Key << " was not read";
-    EXPECT_THAT(cfg.error().Message, HasSubstr(fmt::format("vm.{} must be", s.Key)));
+    if (s.Kind.starts_with('"')) {
+      EXPECT_THAT(cfg.error().Message, HasSubstr(fmt::format("vm.{} must be a string", s.Key)));
+      cfg = LoadText(fmt::format("[vm]\n{} = \"zzz\"\n", s.Key));
+      ASSERT_FALSE(cfg) << s.Key << " took \"zzz\"";
+      EXPECT_THAT(cfg.error().Message,
+                  HasSubstr(fmt::format("vm.{} must be {}, not \"zzz\"", s.Key, s.Kind)));
+    } else {
+      auto phrase = phrases.find(s.Kind);
+      ASSERT_NE(phrase, phrases.end()) << s.Key << ": a kind this test does not know: " << s.Kind;
+      EXPECT_THAT(cfg.error().Message,
+                  HasSubstr(fmt::format("vm.{} must be {}", s.Key, phrase->second)));
+    }
   }
 }
 
