@@ -24,16 +24,16 @@ struct Item {
   std::string_view body;
 };
 
-std::string Items(std::initializer_list<Item> items) {
+std::string items(std::initializer_list<Item> list) {
   std::string out;
-  for (const Item& i : items) out += RoffItem(RoffBold(i.tag), i.body);
+  for (const Item& i : list) out += RoffItem(RoffBold(i.tag), i.body);
   return out;
 }
 
 // The directories as they are without the XDG variables set; the
 // ENVIRONMENT section says how those move them.
-std::string Files() {
-  return Items({
+std::string files() {
+  return items({
       {"~/.config/tesk/tesk.toml",
        "The settings: the vm table, described in tesk.toml(5). Optional; left out, the "
        "defaults hold."},
@@ -56,8 +56,8 @@ std::string Files() {
   });
 }
 
-std::string Environment() {
-  return Items({
+std::string environment() {
+  return items({
       {"TESK_MEMORY", "Overrides vm.memory. Empty counts as unset."},
       {"TESK_CPUS", "Overrides vm.cpus; an integer. Empty counts as unset."},
       {"TESK_ACCEL", "Overrides vm.accel: \"kvm\" or \"tcg\". Empty counts as unset."},
@@ -76,8 +76,8 @@ std::string Environment() {
   });
 }
 
-std::string ExitStatus() {
-  return Items({
+std::string exitStatus() {
+  return items({
       {"0", "Success."},
       {"1",
        "An error, reported in one line on standard error, or a command line the parser "
@@ -101,9 +101,9 @@ std::string ProgramManPage(cli::Command& root) {
        .Manual = "User Commands",
        .Summary = "run commands in an isolated virtual machine"},
       {
-          {"FILES", Files()},
-          {"ENVIRONMENT", Environment()},
-          {"EXIT STATUS", ExitStatus()},
+          {"FILES", files()},
+          {"ENVIRONMENT", environment()},
+          {"EXIT STATUS", exitStatus()},
           {"SEE ALSO", RoffBold("tesk.toml") + "(5), " + RoffBold("ssh") + "(1), " +
                            RoffBold("qemu-system-x86_64") + "(1)\n"},
       });

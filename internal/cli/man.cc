@@ -8,7 +8,7 @@
 namespace tesk::cli {
 namespace {
 
-std::vector<std::string_view> Lines(std::string_view text) {
+std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -19,14 +19,14 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
-std::string_view TrimRight(std::string_view s) {
+std::string_view trimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 // One line of text, escaped; a line that would start with a control
 // character starts with the zero-width \& instead.
-std::string EscapeLine(std::string_view line) {
+std::string escapeLine(std::string_view line) {
   std::string out;
   if (line.starts_with('.') || line.starts_with('\'')) out += "\\&";
   for (char c : line) {
@@ -50,9 +50,9 @@ std::string EscapeLine(std::string_view line) {
   return out;
 }
 
-// Paragraphs as RoffParagraphs says, each after the first started by
+// paragraphs as RoffParagraphs says, each after the first started by
 // `breakMacro`: .PP at the left margin, .IP within a tagged paragraph.
-std::string Paragraphs(std::string_view text, std::string_view breakMacro) {
+std::string paragraphs(std::string_view text, std::string_view breakMacro) {
   std::string out;
   bool inParagraph = false;  // a line has been written since the last blank one
   bool example = false;      // inside an example block
@@ -63,8 +63,8 @@ std::string Paragraphs(std::string_view text, std::string_view breakMacro) {
     if (list) out += ".PD\n";
     example = list = false;
   };
-  for (std::string_view raw : Lines(text)) {
-    std::string_view line = TrimRight(raw);
+  for (std::string_view raw : lines(text)) {
+    std::string_view line = trimRight(raw);
     if (line.empty()) {
       endBlock();
       inParagraph = false;
@@ -79,20 +79,20 @@ std::string Paragraphs(std::string_view text, std::string_view breakMacro) {
     if (exampleLine) {
       if (!example) out += ".RS 4\n.nf\n";
       example = true;
-      out += EscapeLine(line.substr(1)) + "\n";
+      out += escapeLine(line.substr(1)) + "\n";
     } else if (itemLine) {
       if (!list) out += ".PD 0\n";
       list = true;
-      out += ".IP \\(bu 2\n" + EscapeLine(line.substr(2)) + "\n";
+      out += ".IP \\(bu 2\n" + escapeLine(line.substr(2)) + "\n";
     } else {
-      out += EscapeLine(line) + "\n";
+      out += escapeLine(line) + "\n";
     }
   }
   endBlock();
   return out;
 }
 
-std::vector<const Command*> VisibleCommands(const Command& cmd) {
+std::vector<const Command*> visibleCommands(const Command& cmd) {
   std::vector<const Command*> subs;
   for (const Command* c : cmd.Commands)
     if (!c->Hidden) subs.push_back(c);
@@ -102,11 +102,11 @@ std::vector<const Command*> VisibleCommands(const Command& cmd) {
 }
 
 // The usage of `cmd` with the names of the commands above it.
-std::string FullUse(const Command& cmd) {
+std::string fullUse(const Command& cmd) {
   return cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
 }
 
-std::string FlagTag(const Flag& f) {
+std::string flagTag(const Flag& f) {
   std::string tag;
   if (f.Shorthand != 0) tag = RoffBold(std::string("-") + f.Shorthand) + ", ";
   tag += RoffBold("--" + f.Name);
@@ -114,36 +114,36 @@ std::string FlagTag(const Flag& f) {
   return tag;
 }
 
-std::string FlagItems(const Command& cmd) {
+std::string flagItems(const Command& cmd) {
   std::string out;
-  for (const Flag& f : Flags(cmd)) out += RoffItem(FlagTag(f), f.Usage);
+  for (const Flag& f : Flags(cmd)) out += RoffItem(flagTag(f), f.Usage);
   return out;
 }
 
-std::string Description(const Command& cmd) {
+std::string description(const Command& cmd) {
   return RoffParagraphs(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
 }
 
 // The synopsis lines of `cmd` and the commands below it: one per command
 // that runs something.
-void SynopsisLines(const Command& cmd, std::string& out) {
-  for (const Command* c : VisibleCommands(cmd)) {
+void synopsisLines(const Command& cmd, std::string& out) {
+  for (const Command* c : visibleCommands(cmd)) {
     if (c->Run != nullptr) {
-      std::string use = FullUse(*c);
+      std::string use = fullUse(*c);
       std::string path = c->Path();
       out += RoffBold(path) + RoffText(use.substr(path.size())) + " [" + RoffText("flags") +
              "]\n.br\n";
     }
-    SynopsisLines(*c, out);
+    synopsisLines(*c, out);
   }
 }
 
-void CommandSections(const Command& cmd, std::string& out) {
-  for (const Command* c : VisibleCommands(cmd)) {
-    out += ".SS\n" + RoffText(FullUse(*c)) + "\n";
-    out += Description(*c);
-    out += FlagItems(*c);
-    CommandSections(*c, out);
+void commandSections(const Command& cmd, std::string& out) {
+  for (const Command* c : visibleCommands(cmd)) {
+    out += ".SS\n" + RoffText(fullUse(*c)) + "\n";
+    out += description(*c);
+    out += flagItems(*c);
+    commandSections(*c, out);
   }
 }
 
@@ -151,18 +151,18 @@ void CommandSections(const Command& cmd, std::string& out) {
 
 std::string RoffText(std::string_view text) {
   std::string out;
-  std::vector<std::string_view> lines = Lines(text);
-  for (size_t i = 0; i < lines.size(); ++i) {
+  std::vector<std::string_view> all = lines(text);
+  for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out += "\n";
-    out += EscapeLine(lines[i]);
+    out += escapeLine(all[i]);
   }
   return out;
 }
 
-std::string RoffParagraphs(std::string_view text) { return Paragraphs(text, ".PP"); }
+std::string RoffParagraphs(std::string_view text) { return paragraphs(text, ".PP"); }
 
 std::string RoffItem(std::string_view tag, std::string_view body) {
-  return fmt::format(".TP\n{}\n{}", tag, Paragraphs(body, ".IP"));
+  return fmt::format(".TP\n{}\n{}", tag, paragraphs(body, ".IP"));
 }
 
 std::string RoffBold(std::string_view text) { return "\\fB" + RoffText(text) + "\\fR"; }
@@ -184,12 +184,12 @@ std::string CommandManPage(Command& root, const ManInfo& info,
     out = ManHeader(tree.Name(), info);
     out += ".SH SYNOPSIS\n";
     out += RoffBold(tree.Name()) + " [" + RoffText("flags") + "]\n.br\n";
-    SynopsisLines(tree, out);
-    out += ".SH DESCRIPTION\n" + Description(tree);
-    out += ".SH OPTIONS\n" + FlagItems(tree);
-    if (!VisibleCommands(tree).empty()) {
+    synopsisLines(tree, out);
+    out += ".SH DESCRIPTION\n" + description(tree);
+    out += ".SH OPTIONS\n" + flagItems(tree);
+    if (!visibleCommands(tree).empty()) {
       out += ".SH COMMANDS\n";
-      CommandSections(tree, out);
+      commandSections(tree, out);
     }
   });
   for (const ManSection& s : sections) out += ".SH " + RoffText(s.Title) + "\n" + s.Body;
