@@ -80,7 +80,7 @@ std::string exitStatus() {
   return items({
       {"0", "Success."},
       {"1",
-       "An error, reported in one line on standard error, or a command line the parser "
+       "An error, which tesk reports on standard error, or a command line the parser "
        "rejects."},
       {"run, ssh",
        "The exit status of the command or the shell in the guest, as ssh passes it on: 255 "
