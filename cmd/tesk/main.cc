@@ -1,128 +1,14 @@
 // Entry point: computes the path layout, sets up the command table and
 // dispatches, handing the layout to the handler it runs.
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "cmd/tesk/commands.h"
 #include "cmd/tesk/handlers.h"
 #include "internal/cli/cli.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/system.h"
-
-namespace tesk::cmd {
-namespace {
-
-cli::Command rootCmd{
-    .Use = "tesk",
-    .ShortDesc = "TESK - QEMU Development VM Manager",
-    .LongDesc =
-        "TESK is a lightweight CLI tool for running commands in an isolated \n"
-        "NixOS VM with persistent state and shared caches.\n\n"
-        "Provides VM isolation with transparent workspace mounting and shared build caches.",
-    .Version = TESK_VERSION,
-};
-
-cli::Command startCmd{
-    .Use = "start",
-    .ShortDesc = "Start the VM",
-    .LongDesc =
-        "Start the TESK virtual machine.\n\n"
-        "Creates base image and overlay if they don't exist.\n"
-        "Mounts all registered workspaces and cache directories.\n"
-        "Waits for SSH to become available.",
-};
-
-cli::Command stopCmd{
-    .Use = "stop",
-    .ShortDesc = "Stop the VM",
-    .LongDesc =
-        "Gracefully shut down the running VM.\n\n"
-        "Sends ACPI shutdown signal and waits up to 30 seconds.\n"
-        "Force kills if timeout is exceeded.",
-};
-
-cli::Command statusCmd{
-    .Use = "status",
-    .ShortDesc = "Show VM status",
-    .LongDesc =
-        "Display VM state, SSH port, and mounted workspaces.\n\n"
-        "Shows current running state, PID, SSH connection info,\n"
-        "and list of registered workspaces.",
-};
-
-cli::Command sshCmd{
-    .Use = "ssh",
-    .ShortDesc = "SSH into the VM",
-    .LongDesc =
-        "Open an SSH session to the running VM.\n\n"
-        "By default opens an interactive shell.\n"
-        "Use -c to run a single command.",
-};
-
-cli::Command runCmd{
-    .Use = "run <command> [args...]",
-    .ShortDesc = "Run a command in the VM workspace",
-    .LongDesc =
-        "Execute a command in the VM at the current directory.\n\n"
-        "The current directory is automatically registered as a workspace\n"
-        "and mounted into the VM. The command runs in the mounted workspace.",
-};
-
-cli::Command rebuildCmd{
-    .Use = "rebuild",
-    .ShortDesc = "Rebuild the base VM image",
-    .LongDesc =
-        "Rebuild the base VM image from the NixOS flake.\n\n"
-        "Runs 'nix build' on ~/.config/tesk/flake and copies\n"
-        "the result to the base image location.\n\n"
-        "If the flake doesn't exist, the default flake will be\n"
-        "copied to ~/.config/tesk/flake first.\n\n"
-        "If the VM is running, you'll need to restart it to\n"
-        "use the new image.",
-};
-
-cli::Command resetCmd{
-    .Use = "reset",
-    .ShortDesc = "Reset VM to fresh state",
-    .LongDesc =
-        "Delete the VM overlay and workspace registry.\n\n"
-        "This returns the VM to a clean state based on the base image.\n"
-        "The base image itself is not deleted.\n\n"
-        "All cache directories are preserved.",
-};
-
-cli::Command cleanCmd{
-    .Use = "clean",
-    .ShortDesc = "Remove all TESK data",
-    .LongDesc =
-        "Completely remove all TESK state, images, and caches.\n\n"
-        "This is a destructive operation that removes:\n"
-        "- Base image\n"
-        "- VM overlay and state\n"
-        "- Build caches (cargo, pnpm, sccache)\n"
-        "- Configuration and flake\n\n"
-        "WARNING: This cannot be undone!",
-};
-
-// Run by QEMU for each connection to the egress proxy (vm.network =
-// "allowlist"); not for users, so left out of help and completion.
-cli::Command egressProxyCmd{
-    .Use = "egress-proxy SETTINGS",
-    .ShortDesc = "Serve one egress proxy connection",
-    .Hidden = true,
-    .RawArgs = true,
-};
-
-// Run by scripts/setup to choose the share kind; not for users.
-cli::Command virtiofsCheckCmd{
-    .Use = "virtiofs-check",
-    .ShortDesc = "Say whether virtiofs shares can be had here",
-    .Hidden = true,
-};
-
-}  // namespace
-}  // namespace tesk::cmd
 
 int main(int argc, char** argv) {
   using namespace tesk::cmd;
@@ -132,35 +18,11 @@ int main(int argc, char** argv) {
   tesk::platform::IgnoreFileSizeSignal();
   tesk::platform::IgnoreBrokenPipeSignal();
   const tesk::config::Paths paths = tesk::config::PathsFromEnvironment();
-  runCmd.MinArgs = 1;
-  using PathsHandler =
-      int (*)(const tesk::config::Paths&, tesk::cli::Command&, const std::vector<std::string>&);
-  const std::pair<tesk::cli::Command*, PathsHandler> table[] = {
-      {&startCmd, HandleStart},
-      {&stopCmd, HandleStop},
-      {&statusCmd, HandleStatus},
-      {&sshCmd, HandleSSH},
-      {&runCmd, HandleRun},
-      {&rebuildCmd, HandleRebuild},
-      {&resetCmd, HandleReset},
-      {&cleanCmd, HandleClean},
-      {&egressProxyCmd, HandleEgressProxy},
-      {&virtiofsCheckCmd, HandleVirtiofsCheck},
-  };
-  for (const auto& [sub, handler] : table) {
-    sub->Run = [&paths, handler](tesk::cli::Command& cmd, const std::vector<std::string>& args) {
-      return handler(paths, cmd, args);
-    };
-    rootCmd.AddCommand(sub);
-  }
+  CommandTable commands(paths);
   FindDefaultFlake();
-  sshCmd.Options.push_back({.Name = "command",
-                            .Shorthand = 'c',
-                            .Usage = "Command to run instead of interactive shell",
-                            .Value = &sshCommand});
 
   // The one place the process ends: every handler returns its status here.
-  auto status = tesk::cli::Execute(rootCmd, std::vector<std::string>(argv + 1, argv + argc));
+  auto status = tesk::cli::Execute(commands.Root, std::vector<std::string>(argv + 1, argv + argc));
   if (!status) {
     tesk::logging::Err(status.error().Message + "\n");
     return 1;

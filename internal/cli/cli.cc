@@ -511,6 +511,17 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
   return out;
 }
 
+std::vector<Flag> Flags(const Command& cmd) {
+  std::vector<Flag> out;
+  for (const FlagEntry& f : FlagEntries(cmd)) out.push_back({f.name, f.shorthand, f.text, f.usage});
+  return out;
+}
+
+void WithParserCommands(Command& root, const std::function<void(const Command&)>& f) {
+  Builtins builtins(root);
+  f(root);
+}
+
 std::string CompletionScript(const Command& root, std::string_view shell) {
   std::string_view script;
   if (shell == "bash") script = kBashScript;

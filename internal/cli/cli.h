@@ -66,6 +66,21 @@ std::string UsageText(const Command& cmd);
 // candidate, a tab and its description.
 std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
 
+// An option as help lists it.
+struct Flag {
+  std::string Name;
+  char Shorthand = 0;
+  bool TakesValue = false;  // a text option; help and version are switches
+  std::string Usage;
+};
+// The options of `cmd` with the parser's own help (and version), sorted by
+// long name as help shows them.
+std::vector<Flag> Flags(const Command& cmd);
+
+// Calls `f` with the parser's own commands attached to `root`, as Execute
+// sees the tree; they are taken off again when `f` returns.
+void WithParserCommands(Command& root, const std::function<void(const Command&)>& f);
+
 // Completion script for `shell` (bash, zsh, fish or powershell) calling
 // back into `<root name> __complete`; empty for another shell.
 std::string CompletionScript(const Command& root, std::string_view shell);

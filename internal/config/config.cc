@@ -108,8 +108,12 @@ std::string alternatives(std::initializer_list<std::string_view> values) {
 struct VMTable {
   std::string_view name;
   const toml::table& keys;
+  std::vector<std::string>* asked = nullptr;  // every key looked up, for Keys
 
-  Entry find(std::string_view key) const { return findKey(keys, key); }
+  Entry find(std::string_view key) const {
+    if (asked != nullptr) asked->emplace_back(key);
+    return findKey(keys, key);
+  }
 
   std::unexpected<platform::Error> fail(const Entry& e, std::string_view what) const {
     return platform::Fail(fmt::format("{}.{} {}", name, e.name, what));
@@ -220,7 +224,7 @@ struct VMTable {
 
 // Applies the `vm` table of a settings document to `vm`, key by key in a
 // fixed order; the first bad setting is the error.
-Result<> decode(const toml::table& doc, VMConfig& vm) {
+Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>* asked = nullptr) {
   Entry table = findKey(doc, "vm");
   if (table.node == nullptr) return {};
   const toml::table* t = table.node->as_table();
@@ -228,7 +232,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm) {
     return platform::Fail(
         fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
   }
-  const VMTable vt{table.name, *t};
+  const VMTable vt{table.name, *t, asked};
   if (Entry e = vt.find("memory"); e.node) vm.Memory = TESK_TRY(vt.text(e));
   if (Entry e = vt.find("cpus"); e.node) vm.CPUs = TESK_TRY(vt.integer(e));
   if (Entry e = vt.find("ssh_password"); e.node) vm.SSHPassword = TESK_TRY(vt.text(e));
@@ -276,6 +280,16 @@ Result<> readFile(const std::string& path, VMConfig& vm) {
 }
 
 }  // namespace
+
+std::vector<std::string> Keys() {
+  // Every reader looks its key up whatever the table holds, so reading an
+  // empty table asks for each key once.
+  const toml::table doc{{"vm", toml::table{}}};
+  VMConfig unused;
+  std::vector<std::string> keys;
+  (void)decode(doc, unused, &keys);
+  return keys;
+}
 
 Result<Config> Load(const std::string& configFile) {
   Config cfg;

@@ -15,6 +15,7 @@ namespace tesk::config {
 struct Forward {
   uint16_t Host = 0;
   uint16_t Guest = 0;
+  bool operator==(const Forward&) const = default;
 };
 
 struct VMConfig {
@@ -66,6 +67,7 @@ struct VMConfig {
   // the VM and boots it again with the directory when no other tesk command
   // is running in the guest, and refuses otherwise.
   std::string NewDirectories = "refuse";
+  bool operator==(const VMConfig&) const = default;
 };
 
 struct Config {
@@ -75,5 +77,8 @@ struct Config {
 // Builds a fresh record from defaults, the settings file `configFile` (the
 // layout's ConfigFile) and the environment.
 platform::Result<Config> Load(const std::string& configFile);
+
+// The keys of the `vm` table that Load reads, in the order it reads them.
+std::vector<std::string> Keys();
 
 }  // namespace tesk::config

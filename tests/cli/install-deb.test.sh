@@ -1,7 +1,7 @@
 #!/bin/bash
 # cpack makes tesk_<version>_<arch>.deb whose Depends name the programs tesk
-# runs, and holds the share guard in /usr/libexec/tesk; unpacked (not
-# installed), its tesk finds the packaged default flake.
+# runs, and holds the share guard in /usr/libexec/tesk and the manual pages;
+# unpacked (not installed), its tesk finds the packaged default flake.
 source "$(dirname "$0")/lib.sh"
 
 build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
@@ -31,7 +31,8 @@ fi
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tesk ./usr/libexec/tesk/tesk-share-guard ./usr/share/tesk/default-vm/flake.nix ./usr/share/tesk/debian-guest/build-image.sh \
          ./usr/share/bash-completion/completions/tesk ./usr/share/zsh/vendor-completions/_tesk \
-         ./usr/share/fish/vendor_completions.d/tesk.fish; do
+         ./usr/share/fish/vendor_completions.d/tesk.fish ./usr/share/man/man1/tesk.1 \
+         ./usr/share/man/man5/tesk.toml.5; do
   grep -qx -- "$f" <<<"$contents" || fail "the package lacks $f"
 done
 

@@ -1,8 +1,9 @@
 #!/bin/bash
 # cmake --install lays out bin/tesk, libexec/tesk/tesk-share-guard (which
 # the installed tesk finds for its virtiofs daemons), the default flake and the Debian guest recipe two levels above it and
-# the completion scripts where bash, zsh and fish look; the installed tesk
-# seeds the user flake from its own share directory.
+# the completion scripts where bash, zsh and fish look, and the manual pages
+# where man looks; the installed tesk seeds the user flake from its own share
+# directory.
 source "$(dirname "$0")/lib.sh"
 
 build=$(cd "$(dirname "$TESK_BIN")/../.." && pwd)
@@ -16,6 +17,8 @@ expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)
 ./libexec/tesk/tesk-share-guard
 ./share/bash-completion/completions/tesk
 ./share/fish/vendor_completions.d/tesk.fish
+./share/man/man1/tesk.1
+./share/man/man5/tesk.toml.5
 ./share/tesk/debian-guest/build-image.sh
 ./share/tesk/default-vm/flake.nix
 ./share/zsh/vendor-completions/_tesk"
@@ -31,6 +34,14 @@ for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-com
   "$TESK_BIN" completion "$shell" >"$T/expected" || fail "tesk completion $shell failed"
   cmp "$T/expected" "$prefix/$file" || fail "$file is not the output of tesk completion $shell"
 done
+
+for page in man1/tesk.1 man5/tesk.toml.5; do
+  cmp "$build/man/${page#*/}" "$prefix/share/man/$page" || fail "share/man/$page is not the built page"
+done
+if command -v man >/dev/null; then
+  expect_eq "man -w tesk.toml" "$(MANPATH="$prefix/share/man" man -w tesk.toml)" \
+    "$prefix/share/man/man5/tesk.toml.5"
+fi
 
 # The installed tesk takes the installed flake, not one in the working directory.
 mkdir -p "$T/wd/flake/default-vm"

@@ -22,6 +22,7 @@ declare -A layer=(
   [internal/vm]=5
   [cmd/tesk]=6
   [cmd/tesk-share-guard]=6
+  [cmd/tesk-man]=7
 )
 failures=0
 checked=0
