@@ -147,7 +147,7 @@ int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t
 }
 
 int HandleSSH(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");
