@@ -111,9 +111,15 @@ Paths PathsFromEnvironment() {
 }
 
 platform::Result<> Paths::EnsureDirs() const {
+  // The data and state directories hold the images, the overlay and the
+  // run-state files: this user's alone. The others keep the usual modes.
   for (const std::string* dir : {&DataDir, &StateDir, &CacheDir, &ConfigDir, &CargoHome,
                                  &CargoTarget, &PnpmStore, &Sccache}) {
-    TESK_TRY_VOID(platform::MakeDirs(*dir, 0755));
+    if (dir == &DataDir || dir == &StateDir) {
+      TESK_TRY_VOID(platform::MakeOwnDir(*dir));
+    } else {
+      TESK_TRY_VOID(platform::MakeDirs(*dir, 0755));
+    }
   }
   return {};
 }

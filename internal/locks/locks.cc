@@ -98,7 +98,7 @@ Result<Held> Acquire(const config::Paths& paths, Kind kind) {
   // A clean run by another invocation may remove StateDir, lock files and
   // all, while this one waits; the directory is then made again.
   for (int attempt = 0;; ++attempt) {
-    if (auto r = platform::MakeDirs(paths.StateDir, 0755); !r) {
+    if (auto r = platform::MakeOwnDir(paths.StateDir); !r) {
       return platform::Wrap("failed to create directory", r.error());
     }
     auto lock = lockOnce(kind, path);

@@ -125,7 +125,7 @@ Result<> EnsureLoginKey(const config::Paths& paths) {
     // rest is of no use without it.
     if (auto r = platform::RemoveAll(paths.LoginKeyDir); !r) return std::unexpected(r.error());
   }
-  if (auto r = platform::MakeDirs(paths.DataDir, 0755); !r) return std::unexpected(r.error());
+  if (auto r = platform::MakeOwnDir(paths.DataDir); !r) return std::unexpected(r.error());
   if (auto r = createKey(paths); !r)
     return platform::Wrap("failed to create the SSH login key", r.error());
   state = keyState(paths);
@@ -145,7 +145,7 @@ Result<GuestLogin> LoginFor(const config::Paths& paths, const config::VMConfig& 
 Result<> RecordBootLogin(const config::Paths& paths, const config::VMConfig& vm) {
   (void)platform::Remove(paths.LoginRecordFile);
   if (vm.Login != "key") return {};
-  return platform::WriteStateFile(paths.LoginRecordFile, "key", 0644);
+  return platform::WriteStateFile(paths.LoginRecordFile, "key", 0600);
 }
 
 Result<std::string> BootLoginKind(const config::Paths& paths) {

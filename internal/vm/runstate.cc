@@ -178,7 +178,7 @@ static std::optional<int64_t> recoverSSHPort(const config::Paths& paths, const R
   if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
   auto port = sshPortFromQEMUArgs(vm.args);
   if (!port) return std::nullopt;
-  (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0644);
+  (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0600);
   return port;
 }
 
@@ -402,7 +402,7 @@ Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
 
 Result<> RecordShares(const config::Paths& paths, const std::vector<SharedDirectory>& shares) {
   // Replaced in one step: a reader never sees half a record.
-  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0600); !r) {
     return platform::Wrap("failed to write the share record", r.error());
   }
   return {};

@@ -157,7 +157,7 @@ Result<std::string> prepareEgress(const config::Paths& paths, const config::VMCo
     if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
     const std::string settings =
         egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog));
-    if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0644); !r) {
+    if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0600); !r) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }
   }
@@ -249,7 +249,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
-  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0644); !r) {
+  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0600); !r) {
     killRecordedVM(paths);
     removeRunStateFiles(paths);
     return platform::Wrap("failed to write SSH port file", r.error());

@@ -258,11 +258,11 @@ platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup&
 Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
                       const std::vector<Mount>& mounts, platform::Clock& clock) {
   EndDaemons(paths, clock);
-  auto log = platform::OpenForAppend(paths.VirtiofsdLog);
+  auto log = platform::OpenForAppend(paths.VirtiofsdLog, 0600);
   // Each daemon is recorded as soon as it runs, one line in one write: a
   // tesk that dies half-way still leaves every daemon it started on record
   // for the next stop or start.
-  auto record = platform::OpenForAppend(paths.VirtiofsdFile);
+  auto record = platform::OpenForAppend(paths.VirtiofsdFile, 0600);
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
   auto fail = [&](std::string_view what, const platform::Error& e) {

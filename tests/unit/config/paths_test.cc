@@ -229,18 +229,26 @@ TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
     struct stat st;
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    // The data and state directories are the user's alone.
+    const bool own = d == p_.DataDir || d == p_.StateDir;
+    EXPECT_EQ(st.st_mode & 07777, own ? 0700u : 0755u) << d;
   }
-  // Parents made on the way get the same bits.
+  // Parents made on the way get the usual bits.
   EXPECT_EQ(ModeOf(home_ + "/.local"), 0755u);
+  EXPECT_EQ(ModeOf(home_ + "/.local/state"), 0755u);
   // Nothing else is made.
   EXPECT_FALSE(platform::Exists(p_.UserFlake));
   EXPECT_FALSE(platform::Exists(p_.HostOpencodeConfig));
 
-  // A second call succeeds and leaves existing directories as they are.
-  ASSERT_EQ(chmod(p_.StateDir.c_str(), 0700), 0);
+  // A second call succeeds; it leaves the other directories as they are and
+  // tightens the data and state directories that others could enter.
+  ASSERT_EQ(chmod(p_.CacheDir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(p_.StateDir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(p_.DataDir.c_str(), 0750), 0);
   ASSERT_TRUE(p_.EnsureDirs());
+  EXPECT_EQ(ModeOf(p_.CacheDir), 0700u);
   EXPECT_EQ(ModeOf(p_.StateDir), 0700u);
+  EXPECT_EQ(ModeOf(p_.DataDir), 0700u);
 }
 
 TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
@@ -48,6 +51,29 @@ TEST(ProcessTest, CaptureCollectsStdoutAndStderrTogether) {
                        .Err = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, "out\nerr\n");
+}
+
+// A FileMask adds to this process's mask for the child only.
+TEST(ProcessTest, FileMaskIsTheChildsAlone) {
+  const mode_t old = umask(022);
+  for (auto [mask, want] : {std::pair<std::optional<mode_t>, const char*>{std::nullopt, "0022\n"},
+                            {077, "0077\n"},
+                            {002, "0022\n"}}) {
+    auto r = RunCommand(
+        {.Program = "sh", .Args = {"-c", "umask"}, .Out = Stream::Capture(), .FileMask = mask});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Output, want);
+    EXPECT_EQ(umask(022), 022u) << "the parent's mask is put back";
+  }
+  auto d = SpawnDetached({.Program = "sh",
+                          .Args = {"-c", "true"},
+                          .In = Stream::Null(),
+                          .Out = Stream::Null(),
+                          .Err = Stream::Null(),
+                          .FileMask = 077});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(umask(022), 022u);
+  umask(old);
 }
 
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
