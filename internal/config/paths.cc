@@ -93,6 +93,7 @@ Paths PathsFromEnvironment() {
   p.LoginRecordFile = JoinPath(p.StateDir, "vm.login");
   p.EgressConfig = JoinPath(p.StateDir, "egress.conf");
   p.EgressLog = JoinPath(p.StateDir, "egress.log");
+  p.EgressSlots = JoinPath(p.StateDir, "egress-slots");
   p.VirtiofsdFile = JoinPath(p.StateDir, "virtiofsd.pids");
   p.VirtiofsdLog = JoinPath(p.StateDir, "virtiofsd.log");
   p.UserFlake = JoinPath(p.ConfigDir, "flake");

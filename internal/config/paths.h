@@ -47,6 +47,8 @@ struct Paths {
   // "allowlist", and the log it appends one line per request to.
   std::string EgressConfig;
   std::string EgressLog;
+  // The proxy's connection slots: one lock file per connection served.
+  std::string EgressSlots;
   // The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
   // daemon with its PID, start time and share, and their stderr.
   std::string VirtiofsdFile;

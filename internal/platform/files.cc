@@ -234,6 +234,13 @@ Result<> MakeOwnDir(const std::string& path) {
   return {};
 }
 
+bool LockHeldElsewhere(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // closing lets it go
+  return errno == EWOULDBLOCK;
+}
+
 Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));

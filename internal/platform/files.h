@@ -105,6 +105,11 @@ Result<> Rename(const std::string& from, const std::string& to);
 // Creates a symbolic link at `link` pointing to `target`, retrying on EINTR.
 Result<> Symlink(const std::string& target, const std::string& link);
 
+// Whether another open file holds an exclusive lock (FileLock) on the
+// existing file `path`: tried with a shared lock that is let go at once, so
+// that two such questions never disturb each other. A missing file is false.
+bool LockHeldElsewhere(const std::string& path);
+
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
 // A lock is only granted on the file that `path` names at that moment: a lock
 // file removed or replaced while its holder had it is opened afresh, so two

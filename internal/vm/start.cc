@@ -156,7 +156,8 @@ Result<std::string> prepareEgress(const config::Paths& paths, const config::VMCo
   if (vm.Network == "allowlist") {
     if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
     const std::string settings =
-        egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog));
+        egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog),
+                                  paths.AbsolutePath(paths.EgressSlots));
     if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0600); !r) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }
