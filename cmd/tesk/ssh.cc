@@ -63,7 +63,7 @@ std::chrono::milliseconds backOff(int attempt) {
 // directory, read once the login has ended; without one they go straight
 // to the user's standard error, and nothing is retried.
 std::optional<platform::TempFile> loginLog(const config::Paths& paths) {
-  auto dir = config::SocketDir();
+  auto dir = config::SocketDir(paths);
   if (!dir) return std::nullopt;
   auto file = platform::TempFile::Create(*dir, paths.StateTag() + "-ssh-");
   if (!file) return std::nullopt;

@@ -172,7 +172,7 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const co
                                             std::vector<Mount>& mounts) {
   if (vm.Share != "virtiofs") return std::nullopt;
   auto setup = FindVirtiofs(vm);
-  auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+  auto dir = setup ? config::SocketDir(paths) : Result<std::string>(std::string());
   if (!setup || !dir) {
     logging::Warn(fmt::format(
         "virtiofs shares are not available: {}; the VM boots with 9p shares",
@@ -277,7 +277,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   // socket can have no place, the boot says so once; logins then go on
   // without a master, quietly.
   if (cfg.VM.SSHMultiplex) {
-    if (auto dir = config::SocketDir(); !dir) {
+    if (auto dir = config::SocketDir(paths); !dir) {
       logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().Message);
     } else {
       (void)StartMaster(paths, plan.port, plan.login);
