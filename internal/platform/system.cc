@@ -259,6 +259,7 @@ void shutdownRead(int) {
 }  // namespace
 
 void ShutdownReadOnSignal(int sig, int fd) {
+  g_shutdownReceived = 0;
   g_shutdownFd = fd;
   struct sigaction sa {};
   sa.sa_handler = shutdownRead;

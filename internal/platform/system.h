@@ -39,7 +39,8 @@ pid_t ProcessID();
 
 // From now on, `sig` ends reading on `fd` (shutdown of its reading side, so
 // that a wait for input sees the end of it) while the hold is armed, and is
-// remembered (SignalShutdownReceived). Disarmed, the signal does nothing.
+// remembered (SignalShutdownReceived, cleared by each arming). Disarmed, the
+// signal does nothing.
 void ShutdownReadOnSignal(int sig, int fd);
 void DisarmShutdownOnSignal();
 bool SignalShutdownReceived();

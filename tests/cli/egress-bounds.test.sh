@@ -45,12 +45,13 @@ for c in conns:
 PY
 client=$!
 on_exit "touch '$T/close'; kill $client 2>/dev/null"
-for ((i = 0; i < 200; i++)); do [ -e "$T/opened" ] && break; sleep 0.05; done
+for ((i = 0; i < 400; i++)); do [ -e "$T/opened" ] && break; sleep 0.05; done
 [ -e "$T/opened" ] || fail "the connections were not opened"
 # Those that gave way or were refused end at once; the others wait for a
 # head that never comes.
-for ((i = 0; i < 100; i++)); do
-  (($(count "$gave_way") + $(count "$refused") == 8)) && break
+# (Waits are generous: on a loaded machine 40 process starts take a while.)
+for ((i = 0; i < 400; i++)); do
+  (($(count "$gave_way") + $(count "$refused") == 8)) && [ "$(proxies)" = 32 ] && break
   sleep 0.05
 done
 expect_eq "gave way or refused" "$(($(count "$gave_way") + $(count "$refused")))" 8
@@ -68,5 +69,5 @@ n=$(proxies)
 # Closed by the guest, every proxy process ends.
 touch "$T/close"
 wait "$client"
-for ((i = 0; i < 100; i++)); do [ "$(proxies)" = 0 ] && break; sleep 0.05; done
+for ((i = 0; i < 400; i++)); do [ "$(proxies)" = 0 ] && break; sleep 0.05; done
 expect_eq "proxy processes left" "$(proxies)" 0

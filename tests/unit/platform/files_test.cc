@@ -201,6 +201,23 @@ TEST_F(FilesTest, MakeOwnDirMakesAndTightens) {
   }
 }
 
+// Another holder's lock is seen, a free file or a missing one is not, and
+// the question takes no lock that would stand in a holder's way.
+TEST_F(FilesTest, LockHeldElsewhere) {
+  const std::string path = dir_ + "/slot";
+  EXPECT_FALSE(LockHeldElsewhere(path));
+  {
+    auto held = FileLock::Acquire(path);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(LockHeldElsewhere(path));
+    EXPECT_TRUE(LockHeldElsewhere(path)) << "asking twice disturbs nothing";
+  }
+  EXPECT_FALSE(LockHeldElsewhere(path));
+  auto again = FileLock::TryAcquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value()) << "the question left no lock behind";
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsAndReportsFileInTheWay) {
   std::string deep = JoinPath({dir_, "a/b/c"});
   ASSERT_TRUE(MakeDirs(deep));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/net.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
 
@@ -74,6 +76,33 @@ TEST(ProcessTest, FileMaskIsTheChildsAlone) {
   ASSERT_TRUE(d);
   EXPECT_EQ(umask(022), 022u);
   umask(old);
+}
+
+// Armed, the signal ends reading on the descriptor (a wait for input sees
+// its end) and is remembered; disarmed, it does nothing.
+TEST(ProcessTest, ShutdownReadOnSignal) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ShutdownReadOnSignal(SIGUSR1, sv[1]);
+  EXPECT_FALSE(SignalShutdownReceived());
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_TRUE(SignalShutdownReceived());
+  auto got = ReadSome(sv[1], 16, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "") << "the end of input, not a wait";
+
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ShutdownReadOnSignal(SIGUSR1, other[1]);
+  EXPECT_FALSE(SignalShutdownReceived()) << "each arming starts afresh";
+  DisarmShutdownOnSignal();
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_FALSE(SignalShutdownReceived());
+  ASSERT_TRUE(WriteAllFd(other[0], "x"));
+  got = ReadSome(other[1], 16, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "x");
+  for (int fd : {sv[0], sv[1], other[0], other[1]}) ::close(fd);
 }
 
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {
