@@ -1,15 +1,15 @@
 #!/bin/bash
-# Another account cannot read the owner's state: with the owner's home and
-# its .local tree open to all (0755, as Debian makes homes), a VM booted with
-# the allow list leaves the state and data directories 0700 and every file
-# in them 0600 or tighter (the overlay from qemu-img, the serial log and PID
-# file from QEMU, the known-hosts file from ssh, tesk's own files), and a
-# second account fails to read the overlay, the state files or the data
-# directory.
+# Another account cannot read the owner's state, the test user's or root's:
+# with the owner's home and its .local tree open to all (0755, as Debian
+# makes homes), a VM booted with the allow list leaves the state and data
+# directories 0700 and every file in them 0600 or tighter (the overlay from
+# qemu-img, the serial log and PID file from QEMU, the known-hosts file from
+# ssh, tesk's own files), and a second account fails to read the overlay,
+# the state files or the data directory.
 #
 # Started as root: the second account is created here and makes its
-# attempts when the owner's part, which runs as the test user, asks through
-# a file in a directory of the owner's.
+# attempts when the owner's part, which runs as the test user and then as
+# root, asks through a file in a directory of the owner's.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 
@@ -23,38 +23,49 @@ if [[ "${1:-}" != --owner ]]; then
   owner="${TESK_GUEST_USER:-tesk-e2e}"
   tesk_guest_ensure_user "$owner" || { echo "FAIL: cannot create $owner" >&2; exit 1; }
   tesk_guest_ensure_user "$other" || { echo "FAIL: cannot create $other" >&2; exit 1; }
-  sync_dir="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e-private.XXXXXX")"
-  chown "$owner:" "$sync_dir"
-  trap 'rm -rf "$sync_dir"' EXIT
-  ( tesk_guest_as_user "$0" --owner "$sync_dir" ) &
+  # serve_other CHILD SYNC_DIR: makes the other account's attempts whenever
+  # the owner's part (CHILD) asks, until it ends; returns its status.
+  serve_other() {
+    local child=$1 dir=$2 how path
+    while kill -0 "$child" 2>/dev/null; do
+      if [[ -f "$dir/ask" ]]; then
+        # One line per path: "read" (its bytes) or "list" (a directory).
+        while read -r how path; do
+          if [[ "$how" == list ]]; then
+            (cd / && setpriv "--reuid=$other" "--regid=$other" --init-groups -- ls -A "$path") >/dev/null 2>&1
+          else
+            (cd / && setpriv "--reuid=$other" "--regid=$other" --init-groups -- head -c 16 "$path") >/dev/null 2>&1
+          fi
+          echo "$? $how $path"
+        done <"$dir/ask" >"$dir/answer.tmp"
+        rm -f "$dir/ask"
+        chmod a+r "$dir/answer.tmp"
+        mv "$dir/answer.tmp" "$dir/answer"
+      fi
+      sleep 0.1
+    done
+    wait "$child"
+  }
+  user_sync="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e-private.XXXXXX")"
+  root_sync="$(mktemp -d "${TMPDIR:-/tmp}/tesk-e2e-private.XXXXXX")"
+  chown "$owner:" "$user_sync"
+  trap 'rm -rf "$user_sync" "$root_sync"' EXIT
+  # The test user's VM, then root's.
+  ( tesk_guest_as_user "$0" --owner "$user_sync" ) &
   child=$!
   trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
-  while kill -0 "$child" 2>/dev/null; do
-    if [[ -f "$sync_dir/ask" ]]; then
-      # One line per path: "read" (its bytes) or "list" (a directory).
-      while read -r how path; do
-        if [[ "$how" == list ]]; then
-          (cd / && setpriv "--reuid=$other" "--regid=$other" --init-groups -- ls -A "$path") >/dev/null 2>&1
-        else
-          (cd / && setpriv "--reuid=$other" "--regid=$other" --init-groups -- head -c 16 "$path") >/dev/null 2>&1
-        fi
-        echo "$? $how $path"
-      done <"$sync_dir/ask" >"$sync_dir/answer.tmp"
-      rm -f "$sync_dir/ask"
-      chmod a+r "$sync_dir/answer.tmp"
-      mv "$sync_dir/answer.tmp" "$sync_dir/answer"
-    fi
-    sleep 0.1
-  done
-  wait "$child"
+  serve_other "$child" "$user_sync" || exit $?
+  ( TESK_GUEST_KEEP_ROOT=1 bash "$0" --owner "$root_sync" ) &
+  child=$!
+  serve_other "$child" "$root_sync"
   exit $?
 fi
 
-# --- the owner (the test user) ---------------------------------------------------
+# --- the owner (the test user, then root) ----------------------------------------
 sync_dir="$2"
 set -- # env.sh reads no arguments
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
-((EUID != 0)) || fail "the owner's part runs as root"
+((EUID != 0)) || [[ "${TESK_GUEST_KEEP_ROOT:-}" == 1 ]] || fail "the owner's part runs as root"
 state=$(tesk_state_dir)
 data="$HOME/.local/share/tesk"
 # A home others may enter, as homes usually are.
@@ -89,4 +100,4 @@ while read -r status how path; do
 done <"$sync_dir/answer"
 (($(grep -c . "$sync_dir/answer") >= 10)) || fail "too few attempts: $(cat "$sync_dir/answer")"
 grep -q "read $state/tesk-dev.qcow2$" "$sync_dir/answer" || fail "the overlay was not tried: $(cat "$sync_dir/answer")"
-echo "PASS state-private"
+echo "PASS state-private (owner uid $EUID)"
