@@ -85,6 +85,10 @@ std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<
 std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
                            const workspace::Registry& reg);
 
+// The settings (config::Load of the layout's ConfigFile), each of their
+// warnings printed on standard error as one [WARN] line.
+platform::Result<config::Config> loadSettings(const config::Paths& paths);
+
 // Reports a failure as one [ERROR] line and returns the exit status 1, for
 // a handler to return.
 int Failed(std::string_view msg);

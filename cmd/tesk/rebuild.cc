@@ -48,6 +48,8 @@ int copyBaseImage(const config::Paths& paths, const std::string& qcowSource) {
   platform::InterruptHold hold;
   platform::Command cp = platform::Command::Quiet("cp", {qcowSource, partial});
   cp.PassSignals = true;
+  // The image holds the guest's password hash: no one else reads the copy.
+  cp.FileMask = platform::kPrivateFiles;
   auto copied = runStep(cp);
   if (int sig = hold.Received()) {
     (void)platform::Remove(partial);

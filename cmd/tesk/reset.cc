@@ -21,8 +21,7 @@ int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std
   if (!held) return Failed(held.error().Message);
   if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(paths, config::Load(paths.ConfigFile)); !r)
-      return Failed(r.error().Message);
+    if (auto r = vm::Stop(paths, loadSettings(paths)); !r) return Failed(r.error().Message);
   }
   vm::EndDaemons(paths);
   if (platform::Exists(paths.Overlay)) {

@@ -207,7 +207,7 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   const std::string remoteCmd = remoteCommandLine(ws, args);
   if (auto r = vm::CheckRemoteCommand(remoteCmd); !r) return Failed(r.error().Message);
 
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");

@@ -64,7 +64,7 @@ std::chrono::milliseconds backOff(int attempt) {
 // directory, read once the login has ended; without one they go straight
 // to the user's standard error, and nothing is retried.
 std::optional<platform::TempFile> loginLog(const config::Paths& paths) {
-  auto dir = config::SocketDir();
+  auto dir = config::SocketDir(paths);
   if (!dir) return std::nullopt;
   auto file = platform::TempFile::Create(*dir, paths.StateTag() + "-ssh-");
   if (!file) return std::nullopt;
@@ -148,7 +148,7 @@ int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t
 }
 
 int HandleSSH(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   if (!vm::IsRunning(paths)) {
     logging::Info("VM is not running, starting it...");

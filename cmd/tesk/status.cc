@@ -14,7 +14,7 @@ namespace {
 // The sandbox settings, one line each, only for the keys that are set. A
 // settings file that does not load adds nothing: status never needed it.
 void printSandbox(const config::Paths& paths) {
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return;
   const config::VMConfig& vm = cfg->VM;
   if (vm.NetworkSet) {

@@ -15,7 +15,7 @@ int HandleVirtiofsCheck(const config::Paths& paths, cli::Command&,
                         const std::vector<std::string>&) {
   auto cfg = config::Load(paths.ConfigFile);
   if (!cfg) return Failed(cfg.error().Message);
-  if (auto setup = vm::VirtiofsAvailable(cfg->VM); !setup) {
+  if (auto setup = vm::VirtiofsAvailable(paths, cfg->VM); !setup) {
     logging::Out(setup.error().Message + "\n");
     return 1;
   }

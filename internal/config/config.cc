@@ -108,11 +108,27 @@ std::string alternatives(std::initializer_list<std::string_view> values) {
 struct VMTable {
   std::string_view name;
   const toml::table& keys;
-  std::vector<std::string>* asked = nullptr;  // every key looked up, for Keys
+  // Every key a setting has looked for, in the order of the lookups.
+  mutable std::vector<std::string_view> known;
 
   Entry find(std::string_view key) const {
-    if (asked != nullptr) asked->emplace_back(key);
+    known.push_back(key);
     return findKey(keys, key);
+  }
+
+  // One warning for each key of the table that no lookup matched.
+  void warnUnknown(std::vector<std::string>& warnings) const {
+    for (const auto& [k, v] : keys) {
+      bool matched = false;
+      for (std::string_view n : known) matched = matched || platform::EqualFoldKey(k.str(), n);
+      if (matched) continue;
+      std::string line =
+          fmt::format("unknown key {} in the {} table is ignored", platform::Quote(k.str()), name);
+      if (std::string near = NearestKey(k.str(), known); !near.empty()) {
+        line += fmt::format(" (did you mean {}?)", platform::Quote(near));
+      }
+      warnings.push_back(std::move(line));
+    }
   }
 
   std::unexpected<platform::Error> fail(const Entry& e, std::string_view what) const {
@@ -223,8 +239,11 @@ struct VMTable {
 };
 
 // Applies the `vm` table of a settings document to `vm`, key by key in a
-// fixed order; the first bad setting is the error.
-Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>* asked = nullptr) {
+// fixed order; the first bad setting is the error. Keys that no setting
+// reads add a line to `warnings`; `asked`, when given, gets every key looked
+// up.
+Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& warnings,
+                std::vector<std::string>* asked = nullptr) {
   Entry table = findKey(doc, "vm");
   if (table.node == nullptr) return {};
   const toml::table* t = table.node->as_table();
@@ -232,7 +251,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>* 
     return platform::Fail(
         fmt::format("{} must be a table, not {}", table.name, typeName(table.node->type())));
   }
-  const VMTable vt{table.name, *t, asked};
+  const VMTable vt{table.name, *t};
   if (Entry e = vt.find("memory"); e.node) vm.Memory = TESK_TRY(vt.text(e));
   if (Entry e = vt.find("cpus"); e.node) vm.CPUs = TESK_TRY(vt.integer(e));
   if (Entry e = vt.find("ssh_password"); e.node) vm.SSHPassword = TESK_TRY(vt.text(e));
@@ -262,10 +281,12 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>* 
   if (Entry e = vt.find("boot_timeout"); e.node) vm.ReadinessTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("stop_timeout"); e.node) vm.StopTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("sync_timeout"); e.node) vm.FlushLimit = TESK_TRY(vt.seconds(e));
+  vt.warnUnknown(warnings);
+  if (asked != nullptr) asked->assign(vt.known.begin(), vt.known.end());
   return {};
 }
 
-Result<> readFile(const std::string& path, VMConfig& vm) {
+Result<> readFile(const std::string& path, VMConfig& vm, std::vector<std::string>& warnings) {
   auto data = platform::ReadFile(path);
   if (!data) return std::unexpected(std::move(data.error()));
   auto ascii = TESK_TRY(toASCII(*data));
@@ -276,7 +297,7 @@ Result<> readFile(const std::string& path, VMConfig& vm) {
     return platform::Fail(fmt::format("{} (line {}, column {})", e.description(),
                                       e.source().begin.line, e.source().begin.column));
   }
-  return decode(doc, vm);
+  return decode(doc, vm, warnings);
 }
 
 }  // namespace
@@ -286,9 +307,23 @@ std::vector<std::string> Keys() {
   // empty table asks for each key once.
   const toml::table doc{{"vm", toml::table{}}};
   VMConfig unused;
+  std::vector<std::string> warnings;
   std::vector<std::string> keys;
-  (void)decode(doc, unused, &keys);
+  (void)decode(doc, unused, warnings, &keys);
   return keys;
+}
+
+std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (std::string_view k : known) {
+    size_t d = platform::EditDistance(key, k);
+    if (d < bestDistance && 2 * d < key.size()) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return std::string(best);
 }
 
 Result<Config> Load(const std::string& configFile) {
@@ -296,10 +331,12 @@ Result<Config> Load(const std::string& configFile) {
   // The file is optional: when its status cannot be had, for whatever
   // reason, the defaults stand.
   if (platform::Stat(configFile)) {
-    if (auto r = readFile(configFile, cfg.VM); !r) {
+    std::vector<std::string> warnings;
+    if (auto r = readFile(configFile, cfg.VM, warnings); !r) {
       return platform::Fail(
           fmt::format("failed to parse config file {}: {}", configFile, r.error().Message));
     }
+    for (const auto& w : warnings) cfg.Warnings.push_back(configFile + ": " + w);
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;
   if (std::string cpus = platform::GetEnv("TESK_CPUS"); !cpus.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -72,7 +73,16 @@ struct VMConfig {
 
 struct Config {
   VMConfig VM;
+  // One line for each key of the vm table that no setting reads, naming the
+  // file and the known key nearest to it when one is close; the key is
+  // ignored. Printed by the handlers, once each.
+  std::vector<std::string> Warnings;
 };
+
+// The known key of the vm table that `key` most likely misspells, or ""
+// when none is close: at most two edits away (see platform::EditDistance),
+// and fewer than half as many edits as `key` has letters.
+std::string NearestKey(std::string_view key, const std::vector<std::string_view>& known);
 
 // Builds a fresh record from defaults, the settings file `configFile` (the
 // layout's ConfigFile) and the environment.

@@ -1,5 +1,6 @@
 #include "internal/config/paths.h"
 
+#include <cctype>
 #include <cstdint>
 
 #include <string_view>
@@ -25,23 +26,76 @@ std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char*
 
 namespace {
 
-// The directory SocketDir stands for, chosen from the environment; only
-// XDG_RUNTIME_DIR itself is looked at, nothing is created.
-std::string socketDirChoice() {
+constexpr std::string_view kSocketDirRecord = "socket-dir";
+
+// A directory name SocketDir made in /tmp for this user: "/tmp/tesk-UID-"
+// and six characters of mkdtemp's.
+bool madeTempName(std::string_view dir) {
+  const std::string prefix = "/tmp/tesk-" + std::to_string(platform::UserID()) + "-";
+  if (!dir.starts_with(prefix) || dir.size() != prefix.size() + 6) return false;
+  for (char c : dir.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The directory SocketDir stands for, chosen from the environment and the
+// absolute state directory: XDG_RUNTIME_DIR's own when that one is private
+// and short; else "run" in the state directory (which is the user's alone)
+// when that is short enough; else the directory in /tmp that an earlier
+// SocketDir made and recorded in the state directory, "" when there is none
+// yet. Nothing is created.
+std::string socketDirChoice(const std::string& stateDir) {
   const std::string runtime = platform::GetEnv("XDG_RUNTIME_DIR");
   if (runtime.starts_with('/')) {
     std::string dir = JoinPath(runtime, "tesk");
     if (dir.size() <= kSocketDirMax && platform::IsPrivateDir(runtime)) return dir;
   }
-  return "/tmp/tesk-" + std::to_string(platform::UserID());
+  if (stateDir.starts_with('/')) {
+    std::string own = JoinPath(stateDir, "run");
+    if (own.size() <= kSocketDirMax) return own;
+  }
+  // The recorded one only while it is still this user's alone: another
+  // account may have taken the name since it was removed.
+  auto recorded = platform::ReadSmallFile(JoinPath(stateDir, kSocketDirRecord), 256);
+  if (!recorded || !madeTempName(*recorded)) return "";
+  auto st = platform::Lstat(*recorded);
+  if (!st || !S_ISDIR(st->st_mode) || st->st_uid != platform::UserID() ||
+      (st->st_mode & 07777) != 0700) {
+    return "";
+  }
+  return *recorded;
 }
 
 }  // namespace
 
-platform::Result<std::string> SocketDir() {
-  std::string dir = socketDirChoice();
-  if (auto r = platform::MakePrivateDir(dir); !r) {
-    return platform::Wrap("no private directory for sockets", r.error());
+platform::Result<std::string> SocketDir(const Paths& paths) {
+  const std::string stateDir = paths.AbsolutePath(paths.StateDir);
+  std::string dir = socketDirChoice(stateDir);
+  if (!dir.empty() && dir.starts_with(stateDir + "/")) {
+    if (auto r = platform::MakeOwnDir(stateDir); !r) {
+      return platform::Wrap("no private directory for sockets", r.error());
+    }
+  }
+  if (!dir.empty()) {
+    if (auto r = platform::MakePrivateDir(dir); !r) {
+      // A recorded directory that is gone or no longer private is replaced
+      // by a new one; any other is refused.
+      if (!madeTempName(dir)) return platform::Wrap("no private directory for sockets", r.error());
+      dir.clear();
+    }
+  }
+  if (dir.empty()) {
+    if (auto r = platform::MakeOwnDir(stateDir); !r) {
+      return platform::Wrap("no private directory for sockets", r.error());
+    }
+    auto made = platform::MakeTempDir("/tmp/tesk-" + std::to_string(platform::UserID()) + "-");
+    if (!made) return platform::Wrap("no private directory for sockets", made.error());
+    if (auto r = platform::WriteStateFile(JoinPath(stateDir, kSocketDirRecord), *made, 0600); !r) {
+      (void)platform::Remove(*made);
+      return platform::Wrap("no private directory for sockets", r.error());
+    }
+    dir = *made;
   }
   return dir;
 }
@@ -85,8 +139,12 @@ Paths PathsFromEnvironment() {
   p.QMPSocket = JoinPath(p.StateDir, "qmp.sock");
   p.KnownHostsFile = JoinPath(p.StateDir, "known_hosts");
   p.SharesFile = JoinPath(p.StateDir, "vm.shares");
-  p.SSHControlSocket = JoinPath(socketDirChoice(), p.StateTag() + "-ssh.sock");
-  p.QMPControlSocket = JoinPath(socketDirChoice(), p.StateTag() + "-qmp.sock");
+  // Empty while there is no socket directory yet: no master, and no control
+  // socket, that time.
+  if (std::string dir = socketDirChoice(p.AbsolutePath(p.StateDir)); !dir.empty()) {
+    p.SSHControlSocket = JoinPath(dir, p.StateTag() + "-ssh.sock");
+    p.QMPControlSocket = JoinPath(dir, p.StateTag() + "-qmp.sock");
+  }
   p.HotplugFile = JoinPath(p.StateDir, "vm.hotplug");
   p.SSHMasterLock = JoinPath(p.StateDir, "ssh-master.lock");
   p.LoginKeyDir = JoinPath(p.DataDir, "login-key");
@@ -98,6 +156,7 @@ Paths PathsFromEnvironment() {
   p.HostKeyPub = JoinPath(p.HostKeyDir, "ssh_host_ed25519_key.pub");
   p.EgressConfig = JoinPath(p.StateDir, "egress.conf");
   p.EgressLog = JoinPath(p.StateDir, "egress.log");
+  p.EgressSlots = JoinPath(p.StateDir, "egress-slots");
   p.VirtiofsdFile = JoinPath(p.StateDir, "virtiofsd.pids");
   p.VirtiofsdLog = JoinPath(p.StateDir, "virtiofsd.log");
   p.UserFlake = JoinPath(p.ConfigDir, "flake");
@@ -117,9 +176,15 @@ Paths PathsFromEnvironment() {
 }
 
 platform::Result<> Paths::EnsureDirs() const {
+  // The data and state directories hold the images, the overlay and the
+  // run-state files: this user's alone. The others keep the usual modes.
   for (const std::string* dir : {&DataDir, &StateDir, &CacheDir, &ConfigDir, &CargoHome,
                                  &CargoTarget, &PnpmStore, &Sccache}) {
-    TESK_TRY_VOID(platform::MakeDirs(*dir, 0755));
+    if (dir == &DataDir || dir == &StateDir) {
+      TESK_TRY_VOID(platform::MakeOwnDir(*dir));
+    } else {
+      TESK_TRY_VOID(platform::MakeDirs(*dir, 0755));
+    }
   }
   return {};
 }

@@ -33,7 +33,8 @@ struct Paths {
   // identity at the boot; written before QEMU is launched.
   std::string SharesFile;
   // The SSH control master's socket (vm.ssh_multiplex), in SocketDir() and
-  // named after StateTag(), and the lock that keeps two invocations from
+  // named after StateTag() (empty while the directory SocketDir makes in
+  // /tmp has not been made yet), and the lock that keeps two invocations from
   // creating a master at the same time.
   std::string SSHControlSocket;
   std::string SSHMasterLock;
@@ -58,6 +59,8 @@ struct Paths {
   // "allowlist", and the log it appends one line per request to.
   std::string EgressConfig;
   std::string EgressLog;
+  // The proxy's connection slots: one lock file per connection served.
+  std::string EgressSlots;
   // The virtiofs daemons of a boot (vm.share = "virtiofs"): one line per
   // daemon with its PID, start time and share, and their stderr.
   std::string VirtiofsdFile;
@@ -110,14 +113,17 @@ Paths PathsFromEnvironment();
 // or XDG_STATE_HOME is.
 inline constexpr size_t kSocketDirMax = 64;
 
-// The short per-user directory for the tool's Unix sockets:
-// "$XDG_RUNTIME_DIR/tesk" when XDG_RUNTIME_DIR is set, absolute, owned by
-// this user with mode 0700 and short enough; otherwise "/tmp/tesk-<uid>".
-// Created with mode 0700 when missing and checked every time (a directory,
-// not a symbolic link, owned by this user, mode 0700): /tmp is shared, and
-// another user may have put something in its place. The error says why
-// there is none; callers then go on without their sockets.
-platform::Result<std::string> SocketDir();
+// The short per-user directory for the tool's Unix sockets, one that no
+// other account can have made first: "$XDG_RUNTIME_DIR/tesk" when
+// XDG_RUNTIME_DIR is set, absolute, owned by this user with mode 0700 and
+// short enough; otherwise "run" in the state directory (mode 0700) when that
+// is short enough; otherwise a directory that mkdtemp makes in /tmp
+// ("/tmp/tesk-<uid>-XXXXXX"), recorded in the state directory's
+// "socket-dir" and used again while it is there and private. Created with
+// mode 0700 when missing and checked every time (a directory, not a
+// symbolic link, owned by this user, mode 0700). The error says why there
+// is none; callers then go on without their sockets.
+platform::Result<std::string> SocketDir(const Paths& paths);
 
 // Exposed for tests: the XDG rule for one base directory.
 std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);

@@ -1,12 +1,17 @@
 #include "internal/egress/proxy.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/egress/request.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/system.h"
 
 namespace tesk::egress {
 namespace {
@@ -14,8 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Result;
 
-constexpr auto kHeadTimeout = 30s;
 constexpr auto kConnectTimeout = 15s;
+// The signal that asks a connection still reading its head to give its slot
+// up, and how long the one that asked waits for the slot.
+constexpr int kGiveWaySignal = SIGUSR1;
+constexpr auto kGiveWayWait = 2s;
+constexpr auto kGiveWayPause = 5ms;
 constexpr size_t kConfigLimit = 1 << 20;
 
 const char* statusText(int status) {
@@ -24,12 +33,16 @@ const char* statusText(int status) {
       return "Bad Request";
     case 403:
       return "Forbidden";
+    case 408:
+      return "Request Timeout";
     case 414:
       return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
     case 502:
       return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
     case 505:
@@ -73,19 +86,98 @@ Result<std::vector<platform::SocketAddress>> addressesFor(const ProxyConfig& cfg
   return platform::ResolveTCP(t.Host.Name, t.Port, t.Host.IP);
 }
 
-void serve(const ProxyConfig& cfg, int in, int out, Outcome& o) {
+// One connection's place among the kMaxConnections: the slot's lock, and
+// while the head is read, the lock that tells others it may be asked to
+// give way (its PID is in the slot's ".pid" file).
+struct Slot {
+  std::optional<platform::FileLock> held;
+  std::optional<platform::FileLock> reading;
+};
+
+std::string slotPath(const std::string& dir, size_t k) { return fmt::format("{}/{}", dir, k); }
+
+// Takes a free slot, from a place that differs from process to process so
+// that arrivals spread over the slots.
+std::optional<Slot> freeSlot(const std::string& dir) {
+  const size_t start = static_cast<size_t>(platform::ProcessID()) % kMaxConnections;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    const std::string path = slotPath(dir, (start + i) % kMaxConnections);
+    auto lock = platform::FileLock::TryAcquire(path);
+    if (!lock || !*lock) continue;
+    Slot slot;
+    slot.held = std::move(**lock);
+    if (!platform::WriteStateFile(path + ".pid", std::to_string(platform::ProcessID()), 0600)) {
+      return slot;
+    }
+    auto reading = platform::FileLock::Acquire(path + ".head");
+    if (reading) slot.reading = std::move(*reading);
+    return slot;
+  }
+  return std::nullopt;
+}
+
+// Asks one connection that is still reading its head to give its slot up;
+// false when there is none.
+bool askToGiveWay(const std::string& dir) {
+  const size_t start = static_cast<size_t>(platform::ProcessID()) % kMaxConnections;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    const std::string path = slotPath(dir, (start + i) % kMaxConnections);
+    if (!platform::LockHeldElsewhere(path + ".head")) continue;
+    auto text = platform::ReadSmallFile(path + ".pid", 32);
+    auto pid = text ? platform::ParseInt64(*text) : std::unexpected(text.error());
+    if (!pid || *pid <= 0) continue;
+    // Only a proxy process: a stale file may name a PID used again since.
+    auto cmdline = platform::ProcessCmdline(static_cast<pid_t>(*pid));
+    if (!cmdline || cmdline->size() < 2 || (*cmdline)[1] != "egress-proxy") continue;
+    if (platform::SendSignal(static_cast<pid_t>(*pid), kGiveWaySignal) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<Slot> takeSlot(const std::string& dir, platform::Clock& clock) {
+  if (!platform::MakeDirs(dir, 0700)) return std::nullopt;
+  if (auto slot = freeSlot(dir)) return slot;
+  if (!askToGiveWay(dir)) return std::nullopt;
+  const auto deadline = clock.Now() + kGiveWayWait;
+  while (clock.Now() < deadline) {
+    clock.Sleep(kGiveWayPause);
+    if (auto slot = freeSlot(dir)) return slot;
+  }
+  return std::nullopt;
+}
+
+void serve(const ProxyConfig& cfg, int in, int out, Outcome& o, platform::Clock& clock,
+           Slot& slot) {
+  const auto deadline = clock.Now() + kHeadLimit;
   std::string buf;
   std::optional<size_t> headLen;
   while (!(headLen = HeadLength(buf))) {
     if (buf.size() > kMaxHead) return refuse(out, o, 431, "request head too large");
-    auto got = platform::ReadSome(in, 16 * 1024, kHeadTimeout);
-    if (!got) return refuse(out, o, 400, "no complete request head");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.Now());
+    if (left <= 0ms) {
+      return refuse(out, o, 408,
+                    fmt::format("no complete request head within {} s", kHeadLimit.count()));
+    }
+    auto got = platform::ReadSome(in, 16 * 1024, left);
+    if (!got) {
+      return refuse(out, o, 408,
+                    fmt::format("no complete request head within {} s", kHeadLimit.count()));
+    }
     if (got->empty()) {
+      if (platform::SignalShutdownReceived()) {
+        return refuse(out, o, 503, "a newer connection took this one's place");
+      }
       if (buf.empty()) o.reason = "closed without a request";
       else refuse(out, o, 400, "incomplete request head");
       return;
     }
     buf += *got;
+  }
+  // Past the head, this connection keeps its slot.
+  platform::DisarmShutdownOnSignal();
+  slot.reading.reset();
+  if (platform::SignalShutdownReceived()) {
+    return refuse(out, o, 503, "a newer connection took this one's place");
   }
   auto req = ParseRequest(std::string_view(buf).substr(0, *headLen));
   if (!req) return refuse(out, o, req.error().Status, req.error().Reason);
@@ -115,9 +207,10 @@ void serve(const ProxyConfig& cfg, int in, int out, Outcome& o) {
     if (!platform::WriteAllFd(up->get(), rest)) return;
     o.bytes.Up += rest.size();
   }
-  platform::RelayCount r = platform::Relay(in, out, up->get());
+  platform::RelayCount r = platform::Relay(in, out, up->get(), kIdleLimit);
   o.bytes.Up += r.Up;
   o.bytes.Down += r.Down;
+  if (r.Idle) o.reason = fmt::format("closed after {} s without traffic", kIdleLimit.count());
 }
 
 }  // namespace
@@ -161,6 +254,8 @@ Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
       cfg.Resolve.push_back(std::move(*o));
     } else if (key == "log") {
       cfg.Log = std::string(value);
+    } else if (key == "slots") {
+      cfg.Slots = std::string(value);
     } else {
       return platform::Fail(fmt::format("unknown line \"{}\"", line));
     }
@@ -170,11 +265,13 @@ Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
 }
 
 std::string FormatProxyConfig(const std::vector<std::string>& allow,
-                              const std::vector<std::string>& resolve, const std::string& log) {
+                              const std::vector<std::string>& resolve, const std::string& log,
+                              const std::string& slots) {
   std::string out;
   for (const auto& a : allow) out += "allow " + a + "\n";
   for (const auto& r : resolve) out += "resolve " + r + "\n";
   out += "log " + log + "\n";
+  if (!slots.empty()) out += "slots " + slots + "\n";
   return out;
 }
 
@@ -193,13 +290,28 @@ std::string LogLine(std::string_view time, std::string_view host, uint16_t port,
   return line + "\n";
 }
 
-void Serve(const ProxyConfig& cfg, int in, int out) {
+void Serve(const ProxyConfig& cfg, int in, int out, platform::Clock& clock) {
   Outcome o;
-  serve(cfg, in, out, o);
+  Slot slot;
+  if (!cfg.Slots.empty()) {
+    // Armed before the slot is taken: whoever finds this one reading its
+    // head may ask it to give way from then on.
+    platform::ShutdownReadOnSignal(kGiveWaySignal, in);
+    if (auto taken = takeSlot(cfg.Slots, clock)) {
+      slot = std::move(*taken);
+    } else {
+      refuse(out, o, 503,
+             fmt::format("too many connections at once (at most {})", kMaxConnections));
+    }
+  }
+  if (cfg.Slots.empty() || slot.held) serve(cfg, in, out, o, clock, slot);
+  platform::DisarmShutdownOnSignal();
   if (o.host == "-" && o.reason == "closed without a request") return;
   if (!cfg.Log.empty()) {
-    (void)platform::AppendFile(cfg.Log, LogLine(platform::UTCNow(), o.host, o.port, o.allowed,
-                                                o.bytes.Up, o.bytes.Down, o.reason));
+    (void)platform::AppendFileBounded(
+        cfg.Log,
+        LogLine(platform::UTCNow(), o.host, o.port, o.allowed, o.bytes.Up, o.bytes.Down, o.reason),
+        kLogLimit);
   }
 }
 

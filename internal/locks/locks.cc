@@ -110,7 +110,7 @@ Result<Got> lockInState(const config::Paths& paths, Kind kind, Lock lock) {
   // A clean run by another invocation may remove StateDir, lock files and
   // all, while this one waits; the directory is then made again.
   for (int attempt = 0;; ++attempt) {
-    if (auto r = platform::MakeDirs(paths.StateDir, 0755); !r) {
+    if (auto r = platform::MakeOwnDir(paths.StateDir); !r) {
       return platform::Wrap("failed to create directory", r.error());
     }
     Result<std::optional<platform::FileLock>> got = lock(path);

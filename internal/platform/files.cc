@@ -206,6 +206,41 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<> MakeOwnDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string parent = DirName(path);
+    if (parent != path && parent != "." && parent != "/") TESK_TRY_VOID(MakeDirs(parent, 0755));
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    int err = errno;
+    if (err != EEXIST || ::stat(path.c_str(), &st) != 0) {
+      return std::unexpected(SysError("mkdir", path, err));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(SysError("mkdir", path, ENOTDIR));
+  if (st.st_uid != ::geteuid()) return {};
+  // Tightening is done where it can be (not on a read-only file system):
+  // the directory is there to be used either way.
+  if ((st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 07700);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return {};
+  while (const dirent* e = ::readdir(d)) {
+    struct stat f;
+    if (::fstatat(::dirfd(d), e->d_name, &f, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(f.st_mode) || f.st_uid != ::geteuid() || (f.st_mode & 077) == 0) continue;
+    (void)::fchmodat(::dirfd(d), e->d_name, f.st_mode & 07700, 0);
+  }
+  ::closedir(d);
+  return {};
+}
+
+bool LockHeldElsewhere(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // closing lets it go
+  return errno == EWOULDBLOCK;
+}
+
 Result<std::string> MakeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(SysError("mkdtemp", tmpl, errno));
@@ -451,7 +486,7 @@ namespace {
 // not. An invalid Fd when `wait` is false and the lock is busy.
 Result<Fd> lockFile(const std::string& path, bool wait, int op = LOCK_EX) {
   for (;;) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid() && errno == ELOOP) {
       // A symbolic link, dangling or not: the lock file is made in its place
       // rather than at (or on) its target.

@@ -59,6 +59,15 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 // umask). An existing directory counts as success.
 Result<> MakeDirs(const std::string& path, mode_t mode = 0755);
 
+// Makes `path` this user's own directory: missing parents are created with
+// mode 0755 (reduced by the umask), `path` itself with mode 0700. One that
+// exists (links followed) and belongs to the effective user loses its group
+// and others bits, and so does each regular file directly in it (links there
+// are not followed): what was made readable to others before is tightened,
+// where the file system lets it. One that belongs to another user is left
+// as it is.
+Result<> MakeOwnDir(const std::string& path);
+
 // Creates a new directory named `prefix` followed by six random characters,
 // mode 0700 whatever the umask, and returns its path.
 Result<std::string> MakeTempDir(const std::string& prefix);
@@ -95,6 +104,11 @@ Result<> Rename(const std::string& from, const std::string& to);
 
 // Creates a symbolic link at `link` pointing to `target`, retrying on EINTR.
 Result<> Symlink(const std::string& target, const std::string& link);
+
+// Whether another open file holds an exclusive lock (FileLock) on the
+// existing file `path`: tried with a shared lock that is let go at once, so
+// that two such questions never disturb each other. A missing file is false.
+bool LockHeldElsewhere(const std::string& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
 // A lock is only granted on the file that `path` names at that moment: a lock

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "internal/platform/files.h"
 
 namespace tesk::platform {
 namespace {
@@ -117,15 +120,22 @@ Result<> WriteAllFd(int fd, std::string_view data) {
   return {};
 }
 
-RelayCount Relay(int clientIn, int clientOut, int upstream) {
+RelayCount Relay(int clientIn, int clientOut, int upstream,
+                 std::optional<std::chrono::milliseconds> idle) {
   RelayCount count;
   bool upOpen = true, downOpen = true;
   std::string buf(kRelayBuffer, '\0');
   while (upOpen || downOpen) {
     pollfd p[2] = {{upOpen ? clientIn : -1, POLLIN, 0}, {downOpen ? upstream : -1, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    int r = ::poll(p, 2, idle ? static_cast<int>(idle->count()) : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {
+      count.Idle = true;
+      if (upOpen) endWriting(upstream);
+      if (downOpen) endWriting(clientOut);
       break;
     }
     auto pass = [&](int from, int to, uint64_t& n, bool& open) {
@@ -157,6 +167,19 @@ Result<> AppendFile(const std::string& path, std::string_view text) {
     if (static_cast<size_t>(n) != text.size()) return Fail("write " + path + ": short write");
     return {};
   }
+}
+
+Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+    auto lock = FileLock::Acquire(path + ".lock");
+    // Another writer may have rotated it while this one waited.
+    if (lock && ::stat(path.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+      (void)Rename(path, path + ".1");
+    }
+  }
+  return AppendFile(path, text);
 }
 
 std::string UTCNow() {

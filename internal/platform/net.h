@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,22 @@ Result<> WriteAllFd(int fd, std::string_view data);
 struct RelayCount {
   uint64_t Up = 0;    // client to upstream
   uint64_t Down = 0;  // upstream to client
+  bool Idle = false;  // ended by the idle limit
 };
-RelayCount Relay(int clientIn, int clientOut, int upstream);
+// A relay in which neither side has sent anything for `idle` ends both
+// directions; RelayCount::Idle says so.
+RelayCount Relay(int clientIn, int clientOut, int upstream,
+                 std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
 // Appends `text` to `path` in one write (created 0600 when missing), so that
 // lines of processes writing at the same time do not mix.
 Result<> AppendFile(const std::string& path, std::string_view text);
+
+// AppendFile for a log kept to about `limit` bytes: when the text would take
+// the file past it, the file is first renamed to `path` plus ".1" (replacing
+// an older one) and a new one is begun. Writers at the same time rotate
+// once, under a lock on `path` plus ".lock".
+Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit);
 
 // The current time in UTC as "2026-12-24T20:31:07Z".
 std::string UTCNow();

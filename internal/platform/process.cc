@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +71,17 @@ Result<pid_t> Spawn(SpawnSetup& setup, const Command& cmd) {
   }
 
   pid_t pid;
+  // The child starts with this process's file-creation mask: set for the
+  // spawn and put back at once (one thread of control, nothing else creates
+  // files meanwhile).
+  mode_t mask = 0;
+  if (cmd.FileMask) {
+    mask = ::umask(0);
+    ::umask(mask | *cmd.FileMask);
+  }
   // posix_spawnp reports its failure in the return value, not errno.
   int rc = posix_spawnp(&pid, cmd.Program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  if (cmd.FileMask) ::umask(mask);
   if (rc != 0) return std::unexpected(SysError("exec", cmd.Program, rc));
   return pid;
 }

@@ -28,6 +28,10 @@ struct Stream {
   static Stream Capture() { return {Kind::kCapture, -1}; }
 };
 
+// A Command::FileMask for programs that write the tool's own files (the
+// overlay, the serial log, the known-hosts file): others get no access.
+inline constexpr mode_t kPrivateFiles = 077;
+
 struct Command {
   std::string Program;            // looked up on the search path
   std::vector<std::string> Args;  // arguments after the program name
@@ -51,6 +55,9 @@ struct Command {
   // Descriptors of this process given to the child at the numbers named:
   // {parent fd, child fd}. Child numbers are 3 and up.
   std::vector<std::pair<int, int>> FDs;
+  // Bits added to this process's file-creation mask for the child (077: the
+  // files it creates are its user's alone, whatever mode it asks for).
+  std::optional<mode_t> FileMask;
 
   // A command whose standard input, output and error are all the null
   // device.

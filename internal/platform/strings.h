@@ -1,6 +1,7 @@
 // Text helpers shared by the file readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +31,10 @@ std::string ShellQuote(std::string_view s);
 // non-ASCII letters whose case folding is an ASCII one: U+017F (long s) for
 // 's' and U+212A (Kelvin sign) for 'k'.
 bool EqualFoldKey(std::string_view s, std::string_view key);
+
+// The number of single-byte insertions, deletions, substitutions and swaps
+// of two neighbours that turn `a` into `b` (optimal string alignment), ASCII
+// letters compared without regard to case.
+size_t EditDistance(std::string_view a, std::string_view b);
 
 }  // namespace tesk::platform

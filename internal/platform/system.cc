@@ -264,6 +264,32 @@ Result<std::string> FindExecutable(const std::string& name) {
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
+pid_t ProcessID() { return ::getpid(); }
+
+namespace {
+volatile sig_atomic_t g_shutdownFd = -1;
+volatile sig_atomic_t g_shutdownReceived = 0;
+void shutdownRead(int) {
+  const int fd = g_shutdownFd;
+  if (fd < 0) return;
+  g_shutdownReceived = 1;
+  const int saved = errno;
+  ::shutdown(fd, SHUT_RD);
+  errno = saved;
+}
+}  // namespace
+
+void ShutdownReadOnSignal(int sig, int fd) {
+  g_shutdownReceived = 0;
+  g_shutdownFd = fd;
+  struct sigaction sa {};
+  sa.sa_handler = shutdownRead;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+}
+void DisarmShutdownOnSignal() { g_shutdownFd = -1; }
+bool SignalShutdownReceived() { return g_shutdownReceived != 0; }
 Result<> EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -34,6 +34,17 @@ int TerminalColumns(int fd);
 // kill(2); returns 0 or the errno.
 int SendSignal(pid_t pid, int sig);
 
+// This process's ID.
+pid_t ProcessID();
+
+// From now on, `sig` ends reading on `fd` (shutdown of its reading side, so
+// that a wait for input sees the end of it) while the hold is armed, and is
+// remembered (SignalShutdownReceived, cleared by each arming). Disarmed, the
+// signal does nothing.
+void ShutdownReadOnSignal(int sig, int fd);
+void DisarmShutdownOnSignal();
+bool SignalShutdownReceived();
+
 // The NUL-separated arguments of a process, from /proc/PID/cmdline.
 Result<std::vector<std::string>> ProcessCmdline(pid_t pid);
 

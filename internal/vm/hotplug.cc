@@ -77,7 +77,7 @@ Result<> AddWorkspaceShare(const config::Paths& paths, const config::Config& cfg
 
   auto setup = FindVirtiofs(cfg.VM);
   if (!setup) return platform::Wrap("failed to share directory " + ws.HostPath, setup.error());
-  auto dir = config::SocketDir();
+  auto dir = config::SocketDir(paths);
   if (!dir) return platform::Wrap("failed to share directory " + ws.HostPath, dir.error());
   const Mount m{.Tag = ws.MountTag,
                 .HostPath = ws.HostPath,

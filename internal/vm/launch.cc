@@ -55,6 +55,9 @@ Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& 
   // parent must not die half-way through daemonizing and leave a VM that no
   // one recorded. An interrupt is handled by the start instead.
   cmd.OwnGroup = true;
+  // The serial log, the PID file and what the egress proxies it starts write
+  // are this user's alone.
+  cmd.FileMask = platform::kPrivateFiles;
   if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());

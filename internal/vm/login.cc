@@ -164,7 +164,7 @@ Result<> ensureKeyPair(const config::Paths& paths, const KeyPair& pair) {
     // rest is of no use without it.
     if (auto r = platform::RemoveAll(pair.dir); !r) return std::unexpected(r.error());
   }
-  if (auto r = platform::MakeDirs(paths.DataDir, 0755); !r) return std::unexpected(r.error());
+  if (auto r = platform::MakeOwnDir(paths.DataDir); !r) return std::unexpected(r.error());
   if (auto r = createKey(pair); !r) return platform::Wrap(pair.failure, r.error());
   state = keyState(pair);
   if (!state) return std::unexpected(state.error());
@@ -201,7 +201,7 @@ Result<GuestLogin> LoginFor(const config::Paths& paths, const config::VMConfig& 
 Result<> RecordBootLogin(const config::Paths& paths, const config::VMConfig& vm) {
   (void)platform::Remove(paths.LoginRecordFile);
   if (vm.Login != "key") return {};
-  return platform::WriteStateFile(paths.LoginRecordFile, "key", 0644);
+  return platform::WriteStateFile(paths.LoginRecordFile, "key", 0600);
 }
 
 Result<std::string> BootLoginKind(const config::Paths& paths) {

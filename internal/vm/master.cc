@@ -64,7 +64,9 @@ bool MasterAlive(const config::Paths& paths) {
 Result<> StartMaster(const config::Paths& paths, int64_t port, const GuestLogin& login,
                      std::chrono::milliseconds timeout, platform::Clock& clock) {
   // The socket's directory first: without one there is no master to make.
-  TESK_TRY(config::SocketDir());
+  TESK_TRY(config::SocketDir(paths));
+  // A directory made only now: the next invocation's layout names it.
+  if (paths.SSHControlSocket.empty()) return platform::Fail("no socket directory yet");
   auto lock = TESK_TRY(locks::Acquire(paths, locks::Kind::kMaster));
   // Another invocation may have started one while this one waited.
   if (MasterAlive(paths)) return {};

@@ -32,7 +32,8 @@ Result<> createOverlay(const config::Paths& paths) {
                paths.AbsolutePath(paths.Overlay)},
       .In = platform::Stream::Null(),
       .Out = platform::Stream::Capture(),
-      .Err = platform::Stream::Capture()};
+      .Err = platform::Stream::Capture(),
+      .FileMask = platform::kPrivateFiles};
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
@@ -162,7 +163,7 @@ Result<BaseCheck> overlayBase(const config::Paths& paths, bool tell) {
 // Writes the record for the base image, reading it unless `digest` is given.
 Result<> recordOverlayBase(const config::Paths& paths, std::optional<platform::FileDigest> digest) {
   if (!digest) digest = TESK_TRY(platform::DigestFile(paths.BaseImage));
-  return platform::WriteFileAtomic(overlayRecordPath(paths), recordText(*digest), 0644);
+  return platform::WriteFileAtomic(overlayRecordPath(paths), recordText(*digest), 0600);
 }
 
 // The digest in a record left from an earlier overlay (a reset removes the

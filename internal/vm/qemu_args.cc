@@ -125,9 +125,11 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
     args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
                              "name=opt/tesk/share,string=virtiofs"});
     // The control socket and the spare ports through which shares are added
-    // while the VM runs.
-    args.insert(args.end(),
-                {"-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off"});
+    // while the VM runs (none without a socket directory).
+    if (!paths.QMPControlSocket.empty()) {
+      args.insert(args.end(),
+                  {"-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off"});
+    }
     for (int port = 0; port < kHotplugPorts; ++port) {
       args.push_back("-device");
       args.push_back(hotplugPortDevice(port));

@@ -179,7 +179,7 @@ static std::optional<int64_t> recoverSSHPort(const config::Paths& paths, const R
   if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
   auto port = sshPortFromQEMUArgs(vm.args);
   if (!port) return std::nullopt;
-  (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0644);
+  (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0600);
   return port;
 }
 
@@ -290,7 +290,7 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
 
 bool RunningVMTakesShares(const config::Paths& paths) {
   auto vm = runningVM(paths);
-  if (!vm) return false;
+  if (!vm || paths.QMPControlSocket.empty()) return false;
   const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
   bool virtiofs = false, control = false;
   for (size_t i = 0; i + 1 < vm->args.size(); ++i) {
@@ -480,7 +480,7 @@ Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& sha
   shares.push_back(dir);
   TESK_TRY_VOID(RecordShares(paths, shares));
   added.push_back(share);
-  if (auto r = platform::WriteFileAtomic(paths.HotplugFile, encodeHotplugged(added), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.HotplugFile, encodeHotplugged(added), 0600); !r) {
     return platform::Wrap("failed to record the added share", r.error());
   }
   return {};
@@ -488,7 +488,7 @@ Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& sha
 
 Result<> RecordShares(const config::Paths& paths, const std::vector<SharedDirectory>& shares) {
   // Replaced in one step: a reader never sees half a record.
-  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0600); !r) {
     return platform::Wrap("failed to write the share record", r.error());
   }
   return {};

@@ -138,6 +138,7 @@ bool closedDuringSetUp(std::string_view line) {
 platform::Command quietLogin(std::vector<std::string> args, const GuestLogin& login) {
   platform::Command cmd = platform::Command::Quiet(loginProgram(login), std::move(args));
   cmd.Env = loginEnv(login);
+  cmd.FileMask = platform::kPrivateFiles;
   return cmd;
 }
 
@@ -155,7 +156,8 @@ platform::Command sessionCommand(std::vector<std::string> args, int64_t port,
           .Env = loginEnv(login),
           .In = platform::Stream::Inherit(),
           .Out = platform::Stream::Inherit(),
-          .Err = platform::Stream::Inherit()};
+          .Err = platform::Stream::Inherit(),
+          .FileMask = platform::kPrivateFiles};
 }
 
 }  // namespace
@@ -238,8 +240,10 @@ platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, cons
 }
 
 platform::Command masterExitCommand(const config::Paths& paths) {
-  return platform::Command::Quiet("ssh",
-                                  {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
+  platform::Command cmd = platform::Command::Quiet(
+      "ssh", {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
+  cmd.FileMask = platform::kPrivateFiles;
+  return cmd;
 }
 
 bool ClosedBeforeAuthentication(std::string_view log) {

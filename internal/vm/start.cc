@@ -156,8 +156,9 @@ Result<std::string> prepareEgress(const config::Paths& paths, const config::VMCo
   if (vm.Network == "allowlist") {
     if (auto exe = platform::ExecutablePath()) proxyProgram = *exe;
     const std::string settings =
-        egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog));
-    if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0644); !r) {
+        egress::FormatProxyConfig(vm.Allow, vm.EgressResolve, paths.AbsolutePath(paths.EgressLog),
+                                  paths.AbsolutePath(paths.EgressSlots));
+    if (auto r = platform::WriteFileAtomic(paths.EgressConfig, settings, 0600); !r) {
       return platform::Wrap("failed to write the egress proxy settings", r.error());
     }
   }
@@ -170,8 +171,8 @@ Result<std::string> prepareEgress(const config::Paths& paths, const config::VMCo
 std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const config::VMConfig& vm,
                                             std::vector<Mount>& mounts) {
   if (vm.Share != "virtiofs") return std::nullopt;
-  auto setup = VirtiofsAvailable(vm);
-  auto dir = setup ? config::SocketDir() : Result<std::string>(std::string());
+  auto setup = VirtiofsAvailable(paths, vm);
+  auto dir = setup ? config::SocketDir(paths) : Result<std::string>(std::string());
   if (!setup || !dir) {
     logging::Warn(fmt::format(
         "virtiofs shares are not available: {}; the VM boots with 9p shares",
@@ -265,7 +266,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   if (plan.vfs) (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
-  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0644); !r) {
+  if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0600); !r) {
     killRecordedVM(paths);
     removeRunStateFiles(paths);
     return platform::Wrap("failed to write SSH port file", r.error());
@@ -292,7 +293,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   // socket can have no place, the boot says so once; logins then go on
   // without a master, quietly.
   if (cfg.VM.SSHMultiplex) {
-    if (auto dir = config::SocketDir(); !dir) {
+    if (auto dir = config::SocketDir(paths); !dir) {
       logging::Warn("The SSH connection is not shared (vm.ssh_multiplex): " + dir.error().Message);
     } else {
       (void)StartMaster(paths, plan.port, plan.login);

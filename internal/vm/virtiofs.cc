@@ -237,9 +237,9 @@ Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   return setup;
 }
 
-Result<VirtiofsSetup> VirtiofsAvailable(const config::VMConfig& vm) {
+Result<VirtiofsSetup> VirtiofsAvailable(const config::Paths& paths, const config::VMConfig& vm) {
   auto setup = TESK_TRY(FindVirtiofs(vm));
-  if (auto dir = config::SocketDir(); !dir) {
+  if (auto dir = config::SocketDir(paths); !dir) {
     return platform::Fail("no directory for their sockets: " + dir.error().Message);
   }
   return setup;
@@ -325,11 +325,11 @@ Result<Record> startDaemon(const config::Paths& paths, const VirtiofsSetup& setu
 Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
                       const std::vector<Mount>& mounts, platform::Clock& clock) {
   EndDaemons(paths, clock);
-  auto log = platform::OpenForAppend(paths.VirtiofsdLog);
+  auto log = platform::OpenForAppend(paths.VirtiofsdLog, 0600);
   // Each daemon is recorded as soon as it runs, one line in one write: a
   // tesk that dies half-way still leaves every daemon it started on record
   // for the next stop or start.
-  auto record = platform::OpenForAppend(paths.VirtiofsdFile);
+  auto record = platform::OpenForAppend(paths.VirtiofsdFile, 0600);
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   std::vector<Record> started;
   for (const Mount& m : mounts) {
@@ -347,8 +347,8 @@ Result<> StartDaemons(const config::Paths& paths, const VirtiofsSetup& setup,
 
 Result<> AddDaemon(const config::Paths& paths, const VirtiofsSetup& setup, const Mount& m,
                    platform::Clock& clock) {
-  auto log = platform::OpenForAppend(paths.VirtiofsdLog);
-  auto record = platform::OpenForAppend(paths.VirtiofsdFile);
+  auto log = platform::OpenForAppend(paths.VirtiofsdLog, 0600);
+  auto record = platform::OpenForAppend(paths.VirtiofsdFile, 0600);
   if (!record) return platform::Wrap("failed to record the virtiofs daemons", record.error());
   TESK_TRY(startDaemon(paths, setup, m, log, record->get(), clock));
   return {};
@@ -360,7 +360,7 @@ void EndDaemon(const config::Paths& paths, const std::string& tag, platform::Clo
   endRecords(ending, clock);
   std::string text;
   for (const Record& r : kept) text += recordLine(r);
-  (void)platform::WriteFileAtomic(paths.VirtiofsdFile, text, 0644);
+  (void)platform::WriteFileAtomic(paths.VirtiofsdFile, text, 0600);
 }
 
 void EndDaemons(const config::Paths& paths, platform::Clock& clock) {

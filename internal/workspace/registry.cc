@@ -106,12 +106,12 @@ std::vector<Workspace> Registry::List() const {
 }
 
 Result<> Registry::Save() const {
-  if (auto r = platform::MakeDirs(platform::DirName(filePath_), 0755); !r) {
+  if (auto r = platform::MakeOwnDir(platform::DirName(filePath_)); !r) {
     return platform::Wrap("failed to create directory", r.error());
   }
   // Written through a temporary file and a rename, so that a reader or a
   // crash never sees half a registry and a failure keeps the old file.
-  if (auto r = platform::WriteFileAtomic(filePath_, encode(workspaces_), 0644); !r) {
+  if (auto r = platform::WriteFileAtomic(filePath_, encode(workspaces_), 0600); !r) {
     return platform::Wrap("failed to write workspaces file", r.error());
   }
   return {};

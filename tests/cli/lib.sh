@@ -82,8 +82,9 @@ skip() {
 # stub NAME [BODY]: a stand-in program. Each call appends one record to
 # $CALLS/NAME: its arguments one per line between "--- call" and "--- end",
 # and its SSHPASS value as "SSHPASS=...", under a lock on the file, so that
-# the records of calls at the same time do not interleave. BODY (shell code)
-# then runs with the original arguments.
+# the records of calls at the same time do not interleave; its file-creation
+# mask goes to $CALLS/NAME.umask as "umask=MASK". BODY (shell code) then runs
+# with the original arguments.
 stub() {
   local name=$1 body=${2:-true}
   cat >"$STUBS/$name" <<STUB
@@ -95,6 +96,7 @@ stub() {
   echo "SSHPASS=\${SSHPASS-<unset>}"
   echo "--- end"
 } 9>>"$CALLS/$name" >&9
+echo "umask=\$(umask)" >>"$CALLS/$name.umask"
 $body
 STUB
   chmod +x "$STUBS/$name"

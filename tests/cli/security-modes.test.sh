@@ -1,9 +1,12 @@
 #!/bin/bash
 # Permission bits of what tesk creates, under several file-creation masks:
 # the directories made before a build or a start (and their missing parents),
-# the seeded user flake, the workspace registry and the SSH port file. Each is
-# 0755 or 0644 reduced by the mask; a registry the user made private stays so
-# when tesk rewrites it.
+# the seeded user flake, the workspace registry and the SSH port file. The
+# data and state directories are 0700 and the state files 0600 whatever the
+# mask, and the programs tesk starts there (qemu-img, QEMU, ssh) run with
+# others masked out; everything else is 0755 or 0644 reduced by the mask. A
+# state or data directory that others could read, and the files in it, are
+# tightened by the next start; a link there and its target are not touched.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
@@ -39,7 +42,8 @@ for mask in 022 077 027; do
   expect_eq "umask $mask: rebuild status" "$RC" 1
   expect_contains "umask $mask: rebuild seeded the flake" "$ERR" "[ERROR] "
   [ "$(calls nix)" -ge 1 ] || fail "umask $mask: nix never ran: $ERR"
-  for d in "$HOME/.local" "$HOME/.local/share" "$DATA" "$HOME/.local/state" "$STATE" \
+  for d in "$DATA" "$STATE"; do expect_mode "umask $mask" "$d" 700; done
+  for d in "$HOME/.local" "$HOME/.local/share" "$HOME/.local/state" \
     "$HOME/.cache" "$CACHE" "$HOME/.config" "$CONF" \
     "$CACHE/cargo-home" "$CACHE/cargo-target" "$CACHE/pnpm-store" "$CACHE/sccache" \
     "$CONF/flake"; do
@@ -56,9 +60,14 @@ for mask in 022 077 027; do
   (umask "$mask" && cd "$P" && PWD=$P run_tesk run true && declare -p RC ERR >"$T/result")
   . "$T/result"
   expect_eq "umask $mask: run status ($ERR)" "$RC" 0
-  expect_mode "umask $mask: new registry" "$STATE/workspaces.json" "$file_mode"
-  expect_mode "umask $mask: port file" "$STATE/ssh.port" "$file_mode"
+  expect_mode "umask $mask: new registry" "$STATE/workspaces.json" 600
+  expect_mode "umask $mask: port file" "$STATE/ssh.port" 600
   expect_eq "umask $mask: port file content" "$(cat "$STATE/ssh.port")" 2222
+  # The mask qemu-img, QEMU and ssh were started with.
+  for prog in qemu-img qemu-system-x86_64 sshpass; do
+    m=$(sed -n 's/^umask=//p' "$CALLS/$prog.umask" | sort -u)
+    expect_eq "umask $mask: $prog's mask" "$m" "$(printf '%04o' $((0$mask | 077)))"
+  done
 
   # A registry the user made private keeps its bits when a new directory is
   # added to it.
@@ -76,3 +85,32 @@ for mask in 022 077 027; do
   expect_mode "umask $mask: existing private registry" "$STATE/workspaces.json" 600
   (umask "$mask" && run_tesk stop)
 done
+
+# What an older version left readable: a state and a data directory of mode
+# 0755 with files of 0644 (and one of 0664) in them. The next start takes
+# the group and others bits off each, and leaves a link and its target alone.
+export HOME="$T/home-old"
+STATE="$HOME/.local/state/tesk" DATA="$HOME/.local/share/tesk"
+mkdir -p "$STATE" "$DATA" "$T/elsewhere"
+chmod 0755 "$STATE" "$DATA"
+for f in "$STATE/tesk-dev.qcow2" "$STATE/serial.log" "$STATE/egress.conf" "$DATA/base.qcow2"; do
+  : >"$f"
+  chmod 0644 "$f"
+done
+chmod 0664 "$STATE/serial.log"
+: >"$T/elsewhere/target"
+chmod 0644 "$T/elsewhere/target"
+ln -s "$T/elsewhere/target" "$STATE/a-link"
+P="$T/proj-old"
+mkdir -p "$P"
+(cd "$P" && PWD=$P run_tesk run true && declare -p RC ERR >"$T/result")
+. "$T/result"
+expect_eq "old layout: run status ($ERR)" "$RC" 0
+expect_mode "old layout" "$STATE" 700
+expect_mode "old layout" "$DATA" 700
+for f in "$STATE/tesk-dev.qcow2" "$STATE/egress.conf" "$DATA/base.qcow2"; do
+  expect_mode "old layout" "$f" 600
+done
+expect_mode "old layout" "$STATE/serial.log" 600
+expect_mode "old layout: a link's target" "$T/elsewhere/target" 644
+run_tesk stop

@@ -106,7 +106,8 @@ password open sesame
 0"
 grep -q 'build-image.sh$' "$CALLS/sudo" || fail "the Debian guest was not built through sudo"
 [ "$(cat "$BASE")" = debian-image ] || fail "the base image is not the Debian guest"
-[ "$(stat -c %a "$BASE")" = 644 ] || fail "base image mode $(stat -c %a "$BASE")"
+[ "$(stat -c %a "$BASE")" = 600 ] || fail "base image mode $(stat -c %a "$BASE")"
+[ "$(stat -c %a "$(dirname "$BASE")")" = 700 ] || fail "data directory mode $(stat -c %a "$(dirname "$BASE")")"
 # KVM left the guest silent: accel = "tcg" under [vm], every other line kept.
 expect_eq "tesk.toml with tcg" "$(cat "$TOML")" '# my settings
 [vm]

@@ -68,7 +68,9 @@ expect_eq "allowlist: status" "$RC" 0
 expect_eq "allowlist: settings" "$(cat "$STATE/egress.conf")" "allow *.example.com
 allow 10.0.2.2:8000
 resolve a.test:80:127.0.0.1
-log $STATE/egress.log"
+log $STATE/egress.log
+slots $STATE/egress-slots"
+expect_eq "allowlist: settings mode" "$(stat -c %a "$STATE/egress.conf")" 600
 bin=$(readlink -f "$TESK_BIN")
 expect_eq "allowlist: netdev" "$(netdev)" \
   "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22,restrict=on,guestfwd=tcp:10.0.2.100:3128-cmd:'$bin' egress-proxy '$STATE/egress.conf'"

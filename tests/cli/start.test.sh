@@ -87,7 +87,7 @@ expect_eq "nc args" "$(call_args nc 3)" "-z
 localhost
 2224"
 expect_eq "port file" "$(cat "$STATE/ssh.port"; printf x)" "2224x"
-expect_eq "port file mode" "$(stat -c %a "$STATE/ssh.port")" 644
+expect_eq "port file mode" "$(stat -c %a "$STATE/ssh.port")" 600
 
 # One readiness probe, with the password from the settings.
 expect_eq "probe count" "$(calls sshpass)" 1

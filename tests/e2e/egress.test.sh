@@ -91,9 +91,11 @@ out=$(tesk run "git clone -q http://allowed.test:$web/repo.git /tmp/clone && cat
   || fail "git clone through the proxy failed: $out"
 [[ "$out" == tracked ]] || fail "git clone gave: $out"
 ! grep -q ' denied ' <(tail -n +5 "$state/egress.log") || fail "git's requests were refused: $(cat "$state/egress.log")"
-# No proxy process outlives its connection.
+# No proxy process outlives its connection (this VM's: other tests of the
+# same user may run theirs meanwhile).
 sleep 1
-[[ -z "$(pgrep -u "$(id -u)" -f '/tesk egress-proxy ')" ]] || fail "proxy processes left: $(pgrep -a -f '/tesk egress-proxy ')"
+mine=" egress-proxy $state/egress.conf\$"
+[[ -z "$(pgrep -u "$(id -u)" -f "$mine")" ]] || fail "proxy processes left: $(pgrep -a -f "$mine")"
 
 # "none": no proxy, nothing outside; run and ssh still work.
 tesk stop >/dev/null || fail "stop failed"

@@ -20,4 +20,9 @@ if [[ $# -eq 0 && $EUID -eq 0 ]] && ! image=$("$recipe" --print-path) \
     && printf '%s\n' "$image" && exit 0
   rm -f "$image.tmp.$$"
 fi
-exec "$recipe" "$@"
+# The tests' copy is read by the unprivileged test user (its password is the
+# published default): the recipe keeps its images to root, this cache opens
+# its own again.
+out=$("$recipe" "$@") || { rc=$?; [[ -z "$out" ]] || printf '%s\n' "$out"; exit "$rc"; }
+printf '%s\n' "$out"
+[[ $# -ne 0 || $EUID -ne 0 ]] || chmod 0644 "${out##*$'\n'}"

@@ -95,6 +95,8 @@ case "${1:-}" in
 esac
 
 if [[ -f "$image" ]]; then
+  # An image cached before it was kept to root alone is made so now.
+  [[ $EUID -ne 0 ]] || chmod 0600 "$image"
   printf '%s\n' "$image"
   exit 0
 fi
@@ -758,6 +760,7 @@ kernel: $kver
 fetched from the mirror (bytes): $download_bytes
 build seconds: $((SECONDS - start_time))
 EOF
+chmod 0600 "$tmp_image"
 mv -T "$tmp_image" "$image"
 log "built $image in $((SECONDS - start_time)) s"
 printf '%s\n' "$image"

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/files.h"
 #include "tests/unit/support.h"
@@ -100,6 +103,73 @@ TEST_F(ConfigTest, FilesThatLoad) {
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message;
     ExpectVM(cfg->VM, c.memory, c.cpus, c.password, c.name);
   }
+}
+
+// Keys of the vm table that no setting reads are each one warning, naming
+// the nearest known key when one is close; the rest of the file still
+// applies.
+TEST_F(ConfigTest, UnknownKeysWarn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> warnings;
+  };
+  const std::string in = configFile_ + ": unknown key ";
+  const Case cases[] = {
+      {"known keys, any case", "[VM]\nNetwork = \"none\"\nCPUS = 2\n\"cpu\xC5\xBF\" = 3\n", {}},
+      {"other tables", "[other]\nnetwrok = 1\n", {}},
+      {"swapped letters",
+       "[vm]\nnetwrok = \"none\"\ncpus = 4\n",
+       {in + "\"netwrok\" in the vm table is ignored (did you mean \"network\"?)"}},
+      {"two unknown keys, in the table's spelling",
+       "[VM]\nallowed = [\"a.example\"]\nfrobnicate = true\n",
+       {in + "\"allowed\" in the VM table is ignored (did you mean \"allow\"?)",
+        in + "\"frobnicate\" in the VM table is ignored"}},
+      {"a short key is not guessed at",
+       "[vm]\nab = 1\n",
+       {in + "\"ab\" in the vm table is ignored"}},
+      {"a sub-table",
+       "[vm.memroy]\nx = 1\n",
+       {in + "\"memroy\" in the vm table is ignored (did you mean \"memory\"?)"}},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.text);
+    auto cfg = Load(configFile_);
+    ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message;
+    std::vector<std::string> got = cfg->Warnings;
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.warnings;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // The warning does not stand in for the setting: the known keys apply.
+  WriteConfig("[vm]\nnetwrok = \"none\"\ncpus = 4\n");
+  auto cfg = Load(configFile_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->VM.CPUs, 4);
+  EXPECT_EQ(cfg->VM.Network, "open");
+}
+
+TEST(NearestKeyTest, Suggestions) {
+  const std::vector<std::string_view> known = {"memory", "cpus",         "network",
+                                               "allow",  "stop_timeout", "sync_timeout"};
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"netwrok", "network"},
+      {"NETWORK", "network"},
+      {"cpu", "cpus"},
+      {"allowed", "allow"},
+      {"stop_timout", "stop_timeout"},
+      {"sync_timeouts", "sync_timeout"},
+      {"mem", ""},  // three edits away
+      {"cp", ""},   // two edits, but as many as the key has letters
+      {"egress", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NearestKey(c.key, known), c.want) << c.key;
 }
 
 TEST_F(ConfigTest, FilesThatFail) {

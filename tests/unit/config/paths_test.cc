@@ -125,10 +125,10 @@ TEST_F(PathsTest, ComputedOnceFromTheEnvironmentAtThatMoment) {
 // it, absolute ones and those without a known directory stay unchanged.
 // Sockets live in a short per-user directory, whatever the state
 // directory's length: $XDG_RUNTIME_DIR/tesk when that is this user's own
-// (mode 0700) and short, /tmp/tesk-<uid> otherwise; each state directory
-// names its socket with its own tag.
+// (mode 0700) and short, "run" in the state directory when that is short,
+// else the one recorded in the state directory (none yet: no socket path);
+// each state directory names its socket with its own tag.
 TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
-  const std::string tmpFallback = "/tmp/tesk-" + std::to_string(::getuid());
   char base[] = "/tmp/tesk-paths-XXXXXX";
   ASSERT_NE(::mkdtemp(base), nullptr);
   const std::string runtime = std::string(base) + "/run";
@@ -137,36 +137,43 @@ TEST_F(PathsTest, SocketDirIsShortAndPerUser) {
   for (const std::string& d : {runtime, deep}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
 
+  const std::string longHome = "/home/" + std::string(200, 'h');
+  const std::string shortHome = std::string(base) + "/h";
   struct Case {
     const char* name;
     std::optional<std::string> xdgRuntime;
-    std::string dir;
+    std::string home;
+    std::string dir;  // "" for no socket path
   } cases[] = {
-      {"unset", std::nullopt, tmpFallback},
-      {"private runtime dir", runtime, runtime + "/tesk"},
-      {"runtime dir others may enter", open, tmpFallback},
-      {"runtime dir too long", deep, tmpFallback},
-      {"relative runtime dir", std::string("run"), tmpFallback},
+      {"unset, long state directory", std::nullopt, longHome, ""},
+      {"unset, short state directory", std::nullopt, shortHome,
+       shortHome + "/.local/state/tesk/run"},
+      {"private runtime dir", runtime, longHome, runtime + "/tesk"},
+      {"runtime dir others may enter", open, shortHome, shortHome + "/.local/state/tesk/run"},
+      {"runtime dir too long", deep, longHome, ""},
+      {"relative runtime dir", std::string("run"), longHome, ""},
   };
-  const std::string longHome = "/home/" + std::string(200, 'h');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", c.xdgRuntime);
-    test::ScopedEnv home("HOME", longHome);
+    test::ScopedEnv home("HOME", c.home);
     const Paths p = PathsFromEnvironment();
+    if (c.dir.empty()) {
+      EXPECT_EQ(p.SSHControlSocket, "");
+      EXPECT_EQ(p.QMPControlSocket, "");
+      continue;
+    }
     EXPECT_EQ(p.SSHControlSocket, c.dir + "/" + p.StateTag() + "-ssh.sock");
     // ssh appends 17 characters while it makes the socket; 108 bytes hold it.
     EXPECT_LT(p.SSHControlSocket.size() + 17, 108u);
     EXPECT_EQ(p.QMPControlSocket, c.dir + "/" + p.StateTag() + "-qmp.sock");
     EXPECT_LT(p.QMPControlSocket.size(), 108u);
-    if (c.dir != tmpFallback) {
-      auto dir = SocketDir();
-      ASSERT_TRUE(dir) << dir.error().Message;
-      EXPECT_EQ(*dir, c.dir);
-      struct stat st;
-      ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-    }
+    auto dir = SocketDir(p);
+    ASSERT_TRUE(dir) << dir.error().Message;
+    EXPECT_EQ(*dir, c.dir);
+    struct stat st;
+    ASSERT_EQ(::lstat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
   const std::string one = PathsFromEnvironment().StateTag();
   EXPECT_EQ(one.size(), 16u);
@@ -232,18 +239,26 @@ TEST_F(EnsureDirsTest, FreshHomeThenAgain) {
     struct stat st;
     ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    // The data and state directories are the user's alone.
+    const bool own = d == p_.DataDir || d == p_.StateDir;
+    EXPECT_EQ(st.st_mode & 07777, own ? 0700u : 0755u) << d;
   }
-  // Parents made on the way get the same bits.
+  // Parents made on the way get the usual bits.
   EXPECT_EQ(ModeOf(home_ + "/.local"), 0755u);
+  EXPECT_EQ(ModeOf(home_ + "/.local/state"), 0755u);
   // Nothing else is made.
   EXPECT_FALSE(platform::Exists(p_.UserFlake));
   EXPECT_FALSE(platform::Exists(p_.HostOpencodeConfig));
 
-  // A second call succeeds and leaves existing directories as they are.
-  ASSERT_EQ(chmod(p_.StateDir.c_str(), 0700), 0);
+  // A second call succeeds; it leaves the other directories as they are and
+  // tightens the data and state directories that others could enter.
+  ASSERT_EQ(chmod(p_.CacheDir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(p_.StateDir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(p_.DataDir.c_str(), 0750), 0);
   ASSERT_TRUE(p_.EnsureDirs());
+  EXPECT_EQ(ModeOf(p_.CacheDir), 0700u);
   EXPECT_EQ(ModeOf(p_.StateDir), 0700u);
+  EXPECT_EQ(ModeOf(p_.DataDir), 0700u);
 }
 
 TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
@@ -262,47 +277,96 @@ TEST_F(EnsureDirsTest, StopsAtTheFirstFailure) {
 }
 
 // The socket directory: XDG_RUNTIME_DIR's own when that one is private and
-// short, else /tmp/tesk-<uid>; a directory in the way that anyone else could
-// have made or changed is refused.
-TEST(SocketDirTest, RuntimeDirOrTmp) {
+// short, else "run" in the state directory, else a directory mkdtemp makes
+// in /tmp and the state directory records. A directory in the way that
+// anyone else could have made or changed is refused; a recorded one that is
+// gone, or has been changed or replaced by someone else, is replaced by a
+// new one, so no other account can take the name first.
+TEST(SocketDirTest, RuntimeStateOrMadeInTmp) {
   test::ScratchDir scratch("tesk-sock");
   const std::string runtime = scratch / "run";
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  const std::string fallback = "/tmp/tesk-" + std::to_string(geteuid());
+  test::ScopedEnv home("HOME", scratch / "h");
   {
     test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
-    auto dir = SocketDir();
+    auto dir = SocketDir(PathsFromEnvironment());
     ASSERT_TRUE(dir) << dir.error().Message;
     EXPECT_EQ(*dir, runtime + "/tesk");
     struct stat st;
     ASSERT_EQ(lstat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_TRUE(SocketDir()) << "a second call takes the directory as it is";
+    ASSERT_TRUE(SocketDir(PathsFromEnvironment())) << "a second call takes the directory as it is";
   }
-  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
-  const std::string longer = scratch / std::string(70, 'r');
-  ASSERT_EQ(mkdir(longer.c_str(), 0700), 0);
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>(runtime),
-        std::optional<std::string>(longer), std::optional<std::string>("relative")}) {
-    SCOPED_TRACE(value.value_or("unset"));
-    test::ScopedEnv env("XDG_RUNTIME_DIR", value);
-    auto dir = SocketDir();
+  {
+    // Not private: the state directory's own, made with the state directory.
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    const Paths p = PathsFromEnvironment();
+    auto dir = SocketDir(p);
     ASSERT_TRUE(dir) << dir.error().Message;
-    EXPECT_EQ(*dir, fallback);
+    EXPECT_EQ(*dir, scratch / "h/.local/state/tesk/run");
+    struct stat st;
+    ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat(p.StateDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A link in its place is refused.
+    ASSERT_TRUE(platform::RemoveAll(*dir));
+    ASSERT_EQ(symlink(runtime.c_str(), dir->c_str()), 0);
+    auto link = SocketDir(p);
+    ASSERT_FALSE(link);
+    EXPECT_THAT(link.error().Message, HasSubstr("is a symbolic link"));
+  }
+  {
+    // A state directory too long for a socket path: a directory made in /tmp.
+    test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    test::ScopedEnv state("XDG_STATE_HOME", scratch / std::string(70, 's'));
+    const Paths before = PathsFromEnvironment();
+    EXPECT_EQ(before.SSHControlSocket, "") << "none made yet";
+    auto made = SocketDir(before);
+    ASSERT_TRUE(made) << made.error().Message;
+    const std::string prefix = "/tmp/tesk-" + std::to_string(getuid()) + "-";
+    EXPECT_TRUE(made->starts_with(prefix) && made->size() == prefix.size() + 6) << *made;
+    EXPECT_EQ(*platform::ReadFile(before.StateDir + "/socket-dir"), *made);
+    const Paths after = PathsFromEnvironment();
+    EXPECT_EQ(after.SSHControlSocket, *made + "/" + after.StateTag() + "-ssh.sock");
+    auto again = SocketDir(after);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *made);
+
+    // Opened to others (or another's, below): a new one, recorded instead.
+    ASSERT_EQ(chmod(made->c_str(), 0777), 0);
+    auto replaced = SocketDir(after);
+    ASSERT_TRUE(replaced) << replaced.error().Message;
+    EXPECT_NE(*replaced, *made);
+    EXPECT_EQ(*platform::ReadFile(before.StateDir + "/socket-dir"), *replaced);
+    std::vector<std::string> dirs = {*made, *replaced};
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(replaced->c_str(), 65534, 65534), 0);
+      auto third = SocketDir(PathsFromEnvironment());
+      ASSERT_TRUE(third) << third.error().Message;
+      EXPECT_NE(*third, *replaced);
+      dirs.push_back(*third);
+    }
+    // Gone: a new one.
+    ASSERT_TRUE(platform::RemoveAll(dirs.back()));
+    auto fresh = SocketDir(PathsFromEnvironment());
+    ASSERT_TRUE(fresh) << fresh.error().Message;
+    dirs.push_back(*fresh);
+    for (const auto& d : dirs) (void)platform::RemoveAll(d);
   }
 
   // XDG_RUNTIME_DIR private again, with its tesk entry a link or open.
   ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
   test::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
   ASSERT_EQ(chmod((runtime + "/tesk").c_str(), 0770), 0);
-  auto open = SocketDir();
+  auto open = SocketDir(PathsFromEnvironment());
   ASSERT_FALSE(open);
   EXPECT_THAT(open.error().Message, HasSubstr("has mode 0770, not 0700"));
   ASSERT_TRUE(platform::RemoveAll(runtime + "/tesk"));
   ASSERT_EQ(mkdir((scratch / "elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), (runtime + "/tesk").c_str()), 0);
-  auto link = SocketDir();
+  auto link = SocketDir(PathsFromEnvironment());
   ASSERT_FALSE(link);
   EXPECT_THAT(link.error().Message, HasSubstr("is a symbolic link"));
 }

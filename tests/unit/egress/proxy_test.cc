@@ -8,9 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "tests/unit/support.h"
@@ -192,6 +200,129 @@ TEST_F(ProxyServe, UnusableSettingsAnswer502) {
   ::close(sv[0]);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->substr(0, got->find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+}
+
+// A clock on which every look at the time finds it `step` later: a guest
+// that sends its head a byte at a time, each `step` apart.
+class SlowGuestClock final : public platform::Clock {
+ public:
+  explicit SlowGuestClock(std::chrono::milliseconds step) : step_(step) {}
+  TimePoint Now() override { return now_ += step_; }
+  void Sleep(std::chrono::milliseconds d) override { now_ += d; }
+
+ private:
+  std::chrono::milliseconds step_;
+  TimePoint now_{};
+};
+
+// The head's time limit is for the whole head, not for each read: one byte
+// every 12 s is cut off once 30 s have passed since the connection began.
+TEST_F(ProxyServe, HeadTimeLimitIsForTheWholeHead) {
+  ProxyConfig cfg = Config("allow a.test\n");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::atomic<bool> answered = false;
+  // Each byte once the proxy has read the one before.
+  std::thread guest([&] {
+    const std::string head = "GET http://a.test/ HTTP/1.1\r\nX-Slow: " + std::string(200, 'x');
+    for (char c : head) {
+      int queued = 1;
+      while (!answered && ::ioctl(sv[1], FIONREAD, &queued) == 0 && queued > 0) {
+        std::this_thread::yield();
+      }
+      if (answered || !platform::WriteAllFd(sv[0], std::string(1, c))) return;
+    }
+    ::shutdown(sv[0], SHUT_WR);
+  });
+  SlowGuestClock clock(std::chrono::seconds(12));
+  Serve(cfg, sv[1], sv[1], clock);
+  answered = true;
+  guest.join();
+  ::close(sv[1]);
+  auto got = platform::ReadSome(sv[0], 4096, std::chrono::seconds(5));
+  ::close(sv[0]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->substr(0, got->find("\r\n")), "HTTP/1.1 408 Request Timeout");
+  EXPECT_NE(Log().find(" - 0 denied up=0 down=0 no complete request head within 30 s\n"),
+            std::string::npos)
+      << Log();
+}
+
+// With every slot held by connections past their heads, a new connection is
+// answered 503 at once and logged; a slot whose holder has died is free.
+TEST_F(ProxyServe, ConnectionsPastTheLimitAreRefused) {
+  const std::string slots = scratch_.path() + "/slots";
+  ProxyConfig cfg = Config("allow example.com\nslots " + slots + "\n");
+  ASSERT_TRUE(platform::MakeDirs(slots, 0700));
+  std::vector<platform::FileLock> held;
+  for (size_t k = 0; k < kMaxConnections; ++k) {
+    auto lock = platform::FileLock::Acquire(slots + "/" + std::to_string(k));
+    ASSERT_TRUE(lock);
+    held.push_back(std::move(*lock));
+  }
+  std::string answer = Exchange(cfg, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(answer.find("tesk egress: too many connections at once (at most 32)\n"),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(Log().find(" - 0 denied up=0 down=0 too many connections at once (at most 32)\n"),
+            std::string::npos)
+      << Log();
+
+  // Slot 7 held by a process that then dies: its lock goes with it.
+  held.erase(held.begin() + 7);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = platform::FileLock::Acquire(slots + "/7");
+    ::_exit(lock ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  answer = Exchange(cfg, "CONNECT example.com:22 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden") << answer;
+}
+
+// The log is kept to its limit: past it, the file becomes ".1" and a new one
+// begins, so the two hold the latest lines and never much more than twice
+// the limit.
+TEST_F(ProxyServe, LogIsRotatedAtItsLimit) {
+  const std::string line(40, 'x');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(platform::AppendFileBounded(log_, line + std::to_string(i) + "\n", 100));
+  }
+  // 42 bytes a line: two fit in 100, a third rotates.
+  EXPECT_EQ(Log(), line + "8\n" + line + "9\n");
+  auto older = platform::ReadFile(log_ + ".1");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(*older, line + "6\n" + line + "7\n");
+}
+
+// A relay on which neither side sends anything for the idle limit ends both
+// directions; traffic before it passes.
+TEST(Relay, EndsAfterTheIdleLimit) {
+  int client[2], upstream[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, upstream), 0);
+  ASSERT_TRUE(platform::WriteAllFd(client[0], "up"));
+  ASSERT_TRUE(platform::WriteAllFd(upstream[0], "down!"));
+  platform::RelayCount r =
+      platform::Relay(client[1], client[1], upstream[1], std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.Idle);
+  EXPECT_EQ(r.Up, 2u);
+  EXPECT_EQ(r.Down, 5u);
+  // Both ends see the end of the stream after what was relayed.
+  auto atClient = platform::ReadSome(client[0], 64, std::chrono::seconds(5));
+  ASSERT_TRUE(atClient);
+  EXPECT_EQ(*atClient, "down!");
+  atClient = platform::ReadSome(client[0], 64, std::chrono::seconds(5));
+  ASSERT_TRUE(atClient);
+  EXPECT_EQ(*atClient, "");
+  auto atUpstream = platform::ReadSome(upstream[0], 64, std::chrono::seconds(5));
+  ASSERT_TRUE(atUpstream);
+  EXPECT_EQ(*atUpstream, "up");
+  for (int fd : {client[0], client[1], upstream[0], upstream[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -153,6 +153,71 @@ TEST_F(FilesTest, MakePrivateDirMakesOrRefuses) {
   EXPECT_FALSE(IsPrivateDir(file));
 }
 
+// An own directory is made 0700 under missing parents of the usual bits;
+// found looser, it and the regular files in it lose their group and others
+// bits, links and what they point to stay as they were, and a directory of
+// another user is not touched.
+TEST_F(FilesTest, MakeOwnDirMakesAndTightens) {
+  const std::string fresh = dir_ + "/a/b/own";
+  ASSERT_TRUE(MakeOwnDir(fresh));
+  EXPECT_EQ(ModeOf(fresh), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
+
+  const std::string old = dir_ + "/old", outside = dir_ + "/outside";
+  ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+  struct File {
+    const char* name;
+    mode_t mode;
+    mode_t want;
+  } files[] = {{"tesk-dev.qcow2", 0644, 0600},
+               {"serial.log", 0664, 0600},
+               {"run-vm", 0755, 0700},
+               {"ssh.port", 0600, 0600},
+               {"readonly", 0444, 0400}};
+  for (const File& f : files) {
+    ASSERT_TRUE(WriteFile(old + "/" + f.name, ""));
+    ASSERT_EQ(chmod((old + "/" + f.name).c_str(), f.mode), 0);
+  }
+  ASSERT_TRUE(WriteFile(outside, ""));
+  ASSERT_EQ(chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (old + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((old + "/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(MakeOwnDir(old));
+  EXPECT_EQ(ModeOf(old), 0700u);
+  for (const File& f : files) EXPECT_EQ(ModeOf(old + "/" + f.name), f.want) << f.name;
+  EXPECT_EQ(ModeOf(outside), 0644u) << "a link's target is not the directory's";
+  EXPECT_EQ(ModeOf(old + "/sub"), 0755u) << "only the files directly in it";
+
+  auto inTheWay = MakeOwnDir(outside);
+  ASSERT_FALSE(inTheWay);
+  EXPECT_EQ(inTheWay.error().Message, "mkdir " + outside + ": not a directory");
+
+  if (geteuid() == 0) {
+    const std::string foreign = dir_ + "/foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(MakeOwnDir(foreign));
+    EXPECT_EQ(ModeOf(foreign), 0755u);
+  }
+}
+
+// Another holder's lock is seen, a free file or a missing one is not, and
+// the question takes no lock that would stand in a holder's way.
+TEST_F(FilesTest, LockHeldElsewhere) {
+  const std::string path = dir_ + "/slot";
+  EXPECT_FALSE(LockHeldElsewhere(path));
+  {
+    auto held = FileLock::Acquire(path);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(LockHeldElsewhere(path));
+    EXPECT_TRUE(LockHeldElsewhere(path)) << "asking twice disturbs nothing";
+  }
+  EXPECT_FALSE(LockHeldElsewhere(path));
+  auto again = FileLock::TryAcquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value()) << "the question left no lock behind";
+}
+
 TEST_F(FilesTest, MakeDirsCreatesParentsAndReportsFileInTheWay) {
   std::string deep = JoinPath({dir_, "a/b/c"});
   ASSERT_TRUE(MakeDirs(deep));

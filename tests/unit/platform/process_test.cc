@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/net.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
 
@@ -48,6 +53,56 @@ TEST(ProcessTest, CaptureCollectsStdoutAndStderrTogether) {
                        .Err = Stream::Capture()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, "out\nerr\n");
+}
+
+// A FileMask adds to this process's mask for the child only.
+TEST(ProcessTest, FileMaskIsTheChildsAlone) {
+  const mode_t old = umask(022);
+  for (auto [mask, want] : {std::pair<std::optional<mode_t>, const char*>{std::nullopt, "0022\n"},
+                            {077, "0077\n"},
+                            {002, "0022\n"}}) {
+    auto r = RunCommand(
+        {.Program = "sh", .Args = {"-c", "umask"}, .Out = Stream::Capture(), .FileMask = mask});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Output, want);
+    EXPECT_EQ(umask(022), 022u) << "the parent's mask is put back";
+  }
+  auto d = SpawnDetached({.Program = "sh",
+                          .Args = {"-c", "true"},
+                          .In = Stream::Null(),
+                          .Out = Stream::Null(),
+                          .Err = Stream::Null(),
+                          .FileMask = 077});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(umask(022), 022u);
+  umask(old);
+}
+
+// Armed, the signal ends reading on the descriptor (a wait for input sees
+// its end) and is remembered; disarmed, it does nothing.
+TEST(ProcessTest, ShutdownReadOnSignal) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ShutdownReadOnSignal(SIGUSR1, sv[1]);
+  EXPECT_FALSE(SignalShutdownReceived());
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_TRUE(SignalShutdownReceived());
+  auto got = ReadSome(sv[1], 16, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "") << "the end of input, not a wait";
+
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ShutdownReadOnSignal(SIGUSR1, other[1]);
+  EXPECT_FALSE(SignalShutdownReceived()) << "each arming starts afresh";
+  DisarmShutdownOnSignal();
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_FALSE(SignalShutdownReceived());
+  ASSERT_TRUE(WriteAllFd(other[0], "x"));
+  got = ReadSome(other[1], 16, std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "x");
+  for (int fd : {sv[0], sv[1], other[0], other[1]}) ::close(fd);
 }
 
 TEST(ProcessTest, ArgumentsAreNotInterpretedByAShell) {

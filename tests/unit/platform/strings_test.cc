@@ -92,5 +92,29 @@ TEST(StringsTest, EqualFoldKey) {
   for (const Case& c : cases) EXPECT_EQ(EqualFoldKey(c.in, c.key), c.want) << c.in;
 }
 
+TEST(StringsTest, EditDistance) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"network", "network", 0},
+      {"NetWork", "network", 0},  // case does not count
+      {"netwrok", "network", 1},  // two neighbours swapped
+      {"cpu", "cpus", 1},
+      {"allowed", "allow", 2},
+      {"memroy", "memory", 1},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"kitten", "sitting", 3},
+      {"ca", "abc", 3},  // no swap once a letter lies between (optimal alignment)
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::platform

@@ -96,7 +96,7 @@ class MasterTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((root_ + "/run").c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
     paths_ = config::PathsFromEnvironment();
-    ASSERT_TRUE(config::SocketDir());
+    ASSERT_TRUE(config::SocketDir(paths_));
     ASSERT_EQ(platform::DirName(paths_.SSHControlSocket), root_ + "/run/tesk");
     ASSERT_TRUE(platform::MakeDirs(paths_.StateDir));
     ASSERT_TRUE(platform::MakeDirs(root_ + "/bin"));

@@ -524,14 +524,20 @@ TEST_F(RegistryTest, SaveModes) {
   std::string nested = dir_ + "/a/b/workspaces.json";
   Registry r = NewRegistry(nested);
   ASSERT_TRUE(r.Save());
+  // The registry's directory (the state directory) and the file are the
+  // user's alone; the parents made on the way get the usual bits.
   EXPECT_EQ(ModeOf(dir_ + "/a"), 0755u);
-  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
-  EXPECT_EQ(ModeOf(nested), 0644u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0700u);
+  EXPECT_EQ(ModeOf(nested), 0600u);
 
-  ASSERT_EQ(chmod(nested.c_str(), 0600), 0);
+  // A registry an older version left readable is tightened with its
+  // directory.
+  ASSERT_EQ(chmod(nested.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir_ + "/a/b").c_str(), 0755), 0);
   ASSERT_TRUE(r.Register("/p"));
   ASSERT_TRUE(r.Save());
   EXPECT_EQ(ModeOf(nested), 0600u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0700u);
 
   umask(077);
   Registry other = NewRegistry(dir_ + "/c/workspaces.json");
@@ -596,7 +602,8 @@ TEST_F(RegistryTest, LockRegistryCreatesStateDir) {
   {
     auto lock = LockRegistry(paths_);
     ASSERT_TRUE(lock) << lock.error().Message;
-    EXPECT_EQ(ModeOf(paths_.StateDir), 0755u);
+    EXPECT_EQ(ModeOf(paths_.StateDir), 0700u);
+    EXPECT_EQ(ModeOf(dir_ + "/s"), 0755u);
     EXPECT_TRUE(platform::Exists(paths_.RegistryLock));
   }
   ASSERT_TRUE(platform::WriteFile(dir_ + "/f", ""));
