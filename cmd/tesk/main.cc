@@ -7,6 +7,7 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/cli/cli.h"
 #include "internal/config/paths.h"
+#include "internal/image/flake.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/system.h"
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     };
     rootCmd.AddCommand(sub);
   }
-  FindDefaultFlake();
+  tesk::image::FindDefaultFlake();
   sshCmd.Options.push_back({.Name = "command",
                             .Shorthand = 'c',
                             .Usage = "Command to run instead of interactive shell",
