@@ -120,8 +120,8 @@ rm "$STATE/vm.shares"
 works "no record"
 run_tesk stop
 
-# A registry from an older tesk with two paths of one hash: the VM shares
-# one of them; run in the other names it instead of running in its files.
+# A registry with two paths of one hash: the VM shares one of them; run in
+# the other names it instead of running in its files.
 A="$T/a"
 B="$T/b"
 mkdir -p "$A" "$B"
