@@ -6,9 +6,7 @@
 # records each workspace's device and inode in vm.shares, removed with the
 # other run-state files.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 mkdir -p "$CONF"
 printf '[vm]\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
 P="$T/repo"
