@@ -41,16 +41,6 @@ int HandleVirtiofsCheck(const config::Paths& paths, cli::Command& cmd,
 // The value of the ssh command's --command option.
 inline std::string sshCommand;
 
-// Where the default flake was found at start-up; empty when none was.
-inline std::string DefaultFlakePath;
-// Looks for the default flake and sets DefaultFlakePath.
-void FindDefaultFlake();
-
-// Seeds UserFlake from the default flake when it holds no flake.nix yet.
-platform::Result<> ensureUserFlake(const config::Paths& paths);
-// Copies the bytes of src to dst (created 0644, or truncated keeping its mode).
-platform::Result<> copyFile(const std::string& src, const std::string& dst);
-
 // Login steps shared by ssh and run. waitForRunningPort waits for a boot in
 // progress, reads the status of a VM that should be running and returns its
 // port; an error when the status cannot be read or the VM is not running.

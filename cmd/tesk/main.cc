@@ -7,6 +7,7 @@
 #include "cmd/tesk/handlers.h"
 #include "internal/cli/cli.h"
 #include "internal/config/paths.h"
+#include "internal/image/flake.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/system.h"
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   tesk::platform::IgnoreBrokenPipeSignal();
   const tesk::config::Paths paths = tesk::config::PathsFromEnvironment();
   CommandTable commands(paths);
-  FindDefaultFlake();
+  tesk::image::FindDefaultFlake();
 
   // The one place the process ends: every handler returns its status here.
   auto status = tesk::cli::Execute(commands.Root, std::vector<std::string>(argv + 1, argv + argc));

@@ -39,34 +39,34 @@ struct ParseError {
 template <typename T>
 using ParseResult = std::expected<T, ParseError>;
 
-std::unexpected<ParseError> Reject(const Command& cmd, std::string text) {
+std::unexpected<ParseError> reject(const Command& cmd, std::string text) {
   return std::unexpected(ParseError{std::move(text), &cmd});
 }
 
-bool IsOptionWord(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+bool isOptionWord(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
-const Command& RootOf(const Command& cmd) {
+const Command& rootOf(const Command& cmd) {
   const Command* c = &cmd;
   while (c->Parent != nullptr) c = c->Parent;
   return *c;
 }
 
-bool HasVersion(const Command& cmd) { return cmd.Parent == nullptr && !cmd.Version.empty(); }
+bool hasVersion(const Command& cmd) { return cmd.Parent == nullptr && !cmd.Version.empty(); }
 
-const Option* FindLong(const Command& cmd, std::string_view name) {
+const Option* findLong(const Command& cmd, std::string_view name) {
   for (const Option& o : cmd.Options)
     if (o.Name == name) return &o;
   return nullptr;
 }
 
-const Option* FindShort(const Command& cmd, std::string_view letter) {
+const Option* findShort(const Command& cmd, std::string_view letter) {
   if (letter.size() != 1) return nullptr;
   for (const Option& o : cmd.Options)
     if (o.Shorthand != 0 && o.Shorthand == letter[0]) return &o;
   return nullptr;
 }
 
-Command* FindSub(const Command& cmd, std::string_view name) {
+Command* findSub(const Command& cmd, std::string_view name) {
   for (Command* c : cmd.Commands)
     if (c->Name() == name) return c;
   return nullptr;
@@ -74,13 +74,13 @@ Command* FindSub(const Command& cmd, std::string_view name) {
 
 // Length of the UTF-8 character starting at s[i]; a byte that starts no
 // valid sequence counts as a character of its own.
-size_t CharLen(std::string_view s, size_t i) {
+size_t charLen(std::string_view s, size_t i) {
   return std::max<size_t>(platform::DecodeUTF8(s.substr(i)), 1);
 }
 
 // One character in single quotes with backslash escapes, as error
 // messages show an option letter.
-std::string QuoteChar(std::string_view ch) {
+std::string quoteChar(std::string_view ch) {
   std::string q = platform::Quote(ch);  // "..." with escapes
   std::string body = q.substr(1, q.size() - 2);
   if (body == "\\\"") body = "\"";
@@ -88,7 +88,7 @@ std::string QuoteChar(std::string_view ch) {
   return "'" + body + "'";
 }
 
-std::optional<bool> ParseBool(std::string_view v) {
+std::optional<bool> parseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
     if (v == t) return true;
   for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
@@ -96,13 +96,13 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-std::string ToLower(std::string_view s) {
+std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-size_t EditDistance(std::string_view a, std::string_view b) {
+size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -118,13 +118,13 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string Suggestions(const Command& cmd, std::string_view word) {
-  std::string lower = ToLower(word);
+std::string suggestions(const Command& cmd, std::string_view word) {
+  std::string lower = toLower(word);
   std::string out;
   for (const Command* c : cmd.Commands) {
     if (c->Hidden || c->Name() == "help") continue;
-    std::string name = ToLower(c->Name());
-    if (EditDistance(lower, name) <= 2 || name.starts_with(lower)) out += "\t" + c->Name() + "\n";
+    std::string name = toLower(c->Name());
+    if (editDistance(lower, name) <= 2 || name.starts_with(lower)) out += "\t" + c->Name() + "\n";
   }
   if (out.empty()) return out;
   return "\n\nDid you mean this?\n" + out;
@@ -132,18 +132,18 @@ std::string Suggestions(const Command& cmd, std::string_view word) {
 
 // Whether the option word `a` of `cmd` takes its value from the next
 // argument.
-bool TakesNextArg(const Command& cmd, std::string_view a) {
+bool takesNextArg(const Command& cmd, std::string_view a) {
   if (a.starts_with("--")) {
     std::string_view name = a.substr(2);
-    return name.find('=') == std::string_view::npos && FindLong(cmd, name) != nullptr;
+    return name.find('=') == std::string_view::npos && findLong(cmd, name) != nullptr;
   }
   std::string_view cluster = a.substr(1);
   for (size_t j = 0; j < cluster.size();) {
-    size_t n = CharLen(cluster, j);
+    size_t n = charLen(cluster, j);
     std::string_view letter = cluster.substr(j, n);
-    if (letter == "h" || (letter == "v" && HasVersion(cmd))) {
+    if (letter == "h" || (letter == "v" && hasVersion(cmd))) {
       if (j + n < cluster.size() && cluster[j + n] == '=') return false;
-    } else if (FindShort(cmd, letter) != nullptr) {
+    } else if (findShort(cmd, letter) != nullptr) {
       return j + n == cluster.size();
     } else {
       return false;
@@ -162,7 +162,7 @@ struct Selection {
 // a subcommand. Option words are skipped (with the value of a known text
 // option); a "--" before the word stays in place, so that what follows it
 // remains positional for the subcommand.
-ParseResult<Selection> Select(Command& root, std::vector<std::string> args) {
+ParseResult<Selection> selectCommand(Command& root, std::vector<std::string> args) {
   Command* cmd = &root;
   while (!cmd->RawArgs && !cmd->Commands.empty()) {
     bool dashdash = false;
@@ -171,19 +171,19 @@ ParseResult<Selection> Select(Command& root, std::vector<std::string> args) {
       const std::string& a = args[i];
       if (!dashdash && a == "--") {
         dashdash = true;
-      } else if (!dashdash && IsOptionWord(a)) {
-        if (TakesNextArg(*cmd, a)) ++i;
+      } else if (!dashdash && isOptionWord(a)) {
+        if (takesNextArg(*cmd, a)) ++i;
       } else {
         word = i;
         break;
       }
     }
     if (!word) break;
-    Command* sub = FindSub(*cmd, args[*word]);
+    Command* sub = findSub(*cmd, args[*word]);
     if (sub == nullptr) {
       if (cmd->Run != nullptr) break;
       std::string text = fmt::format("unknown command {} for {}{}", platform::Quote(args[*word]),
-                                     platform::Quote(cmd->Path()), Suggestions(*cmd, args[*word]));
+                                     platform::Quote(cmd->Path()), suggestions(*cmd, args[*word]));
       return std::unexpected(ParseError{std::move(text), cmd, true});
     }
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(*word));
@@ -198,17 +198,17 @@ struct Parsed {
   std::vector<std::string> positionals;
 };
 
-ParseResult<bool> BoolValue(const Command& cmd, std::string_view flag, std::string_view value) {
-  std::optional<bool> b = ParseBool(value);
+ParseResult<bool> boolValue(const Command& cmd, std::string_view flag, std::string_view value) {
+  std::optional<bool> b = parseBool(value);
   if (!b) {
-    return Reject(
+    return reject(
         cmd, fmt::format("invalid argument {} for {} flag: parsing {}: invalid syntax",
                          platform::Quote(value), platform::Quote(flag), platform::Quote(value)));
   }
   return *b;
 }
 
-ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::string>& args) {
+ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::string>& args) {
   Parsed p;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -217,7 +217,7 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
                            args.end());
       break;
     }
-    if (!IsOptionWord(a)) {
+    if (!isOptionWord(a)) {
       p.positionals.push_back(a);
       continue;
     }
@@ -227,25 +227,25 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
       std::string_view name = body.substr(0, eq);
       std::optional<std::string_view> inline_value;
       if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
-      if (name == "help" || (name == "version" && HasVersion(cmd))) {
+      if (name == "help" || (name == "version" && hasVersion(cmd))) {
         bool on = true;
         if (inline_value) {
-          auto v = BoolValue(cmd, name == "help" ? "-h, --help" : "-v, --version", *inline_value);
+          auto v = boolValue(cmd, name == "help" ? "-h, --help" : "-v, --version", *inline_value);
           if (!v) return std::unexpected(v.error());
           on = *v;
         }
         (name == "help" ? p.help : p.version) = on;
         continue;
       }
-      const Option* opt = FindLong(cmd, name);
-      if (opt == nullptr) return Reject(cmd, fmt::format("unknown flag: --{}", name));
+      const Option* opt = findLong(cmd, name);
+      if (opt == nullptr) return reject(cmd, fmt::format("unknown flag: --{}", name));
       std::string value;
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return Reject(cmd, fmt::format("flag needs an argument: --{}", name));
+        return reject(cmd, fmt::format("flag needs an argument: --{}", name));
       }
       if (opt->Value != nullptr) *opt->Value = value;
       continue;
@@ -254,13 +254,13 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
     // cluster (after an optional "=") or else the next argument.
     std::string_view cluster = std::string_view(a).substr(1);
     for (size_t j = 0; j < cluster.size();) {
-      size_t n = CharLen(cluster, j);
+      size_t n = charLen(cluster, j);
       std::string_view letter = cluster.substr(j, n);
       std::string_view rest = cluster.substr(j + n);
-      if (letter == "h" || (letter == "v" && HasVersion(cmd))) {
+      if (letter == "h" || (letter == "v" && hasVersion(cmd))) {
         bool on = true;
         if (rest.starts_with("=")) {
-          auto v = BoolValue(cmd, letter == "h" ? "-h, --help" : "-v, --version", rest.substr(1));
+          auto v = boolValue(cmd, letter == "h" ? "-h, --help" : "-v, --version", rest.substr(1));
           if (!v) return std::unexpected(v.error());
           on = *v;
           rest = {};
@@ -271,10 +271,10 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
         (letter == "h" ? p.help : p.version) = on;
         continue;
       }
-      const Option* opt = FindShort(cmd, letter);
+      const Option* opt = findShort(cmd, letter);
       if (opt == nullptr) {
-        return Reject(cmd,
-                      fmt::format("unknown shorthand flag: {} in -{}", QuoteChar(letter), cluster));
+        return reject(cmd,
+                      fmt::format("unknown shorthand flag: {} in -{}", quoteChar(letter), cluster));
       }
       std::string value;
       if (!rest.empty()) {
@@ -282,8 +282,8 @@ ParseResult<Parsed> ParseOptions(const Command& cmd, const std::vector<std::stri
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return Reject(cmd,
-                      fmt::format("flag needs an argument: {} in -{}", QuoteChar(letter), cluster));
+        return reject(cmd,
+                      fmt::format("flag needs an argument: {} in -{}", quoteChar(letter), cluster));
       }
       if (opt->Value != nullptr) *opt->Value = value;
       break;
@@ -300,17 +300,17 @@ struct FlagEntry {
 };
 
 // The options that help lists for `cmd`, sorted by long name.
-std::vector<FlagEntry> FlagEntries(const Command& cmd) {
+std::vector<FlagEntry> flagEntries(const Command& cmd) {
   std::vector<FlagEntry> flags;
   flags.push_back({"help", 'h', false, "help for " + cmd.Name()});
-  if (HasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
+  if (hasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
   for (const Option& o : cmd.Options) flags.push_back({o.Name, o.Shorthand, true, o.Usage});
   std::stable_sort(flags.begin(), flags.end(),
                    [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
   return flags;
 }
 
-std::vector<const Command*> VisibleSorted(const Command& cmd) {
+std::vector<const Command*> visibleSorted(const Command& cmd) {
   std::vector<const Command*> subs;
   for (const Command* c : cmd.Commands)
     if (!c->Hidden) subs.push_back(c);
@@ -319,15 +319,15 @@ std::vector<const Command*> VisibleSorted(const Command& cmd) {
   return subs;
 }
 
-std::string_view TrimRight(std::string_view s) {
+std::string_view trimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-int HelpHandler(Command& self, const std::vector<std::string>& args) {
-  const Command* target = &RootOf(self);
+int helpHandler(Command& self, const std::vector<std::string>& args) {
+  const Command* target = &rootOf(self);
   for (size_t i = 0; i < args.size() && !target->Commands.empty(); ++i) {
-    const Command* sub = FindSub(*target, args[i]);
+    const Command* sub = findSub(*target, args[i]);
     if (sub == nullptr || sub->Hidden) {
       std::string topic;
       for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
@@ -341,13 +341,13 @@ int HelpHandler(Command& self, const std::vector<std::string>& args) {
   return 0;
 }
 
-int ScriptHandler(Command& self, const std::vector<std::string>&) {
-  logging::Out(CompletionScript(RootOf(self), self.Name()));
+int scriptHandler(Command& self, const std::vector<std::string>&) {
+  logging::Out(CompletionScript(rootOf(self), self.Name()));
   return 0;
 }
 
-int CompleteHandler(Command& self, const std::vector<std::string>& args) {
-  logging::Out(CompletionCandidates(RootOf(self), args));
+int completeHandler(Command& self, const std::vector<std::string>& args) {
+  logging::Out(CompletionCandidates(rootOf(self), args));
   return 0;
 }
 
@@ -363,7 +363,7 @@ class Builtins {
              .LongDesc = fmt::format("Help shows the help of any command.\n"
                                      "Type {} help [path to command] for its details.",
                                      name),
-             .Run = HelpHandler};
+             .Run = helpHandler};
     completion_ = {
         .Use = "completion",
         .ShortDesc = "Generate the autocompletion script for the specified shell",
@@ -399,16 +399,16 @@ class Builtins {
       *s.cmd = {.Use = s.shell,
                 .ShortDesc = fmt::format("Generate the autocompletion script for {}", s.shell),
                 .LongDesc = ReplaceName(text, name),
-                .Run = ScriptHandler};
+                .Run = scriptHandler};
       completion_.AddCommand(s.cmd);
     }
     complete_ = {.Use = "__complete [words...]",
                  .ShortDesc = "Print completion candidates for the words typed so far",
-                 .Run = CompleteHandler,
+                 .Run = completeHandler,
                  .Hidden = true,
                  .RawArgs = true};
     for (Command* c : {&help_, &completion_, &complete_}) {
-      if (FindSub(root, c->Name()) != nullptr) continue;
+      if (findSub(root, c->Name()) != nullptr) continue;
       root.AddCommand(c);
       added_.push_back(c);
     }
@@ -433,7 +433,7 @@ std::string UsageText(const Command& cmd) {
     std::string path = cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
     out += "  " + path + " [flags]\n";
   }
-  std::vector<const Command*> subs = VisibleSorted(cmd);
+  std::vector<const Command*> subs = visibleSorted(cmd);
   if (!cmd.Commands.empty()) out += "  " + cmd.Path() + " [command]\n";
   if (!subs.empty()) {
     size_t width = 11;
@@ -442,7 +442,7 @@ std::string UsageText(const Command& cmd) {
     for (const Command* c : subs)
       out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->ShortDesc);
   }
-  std::vector<FlagEntry> flags = FlagEntries(cmd);
+  std::vector<FlagEntry> flags = flagEntries(cmd);
   std::vector<std::string> starts;
   size_t width = 0;
   for (const FlagEntry& f : flags) {
@@ -463,7 +463,7 @@ std::string UsageText(const Command& cmd) {
 }
 
 std::string HelpText(const Command& cmd) {
-  std::string_view desc = TrimRight(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
+  std::string_view desc = trimRight(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
   std::string out;
   if (!desc.empty()) {
     out += desc;
@@ -484,9 +484,9 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
       want_value = false;
     } else if (!dashdash && w == "--") {
       dashdash = true;
-    } else if (!dashdash && IsOptionWord(w)) {
-      want_value = TakesNextArg(*cmd, w);
-    } else if (const Command* sub = positionals == 0 ? FindSub(*cmd, w) : nullptr;
+    } else if (!dashdash && isOptionWord(w)) {
+      want_value = takesNextArg(*cmd, w);
+    } else if (const Command* sub = positionals == 0 ? findSub(*cmd, w) : nullptr;
                sub != nullptr && !sub->Hidden) {
       cmd = sub;
     } else {
@@ -499,14 +499,14 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
     if (value.starts_with(cur)) out += value + "\t" + std::string(desc) + "\n";
   };
   if (!dashdash && cur.starts_with("-")) {
-    std::vector<FlagEntry> flags = FlagEntries(*cmd);
+    std::vector<FlagEntry> flags = flagEntries(*cmd);
     for (const FlagEntry& f : flags) offer("--" + f.name, f.usage);
     if (cur == "-") {
       for (const FlagEntry& f : flags)
         if (f.shorthand != 0) offer(std::string("-") + f.shorthand, f.usage);
     }
   } else if (positionals == 0) {
-    for (const Command* c : VisibleSorted(*cmd)) offer(c->Name(), c->ShortDesc);
+    for (const Command* c : visibleSorted(*cmd)) offer(c->Name(), c->ShortDesc);
   }
   return out;
 }
@@ -542,14 +542,14 @@ platform::Result<int> Execute(Command& root, const std::vector<std::string>& arg
     }
     return platform::Fail(e.text);
   };
-  auto selected = Select(root, args);
+  auto selected = selectCommand(root, args);
   if (!selected) return report(selected.error());
   Command& cmd = *selected->cmd;
   Parsed parsed;
   if (cmd.RawArgs) {
     parsed.positionals = std::move(selected->args);
   } else {
-    auto p = ParseOptions(cmd, selected->args);
+    auto p = parseOptions(cmd, selected->args);
     if (!p) return report(p.error());
     parsed = std::move(*p);
   }

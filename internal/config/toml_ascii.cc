@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/platform/utf8.h"
 
 namespace tesk::config {
 namespace {
+
+bool isASCII(char ch) { return static_cast<unsigned char>(ch) < 0x80; }
 
 // Appends code point `cp` as a TOML escape.
 void appendEscape(std::string& out, char32_t cp) {
@@ -22,112 +26,193 @@ void appendLiteralChar(std::string& out, char ch) {
   out += ch;
 }
 
-}  // namespace
+// Reads the document from front to back. Each state has one step, which
+// consumes one or more characters at pos_ and may move to another state;
+// non-ASCII characters are handled by one step for every state.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) { out_.reserve(text.size() + 16); }
 
-platform::Result<std::string> toASCII(std::string_view text) {
-  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
-  In in = In::kCode;
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t line = 1, lineStart = 0;
-  auto at = [&](size_t i) { return fmt::format("(line {}, column {})", line, i - lineStart + 1); };
-  auto starts = [&](size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      ++line;
-      lineStart = i + 1;
+  platform::Result<std::string> run() {
+    while (pos_ < text_.size()) {
+      TESK_TRY_VOID(isASCII(text_[pos_]) ? step() : nonASCII());
     }
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const size_t len = platform::DecodeUTF8(text.substr(i), &cp);
-      if (len == 0) return platform::Fail("invalid UTF-8 " + at(i));
-      if (in == In::kCode)
-        return platform::Fail("unexpected non-ASCII character outside a string or comment " +
-                              at(i));
-      if (in == In::kComment) {
-        out += '?';
-      } else {
-        appendEscape(out, cp);
-      }
-      i += len - 1;
-      continue;
+    return std::move(out_);
+  }
+
+ private:
+  enum class State { kCode, kComment, kBasic, kMultiBasic, kLiteral, kMultiLiteral };
+
+  platform::Result<void> step() {
+    switch (state_) {
+      case State::kCode:
+        code();
+        return {};
+      case State::kComment:
+        comment();
+        return {};
+      case State::kBasic:
+        return basic();
+      case State::kMultiBasic:
+        return multiBasic();
+      case State::kLiteral:
+        literal();
+        return {};
+      case State::kMultiLiteral:
+        multiLiteral();
+        return {};
     }
-    switch (in) {
-      case In::kCode:
-        if (ch == '#') {
-          in = In::kComment;
-          out += ch;
-        } else if (ch == '"') {
-          const bool multi = starts(i, "\"\"\"");
-          in = multi ? In::kMultiBasic : In::kBasic;
-          out += multi ? "\"\"\"" : "\"";
-          if (multi) i += 2;
-        } else if (ch == '\'') {
-          // Literal strings are rewritten as basic strings.
-          const bool multi = starts(i, "'''");
-          in = multi ? In::kMultiLiteral : In::kLiteral;
-          out += multi ? "\"\"\"" : "\"";
-          if (multi) i += 2;
-        } else {
-          out += ch;
-        }
-        break;
-      case In::kComment:
-        if (ch == '\n') in = In::kCode;
-        out += ch;
-        break;
-      case In::kBasic:
-      case In::kMultiBasic:
-        if (ch == '\\' && i + 1 < text.size()) {
-          // An escape's next character is copied as it is, unless it is
-          // non-ASCII: no escape begins with one.
-          if (static_cast<unsigned char>(text[i + 1]) >= 0x80)
-            return platform::Fail("invalid escape sequence " + at(i));
-          out += ch;
-          out += text[++i];
-          if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-          }
-          break;
-        }
-        out += ch;
-        if (in == In::kBasic && (ch == '"' || ch == '\n')) {
-          in = In::kCode;
-        } else if (in == In::kMultiBasic && ch == '"' && starts(i, "\"\"\"")) {
-          // The closing quotes are the last three of a run of up to five.
-          size_t run = 3;
-          while (run < 5 && starts(i + run, "\"")) ++run;
-          out.append(run - 1, '"');
-          i += run - 1;
-          in = In::kCode;
-        }
-        break;
-      case In::kLiteral:
-        if (ch == '\'' || ch == '\n') {
-          out += ch == '\'' ? '"' : ch;
-          in = In::kCode;
-        } else {
-          appendLiteralChar(out, ch);
-        }
-        break;
-      case In::kMultiLiteral:
-        if (ch == '\'' && starts(i, "'''")) {
-          size_t run = 3;
-          while (run < 5 && starts(i + run, "'")) ++run;
-          out.append(run - 3, '\'');
-          out += "\"\"\"";
-          i += run - 1;
-          in = In::kCode;
-        } else {
-          appendLiteralChar(out, ch);
-        }
-        break;
+    return {};
+  }
+
+  // Outside strings and comments: a comment or a string may open here.
+  // Literal strings are rewritten as basic strings, which can hold escapes.
+  void code() {
+    if (startsWith("\"\"\"")) {
+      enter(State::kMultiBasic, 3);
+    } else if (startsWith("\"")) {
+      enter(State::kBasic, 1);
+    } else if (startsWith("'''")) {
+      enter(State::kMultiLiteral, 3);
+    } else if (startsWith("'")) {
+      enter(State::kLiteral, 1);
+    } else {
+      if (startsWith("#")) state_ = State::kComment;
+      copy(1);
     }
   }
-  return out;
-}
+
+  // A comment runs to the end of its line.
+  void comment() {
+    if (startsWith("\n")) state_ = State::kCode;
+    copy(1);
+  }
+
+  // A basic string ends at its closing quote, or at the end of the line,
+  // where the parser reports it.
+  platform::Result<void> basic() {
+    if (startsWith("\\")) return escape();
+    if (startsWith("\"") || startsWith("\n")) state_ = State::kCode;
+    copy(1);
+    return {};
+  }
+
+  // A multi-line basic string ends at three quotes, the last three of a run
+  // of up to five.
+  platform::Result<void> multiBasic() {
+    if (startsWith("\\")) return escape();
+    if (startsWith("\"\"\"")) {
+      const size_t run = quoteRun('"');
+      out_.append(run, '"');
+      pos_ += run;
+      state_ = State::kCode;
+      return {};
+    }
+    copy(1);
+    return {};
+  }
+
+  // A literal string becomes a basic string: its closing quote becomes a
+  // double quote and its characters are escaped where they must be.
+  void literal() {
+    if (startsWith("'")) {
+      out_ += '"';
+      ++pos_;
+      state_ = State::kCode;
+    } else if (startsWith("\n")) {
+      copy(1);
+      state_ = State::kCode;
+    } else {
+      appendLiteralChar(out_, text_[pos_++]);
+    }
+  }
+
+  // A multi-line literal string ends at three quotes, the last three of a
+  // run of up to five; the quotes before them are its text.
+  void multiLiteral() {
+    if (startsWith("'''")) {
+      const size_t run = quoteRun('\'');
+      out_.append(run - 3, '\'');
+      out_ += "\"\"\"";
+      pos_ += run;
+      state_ = State::kCode;
+    } else {
+      appendLiteralChar(out_, text_[pos_++]);
+    }
+  }
+
+  // An escape's next character is copied as it is, unless it is non-ASCII:
+  // no escape begins with one.
+  platform::Result<void> escape() {
+    if (pos_ + 1 == text_.size()) {
+      copy(1);
+      return {};
+    }
+    if (!isASCII(text_[pos_ + 1])) return platform::Fail("invalid escape sequence " + at(pos_));
+    copy(2);
+    return {};
+  }
+
+  // A non-ASCII character becomes an escape in a string and "?" in a
+  // comment; TOML allows it nowhere else.
+  platform::Result<void> nonASCII() {
+    char32_t cp = 0;
+    const size_t len = platform::DecodeUTF8(text_.substr(pos_), &cp);
+    if (len == 0) return platform::Fail("invalid UTF-8 " + at(pos_));
+    switch (state_) {
+      case State::kCode:
+        return platform::Fail("unexpected non-ASCII character outside a string or comment " +
+                              at(pos_));
+      case State::kComment:
+        out_ += '?';
+        break;
+      default:
+        appendEscape(out_, cp);
+        break;
+    }
+    pos_ += len;
+    return {};
+  }
+
+  // Opens a string of `state` with a quote of `len` characters, written as
+  // a basic string's quote of the same length.
+  void enter(State state, size_t len) {
+    out_ += len == 3 ? "\"\"\"" : "\"";
+    pos_ += len;
+    state_ = state;
+  }
+
+  void copy(size_t len) {
+    out_ += text_.substr(pos_, len);
+    pos_ += len;
+  }
+
+  bool startsWith(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
+
+  // The length of the run of `quote` at pos_, at least three, at most five.
+  size_t quoteRun(char quote) const {
+    size_t run = 3;
+    while (run < 5 && pos_ + run < text_.size() && text_[pos_ + run] == quote) ++run;
+    return run;
+  }
+
+  // "(line L, column C)" of the character at `i`.
+  std::string at(size_t i) const {
+    const std::string_view before = text_.substr(0, i);
+    const size_t line = 1 + static_cast<size_t>(std::ranges::count(before, '\n'));
+    const size_t lastNewline = before.rfind('\n');
+    const size_t lineStart = lastNewline == std::string_view::npos ? 0 : lastNewline + 1;
+    return fmt::format("(line {}, column {})", line, i - lineStart + 1);
+  }
+
+  std::string_view text_;
+  std::string out_;
+  size_t pos_ = 0;
+  State state_ = State::kCode;
+};
+
+}  // namespace
+
+platform::Result<std::string> toASCII(std::string_view text) { return Scanner(text).run(); }
 
 }  // namespace tesk::config

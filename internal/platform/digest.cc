@@ -11,6 +11,21 @@
 #include "internal/platform/fd.h"
 
 namespace tesk::platform {
+namespace {
+
+// The bytes of a digest as lowercase hex digits, the high half first.
+std::string hexDigits(const unsigned char* digest, unsigned int size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size_t{2} * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<FileDigest> DigestFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -42,12 +57,17 @@ Result<FileDigest> DigestFile(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
     return Fail("sha256 " + path + ": digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    out.SHA256 += kHex[digest[i] >> 4];
-    out.SHA256 += kHex[digest[i] & 0xF];
-  }
+  out.SHA256 = hexDigits(digest, size);
   return out;
+}
+
+Result<std::string> SHA256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: digest failed");
+  }
+  return hexDigits(digest, size);
 }
 
 }  // namespace tesk::platform

@@ -1,9 +1,10 @@
-// Content digests of files.
+// SHA-256 digests of files and of text, as lowercase hex digits.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 
@@ -17,5 +18,8 @@ struct FileDigest {
 // Reads the file at `path` (following symbolic links) to its end and returns
 // its SHA-256 with the status of the very file that was read.
 Result<FileDigest> DigestFile(const std::string& path);
+
+// The SHA-256 of `data`, as 64 lowercase hex digits.
+Result<std::string> SHA256Hex(std::string_view data);
 
 }  // namespace tesk::platform

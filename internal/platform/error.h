@@ -7,7 +7,7 @@
 
 namespace tesk::platform {
 
-// An error carries one message text. `code` keeps the errno of a failed
+// An error carries one message text. `Code` keeps the errno of a failed
 // system call (0 otherwise) so callers can tell "does not exist" apart.
 struct Error {
   std::string Message;

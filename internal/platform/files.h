@@ -1,5 +1,5 @@
 // File-system operations. Every failure is an Error naming the operation,
-// the path and the system's reason; `Error::code` holds the errno.
+// the path and the system's reason; `Error::Code` holds the errno.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,12 +32,12 @@ Result<std::string> ReadFile(const std::string& path);
 // more than `limit` bytes gives "read PATH: file too large".
 Result<std::string> ReadSmallFile(const std::string& path, size_t limit);
 
-// Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
-// truncating it; an existing file keeps its permission bits.
 // The last `limit` bytes of the regular file at `path` (all of it when it is
 // shorter), read without reading the rest: for a log that keeps growing.
 Result<std::string> ReadFileTail(const std::string& path, size_t limit);
 
+// Writes `data` to `path`, creating it with `mode` (reduced by the umask) or
+// truncating it; an existing file keeps its permission bits.
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // WriteFile for the tool's own state files: a symbolic link at `path` is
@@ -119,7 +119,7 @@ class FileLock {
  public:
   // Opens or creates `path` and blocks until the lock is granted. On a
   // read-only file system an existing lock file is opened for reading (the
-  // lock works the same); a missing one fails with EROFS in Error::code.
+  // lock works the same); a missing one fails with EROFS in Error::Code.
   static Result<FileLock> Acquire(const std::string& path);
   // Opens or creates `path` and takes the lock only when it is free at once;
   // an empty value when another holder has it.

@@ -53,6 +53,16 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
+
 Result<int64_t> ParseInt64(std::string_view s) {
   auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", Quote(s))); };
   auto range = [&] { return Fail(fmt::format("parsing {}: value out of range", Quote(s))); };

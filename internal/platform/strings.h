@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -12,6 +13,11 @@ namespace tesk::platform {
 
 // Strips leading and trailing white space, ASCII and Unicode (UTF-8) alike.
 std::string_view TrimSpace(std::string_view s);
+
+// The lines of `text` without their line breaks ("\n"). A last line without
+// one counts; a break at the end starts no line of its own. Empty lines
+// between breaks are kept, and so is a "\r" before a break.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // Parses an optional sign and one or more decimal digits, nothing else,
 // within the signed 64-bit range. Errors read

@@ -49,7 +49,8 @@ Result<> createOverlay(const config::Paths& paths) {
 // and back, a restore from a backup) the start reads the image again: the
 // same content keeps the overlay and refreshes the record; only other
 // content (a rebuild, another image put in its place) replaces the overlay.
-// A record of an older tesk holds the metadata line alone.
+// A record without this header holds the metadata line alone; a start that
+// finds the same file rewrites it whole.
 constexpr std::string_view kRecordHeader = "tesk base image record 2\n";
 
 std::string overlayRecordPath(const config::Paths& paths) { return paths.Overlay + ".base"; }
@@ -122,7 +123,8 @@ enum class OverlayBase { kNoOverlay, kUnrecorded, kSame, kOther };
 struct BaseCheck {
   OverlayBase state = OverlayBase::kUnrecorded;
   // The image's digest when it had to be read; with kSame, the record is to
-  // be rewritten with it (refreshed metadata, or an older record upgraded).
+  // be rewritten with it (refreshed metadata, or a metadata-only record
+  // made whole).
   std::optional<platform::FileDigest> digest;
   bool rewrite = false;
 };

@@ -18,12 +18,11 @@ int hexValue(char c) {
   return -1;
 }
 
-// A reader for exactly the text that Save writes. The general JSON reader
-// takes about 20 ms for a registry of 10,000 entries; this one a small part
-// of that, which keeps `status` and `run` fast with large registries. It
-// gives up on anything outside that layout (other spacing or member order,
-// null, surrogate escapes, invalid bytes); its caller then drops what it
-// read and the general reader decides.
+// A reader for exactly the text that Save writes, far faster than the
+// general JSON reader, which keeps `status` and `run` fast with large
+// registries. It gives up on anything outside that layout (other spacing or
+// member order, null, surrogate escapes, invalid bytes); its caller then
+// drops what it read and the general reader decides.
 class LayoutReader {
  public:
   explicit LayoutReader(std::string_view text) : s_(text) {}

@@ -1,11 +1,10 @@
 #include "internal/workspace/registry.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
+#include "internal/platform/digest.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"
@@ -25,20 +24,11 @@ Registry NewRegistry(const std::string& filePath) {
 }
 
 std::string Hash(const std::string& path) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(path.data(), path.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 4) {
-    // SHA-256 over a memory buffer fails only when libcrypto itself is
-    // broken; a made-up hash would silently give a wrong share.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  auto sum = platform::SHA256Hex(path);
+  // SHA-256 over a memory buffer fails only when libcrypto itself is
+  // broken; a made-up hash would silently give a wrong share.
+  if (!sum) std::abort();
+  return sum->substr(0, 8);
 }
 
 Result<Registry> Load(const std::string& filePath) {

@@ -1,9 +1,7 @@
 # vm.accel and TESK_ACCEL with stand-ins: the accelerator and CPU pair of
 # the QEMU command line, and the refusal of other values before anything runs.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 mkdir -p "$CONF"
 
 # accel_pair: the values after -accel and -cpu in QEMU's last call.

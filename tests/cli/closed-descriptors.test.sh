@@ -4,9 +4,7 @@
 # lock or state file opened later, and the login's standard input is the
 # null device, not one of tesk's files.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/proj"
 mkdir -p "$P"
 cd "$P"

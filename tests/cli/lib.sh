@@ -163,6 +163,16 @@ use_real_nix() {
   export NIX_CONFIG=$'experimental-features = nix-command flakes\nsubstituters =\nsandbox = false\nbuild-users-group =\nflake-registry =\n'
 }
 
+# use_vm_stubs: the start of a test of start, ssh or run: the stand-ins of
+# vm-stubs.sh for the programs a VM start and a login run, first on PATH, and
+# an empty file where tesk expects the base image.
+use_vm_stubs() {
+  # shellcheck source=SCRIPTDIR/vm-stubs.sh
+  . "$(dirname "${BASH_SOURCE[0]}")/vm-stubs.sh"
+  vm_stubs
+  base_image
+}
+
 # run_tesk_stdin FILE ARGS...: run_tesk with standard input read from FILE.
 run_tesk_stdin() {
   local input=$1

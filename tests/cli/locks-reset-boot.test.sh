@@ -2,9 +2,7 @@
 # reset and clean take the locks a start holds: issued during a boot, they
 # wait for it and then stop the VM it booted.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 WAIT_LINE="[INFO] Waiting for another tesk command to finish..."
 
 # reset and clean during a boot: they wait for it, then stop the VM it

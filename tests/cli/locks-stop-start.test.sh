@@ -3,9 +3,7 @@
 # and the VM it boots keeps its files; a stop leaves the state files alone
 # once they name another VM.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 WAIT_LINE="[INFO] Waiting for another tesk command to finish..."
 
 # wait_until WHAT COMMAND...: runs COMMAND every 20 ms until it succeeds;

@@ -4,9 +4,7 @@
 # waits for it and does its work: start, stop, run, ssh, reset, rebuild and
 # clean, each behind the lock it needs.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 stub nix 'exit 3'
 mkdir -p "$CONF/flake"
 : >"$CONF/flake/flake.nix"

@@ -7,9 +7,7 @@
 # writes its own messages where real ssh does: to the -E file when given,
 # else to standard error.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 sshpass_stub '
 [ "$kind" = probe ] && exit 0
 log=/dev/stderr

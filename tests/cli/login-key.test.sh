@@ -10,9 +10,7 @@
 # records its login; a VM booted with one setting and used with the other is
 # refused, and stopped with the login it was booted with.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 # The key login's ssh: the probe and the flush succeed; a session prints
 # like the sshpass stand-in. Each call's whole environment is kept too.
 kind_stub ssh '

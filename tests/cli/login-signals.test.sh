@@ -4,9 +4,7 @@
 # tesk keeps waiting and exits with the status the login ends with, and no
 # sshpass or ssh is left behind.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/project"
 mkdir -p "$P"
 register_ws "$P"

@@ -89,7 +89,7 @@ done
 # Second rebuild, VM stopped, from a changed user flake. The old base image
 # came read-only out of the store; a hard link to it shows that it was
 # replaced rather than written over. An overlay without a record of its base
-# image (made by an older tesk) is kept, and no fresh overlay is announced.
+# image is kept, and no fresh overlay is announced.
 chmod 0444 "$DATA/base.qcow2"
 ln "$DATA/base.qcow2" "$T/old-base"
 old_image=$(cat "$T/old-base")

@@ -5,10 +5,8 @@
 # save), the file is whole JSON with the right derived fields, and one QEMU is
 # launched per round.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
 command -v python3 >/dev/null || skip "python3 is not installed"
-vm_stubs
-base_image
+use_vm_stubs
 
 ROUNDS=${RELIABILITY_ROUNDS:-4}
 N=50

@@ -4,10 +4,8 @@
 # the registry file keeps its old content and no temporary file stays beside
 # it; a start whose port file cannot be written kills the VM it launched.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
 command -v prlimit >/dev/null || skip "prlimit is not installed"
-vm_stubs
-base_image
+use_vm_stubs
 
 # limited LIMIT ARGS...: tesk under a file-size limit of LIMIT bytes; its
 # standard error (through a pipe, which the limit does not cover) in $ERR.

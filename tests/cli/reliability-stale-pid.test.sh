@@ -4,9 +4,7 @@
 # signalled: status reads stopped, stop only clears the run-state files, and
 # start and run boot a new VM over the stale files.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/proj"
 mkdir -p "$P"
 cd "$P"

@@ -3,9 +3,7 @@
 # being probed for two minutes, and a probe answered by something else on
 # the freed port (another guest) does not count as this VM being ready.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 # The probe fails until $T/foreign exists; then it succeeds, as another
 # guest on the same port would.
 sshpass_stub '[ "$kind" = probe ] && { [ -e "'"$T"'/foreign" ]; exit; }; exit 0'

@@ -5,9 +5,7 @@
 # still reaches the login. (ssh -c cannot get there: its command is one of
 # tesk's own arguments, within the limit already.)
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/proj"
 mkdir -p "$P"
 cd "$P"

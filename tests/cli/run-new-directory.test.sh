@@ -8,9 +8,7 @@
 #     VM and the session untouched; once it has ended: one line on stderr
 #     naming the directory and why, a stop, a boot that shares it, the run.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 
 P="$T/proj"
 R="$T/other"

@@ -3,9 +3,7 @@
 # directories, each shared by that one QEMU; of two parallel starts one boots
 # and the other reports the running VM.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 # A slow QEMU keeps the others waiting on the lock.
 export FAKE_QEMU_DELAY=1
 

@@ -6,9 +6,7 @@
 # another registered path already has (a real colliding pair, found here),
 # which would share that one's tag and files.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 command -v python3 >/dev/null || skip "python3 is not installed"
 mkdir -p "$CONF"
 printf '[vm]\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"

@@ -6,9 +6,7 @@
 # records each workspace's device and inode in vm.shares, removed with the
 # other run-state files.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 mkdir -p "$CONF"
 printf '[vm]\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
 P="$T/repo"
@@ -120,8 +118,8 @@ rm "$STATE/vm.shares"
 works "no record"
 run_tesk stop
 
-# A registry from an older tesk with two paths of one hash: the VM shares
-# one of them; run in the other names it instead of running in its files.
+# A registry with two paths of one hash: the VM shares one of them; run in
+# the other names it instead of running in its files.
 A="$T/a"
 B="$T/b"
 mkdir -p "$A" "$B"

@@ -2,9 +2,7 @@
 # terminal choice, the PWD rule, the exit status table, and the refusal of a
 # directory that the running VM was booted without.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 
 P="$T/proj"
 mkdir -p "$P"

@@ -3,9 +3,7 @@
 # and its end at stop. The stand-in master is a process that listens on the
 # control socket until `ssh -O exit` ends it.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed" >&2; exit 77; }
 
 MASTER_PID="$T/master.pid"

@@ -2,9 +2,7 @@
 # a command, never a terminal, the exit status table, and settings and
 # registry failures.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 
 login_args() { call_args sshpass "$(calls sshpass)"; }
 login_head="-e

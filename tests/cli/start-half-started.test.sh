@@ -6,9 +6,7 @@
 # after "Waiting for VM to daemonize...") is recovered by the next command
 # from the forward rule on QEMU's command line.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/project"
 mkdir -p "$P"
 

@@ -4,9 +4,7 @@
 # half-started VM: the VM it launched is killed, the PID and port files are
 # gone, tesk exits with 128 plus the signal, and every later command works.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 P="$T/project"
 mkdir -p "$P"
 

@@ -4,8 +4,8 @@
 # rename, a copy moved back, a move to another file system and back or a
 # restore from a backup (it reads the image again when its file changed, and
 # says so), replaces it with one Info line before the boot once other
-# content is in place, keeps an overlay without a record (from an older
-# tesk), which it then adopts, and reads an older tesk's metadata record.
+# content is in place, keeps an overlay without a record, which it then
+# adopts, and reads a record of the metadata line alone.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
@@ -97,7 +97,7 @@ expect_guest_data "after all of these"
 new_base "image two, longer"
 boot "new base image" compare-reset
 
-# A record of an older tesk (metadata only): the same file is kept, also
+# A record of the metadata line alone: the same file is kept, also
 # touched, and the record is upgraded; another file is taken for a rebuild.
 legacy_record() {
   stat -c 'device=%d inode=%i size=%s' "$DATA/base.qcow2" | tr -d '\n' >"$OVERLAY.base"

@@ -4,9 +4,7 @@
 # removed, cut to the terminal's width), rewritten in place and erased when
 # SSH answers; with standard error in a file, nothing of it appears.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 command -v script >/dev/null || skip "script (util-linux) is not installed"
 export TESK_MEMORY=1G TESK_CPUS=1
 

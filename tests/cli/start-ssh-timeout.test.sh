@@ -5,9 +5,7 @@
 # of the usual wait); the end-to-end test of a refused login runs the usual
 # 2 minutes.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 export FAKE_PROBE_STATUS=5
 mkdir -p "$CONF"
 printf '[vm]\nboot_timeout = 3\n' >"$CONF/tesk.toml"

@@ -1,9 +1,7 @@
 # tesk start with stand-ins: the overlay, the share list, the port search,
 # the exact QEMU vector and streams, the port file and the readiness probe.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 
 W1="$T/proj one"
 W2="$T/proj-two"

@@ -5,9 +5,7 @@
 # lock file, dangling or not, is replaced by a regular file; the targets stay
 # as they were, and nothing is created where a dangling link points.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 mkdir -p "$CONF"
 printf '[vm]\nstop_timeout = 0.2\n' >"$CONF/tesk.toml"
 # QEMU opens its serial log and PID file for writing, following links, and

@@ -7,7 +7,7 @@ source "$(dirname "$0")/lib.sh"
 stub sshpass 'exit 255'
 
 # run_bounded ARGS...: run_tesk, failing the test if tesk has not ended after
-# 20 s (before the fix, reading such a file never ended).
+# 20 s (a read that waits on such a file never ends).
 run_bounded() {
   set +e
   timeout 20 "$TESK_BIN" "$@" >"$T/stdout" 2>"$T/stderr" </dev/null

@@ -4,9 +4,7 @@
 # status and stop under the real HOME; a process whose -pidfile names another
 # file with the same PID in it is not the VM.
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/vm-stubs.sh"
-vm_stubs
-base_image
+use_vm_stubs
 stub sshpass 'exit 0'
 
 ln -s "$HOME" "$T/home-link"

@@ -20,6 +20,7 @@ declare -A layer=(
   [internal/locks]=3
   [internal/workspace]=4
   [internal/vm]=5
+  [internal/image]=5
   [cmd/tesk]=6
   [cmd/tesk-share-guard]=6
   [cmd/tesk-man]=7

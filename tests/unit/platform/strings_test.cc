@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace tesk::platform {
 namespace {
 
@@ -50,6 +53,30 @@ TEST(StringsTest, ParseInt64Rejects) {
     auto r = ParseInt64(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().Message, c.message);
+  }
+}
+
+// Lines without their breaks: a last line without one counts, a final break
+// adds no empty line, inner empty lines and a "\r" stay, and a NUL byte is
+// text like any other.
+TEST(StringsTest, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    Lines want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\r\nb\r", {"a\r", "b\r"}},
+      {std::string_view("x\0y\nz", 5), {std::string_view("x\0y", 3), "z"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitLines(c.text), c.want) << Quote(c.text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
 
@@ -28,10 +29,7 @@ class StubDir {
     std::vector<std::string> lines;
     auto text = platform::ReadFile(dir_ + "/" + name + ".log");
     if (!text) return lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(text->substr(start, nl - start));
-    }
+    for (std::string_view line : platform::SplitLines(*text)) lines.emplace_back(line);
     return lines;
   }
   const std::string& path() const { return dir_; }

@@ -1,11 +1,12 @@
-// The waits' time limits and how the settings give them.
+// The waits' time limits and how the settings give them: what must hold
+// between the pauses and the limits they serve, for the usual timings and
+// for any limits the settings give.
 #include "internal/vm/timings.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
-#include <vector>
+#include <tuple>
 
 #include "internal/config/config.h"
 
@@ -13,53 +14,61 @@ namespace tesk::vm {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
-TEST(TimingsTest, DefaultsAndSettings) {
+TEST(TimingsTest, UsualTimingsFitTheirLimits) {
   const Timings usual;
-  EXPECT_EQ(usual.ReadinessTimeout, 2min);
-  EXPECT_EQ(usual.ProbePause, 100ms);
-  EXPECT_EQ(usual.FastProbeSpan, 30s);
-  EXPECT_EQ(usual.SlowProbePause, 1s);
-  EXPECT_EQ(usual.StopProbes, 1500);
-  EXPECT_EQ(usual.StopProbePause, 20ms);
-  EXPECT_EQ(usual.FlushLimit, 10s);
+  const config::VMConfig defaults;
   // The default settings give exactly the usual timings.
-  EXPECT_EQ(TimingsFor(config::VMConfig{}), usual);
+  EXPECT_EQ(TimingsFor(defaults), usual);
+  // The fast probes are the start of the readiness wait, and probe more
+  // often than the slow ones after them.
+  EXPECT_LT(usual.ProbePause, usual.FastProbeSpan);
+  EXPECT_LT(usual.FastProbeSpan, usual.ReadinessTimeout);
+  EXPECT_LT(usual.ProbePause, usual.SlowProbePause);
+  EXPECT_LT(usual.SlowProbePause, usual.ReadinessTimeout);
+  // The stop's checks span its limit exactly.
+  EXPECT_EQ(usual.StopProbes * usual.StopProbePause, defaults.StopTimeout);
+}
 
+// For each setting of the three limits: every limit is taken as set, a
+// pause is never longer than the limit it is part of and is shortened only
+// for a limit shorter than it, and the stop's checks are the fewest that
+// cover its limit.
+TEST(TimingsTest, SettingsGiveLimitsThatHold) {
+  const Timings usual;
   struct Case {
-    std::chrono::milliseconds boot, stop, sync;
-    Timings want;
+    milliseconds boot, stop, sync;
   };
   const Case cases[] = {
-      {5min, 90s, 1s, {.ReadinessTimeout = 5min, .StopProbes = 4500, .FlushLimit = 1s}},
-      {2500ms, 2510ms, 20s, {.ReadinessTimeout = 2500ms, .StopProbes = 126, .FlushLimit = 20s}},
-      {300ms,
-       200ms,
-       100ms,
-       {.ReadinessTimeout = 300ms, .SlowProbePause = 300ms, .StopProbes = 10, .FlushLimit = 100ms}},
-      {50ms,
-       5ms,
-       100ms,
-       {.ReadinessTimeout = 50ms,
-        .ProbePause = 50ms,
-        .SlowProbePause = 50ms,
-        .StopProbes = 1,
-        .StopProbePause = 5ms,
-        .FlushLimit = 100ms}},
+      {5min, 90s, 1s},  {2500ms, 2510ms, 20s}, {300ms, 200ms, 100ms}, {50ms, 5ms, 100ms},
+      {1ms, 1ms, 1ms},  {100ms, 20ms, 10s},    {1s, 21ms, 10s},       {24h, 24h, 24h},
+      {30s, 39ms, 10s}, {99ms, 19ms, 10s},
   };
   for (const Case& c : cases) {
     config::VMConfig vm;
     vm.ReadinessTimeout = c.boot;
     vm.StopTimeout = c.stop;
     vm.FlushLimit = c.sync;
-    Timings got = TimingsFor(vm);
-    EXPECT_EQ(got.ReadinessTimeout, c.want.ReadinessTimeout);
-    EXPECT_EQ(got.ProbePause, c.want.ProbePause);
-    EXPECT_EQ(got.FastProbeSpan, c.want.FastProbeSpan);
-    EXPECT_EQ(got.SlowProbePause, c.want.SlowProbePause);
-    EXPECT_EQ(got.StopProbes, c.want.StopProbes) << c.stop.count();
-    EXPECT_EQ(got.StopProbePause, c.want.StopProbePause);
-    EXPECT_EQ(got.FlushLimit, c.want.FlushLimit);
+    const Timings got = TimingsFor(vm);
+    SCOPED_TRACE(testing::Message() << "boot " << c.boot.count() << " ms, stop " << c.stop.count()
+                                    << " ms, sync " << c.sync.count() << " ms");
+    EXPECT_EQ(got.ReadinessTimeout, c.boot);
+    EXPECT_EQ(got.FlushLimit, c.sync);
+    EXPECT_EQ(got.FastProbeSpan, usual.FastProbeSpan);
+    for (const auto& [pause, usualPause, limit] :
+         {std::tuple{got.ProbePause, usual.ProbePause, c.boot},
+          std::tuple{got.SlowProbePause, usual.SlowProbePause, c.boot},
+          std::tuple{got.StopProbePause, usual.StopProbePause, c.stop}}) {
+      if (limit < usualPause) {
+        EXPECT_EQ(pause, limit);
+      } else {
+        EXPECT_EQ(pause, usualPause);
+      }
+    }
+    ASSERT_GE(got.StopProbes, 1);
+    EXPECT_GE(got.StopProbes * got.StopProbePause, c.stop);
+    EXPECT_LT((got.StopProbes - 1) * got.StopProbePause, c.stop);
   }
 }
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/image/flake.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "tests/unit/support.h"
 
-namespace tesk::cmd {
+namespace tesk::image {
 namespace {
 
 using platform::JoinPath;
@@ -42,10 +42,10 @@ class FlakeTest : public ::testing::Test {
     ::umask(old_mask_);
   }
 
-  // Runs ensureUserFlake and returns what it printed on standard output.
+  // Runs EnsureUserFlake and returns what it printed on standard output.
   std::string Ensure(platform::Result<>& result) {
     ::testing::internal::CaptureStdout();
-    result = ensureUserFlake(paths_);
+    result = EnsureUserFlake(paths_);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -59,21 +59,21 @@ class FlakeTest : public ::testing::Test {
 TEST_F(FlakeTest, CopyFileCreatesWith0644AndKeepsTheModeOfAnExistingFile) {
   const std::string src = JoinPath(root_, "src"), dst = JoinPath(root_, "dst");
   ASSERT_TRUE(platform::WriteFile(src, std::string("a\0b\n", 4), 0600));
-  ASSERT_TRUE(copyFile(src, dst));
+  ASSERT_TRUE(CopyFile(src, dst));
   EXPECT_EQ(Contents(dst), std::string("a\0b\n", 4));
   EXPECT_EQ(ModeOf(dst), 0644u);
 
   // A longer existing file is truncated and keeps its bits.
   ASSERT_TRUE(platform::WriteFile(dst, "much longer old content"));
   ASSERT_EQ(::chmod(dst.c_str(), 0600), 0);
-  ASSERT_TRUE(copyFile(src, dst));
+  ASSERT_TRUE(CopyFile(src, dst));
   EXPECT_EQ(Contents(dst), std::string("a\0b\n", 4));
   EXPECT_EQ(ModeOf(dst), 0600u);
 }
 
 TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
   const std::string missing = JoinPath(root_, "missing");
-  auto r = copyFile(missing, JoinPath(root_, "dst"));
+  auto r = CopyFile(missing, JoinPath(root_, "dst"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "open " + missing + ": no such file or directory");
   EXPECT_FALSE(platform::Exists(JoinPath(root_, "dst")));
@@ -81,7 +81,7 @@ TEST_F(FlakeTest, CopyFileReportsThePlatformErrorUnchanged) {
   const std::string src = JoinPath(root_, "src");
   ASSERT_TRUE(platform::WriteFile(src, "x"));
   const std::string noDir = JoinPath(root_, "no/dir/dst");
-  r = copyFile(src, noDir);
+  r = CopyFile(src, noDir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "open " + noDir + ": no such file or directory");
 }
@@ -177,4 +177,4 @@ TEST_F(FlakeTest, FlakeDirectoryThatCannotBeCreated) {
 }
 
 }  // namespace
-}  // namespace tesk::cmd
+}  // namespace tesk::image
