@@ -513,7 +513,7 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
 
 std::vector<Flag> Flags(const Command& cmd) {
   std::vector<Flag> out;
-  for (const FlagEntry& f : FlagEntries(cmd)) out.push_back({f.name, f.shorthand, f.text, f.usage});
+  for (const FlagEntry& f : flagEntries(cmd)) out.push_back({f.name, f.shorthand, f.text, f.usage});
   return out;
 }
 
