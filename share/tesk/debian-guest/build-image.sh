@@ -234,6 +234,7 @@ in_root apt-get -q -o Acquire::Languages=none update >"$work/apt-update.log" 2>&
 kernel_deb_name="$(in_root apt-cache depends "$KERNEL_PACKAGE" | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')"
 [[ -n "$kernel_deb_name" ]] || die "cannot tell which kernel $KERNEL_PACKAGE depends on"
 mkdir -p "$root/var/tmp/kernel"
+# shellcheck disable=SC2016 # $1 is the inner shell's argument
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   sh -c 'cd /var/tmp/kernel && apt-get -q download "$1"' sh "$kernel_deb_name" >"$work/apt-download.log" 2>&1 \
   || { tail -n 20 "$work/apt-download.log" >&2; die "downloading $kernel_deb_name failed"; }
@@ -443,7 +444,7 @@ guest_share opencode_config /root/.config/opencode ""
 cache_vars=(CARGO_HOME=/root/.cargo CARGO_TARGET_DIR=/var/cache/cargo-target
             npm_config_store_dir=/root/.local/share/pnpm/store
             pnpm_config_store_dir=/root/.local/share/pnpm/store SCCACHE_DIR=/root/.cache/sccache)
-mkdir -p -m 700 "$root/root/.ssh"
+install -d -m 700 "$root/root/.ssh"
 printf '%s\n' "${cache_vars[@]}" >"$root/root/.ssh/environment"
 chmod 600 "$root/root/.ssh/environment"
 names="$(printf '%s\n' "${cache_vars[@]}" | cut -d= -f1 | paste -sd, -)"
@@ -733,7 +734,7 @@ syslinux --install "$boot_img"
 mcopy -i "$boot_img" "$work/vmlinuz" "$work/initrd.img" "$work/syslinux.cfg" ::
 
 # --- root partition -------------------------------------------------------------
-rm -rf "$root/boot"/* "$root/var/cache/apt/archives"/*.deb "$root/var/cache/apt"/*.bin "$root/var/lib/apt/lists"/* \
+rm -rf "${root:?}/boot"/* "$root/var/cache/apt/archives"/*.deb "$root/var/cache/apt"/*.bin "$root/var/lib/apt/lists"/* \
        "$root/usr/share/doc"/* "$root/usr/share/man"/* "$root/usr/share/locale"/* \
        "$root/var/log/bootstrap.log"
 root_img="$work/root.img"
