@@ -337,7 +337,7 @@ Result<Config> Load(const std::string& configFile) {
       return platform::Fail(
           fmt::format("failed to parse config file {}: {}", configFile, r.error().Message));
     }
-    for (const auto& w : warnings) cfg.Warnings.push_back(configFile + ": " + w);
+    for (const auto& w : warnings) cfg.Warnings.push_back(fmt::format("{}: {}", configFile, w));
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;
   if (std::string cpus = platform::GetEnv("TESK_CPUS"); !cpus.empty()) {

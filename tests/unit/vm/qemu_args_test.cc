@@ -349,7 +349,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
 TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk,1.qcow2";
   paths_.SerialLog = dir + "/serial.log";
@@ -491,7 +491,7 @@ TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
 TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";
@@ -525,7 +525,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
 TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";
