@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 
@@ -17,5 +18,8 @@ struct FileDigest {
 // Reads the file at `path` (following symbolic links) to its end and returns
 // its SHA-256 with the status of the very file that was read.
 Result<FileDigest> DigestFile(const std::string& path);
+
+// The SHA-256 of `data`, 64 lowercase hex digits.
+std::string SHA256Hex(std::string_view data);
 
 }  // namespace tesk::platform
