@@ -105,6 +105,33 @@ cli::Command cleanCmd{
         "WARNING: This cannot be undone!",
 };
 
+cli::Command diffCmd{
+    .Use = "diff",
+    .ShortDesc = "Show what commands changed in the VM copy",
+    .LongDesc =
+        "Show what commands run with 'tesk run --copy' changed in the VM's copy\n"
+        "of the current directory, against the directory as the copy last saw it.\n\n"
+        "Text files as a unified diff; one line each for added, deleted, binary,\n"
+        "mode and symbolic link changes.",
+};
+
+cli::Command applyCmd{
+    .Use = "apply",
+    .ShortDesc = "Write the changes in the VM copy into the directory",
+    .LongDesc =
+        "Write the changes in the VM's copy of the current directory into it.\n\n"
+        "Nothing is written when a changed path was also changed here since the\n"
+        "copy saw it (each such path is listed); --force writes over them.",
+};
+
+cli::Command discardCmd{
+    .Use = "discard",
+    .ShortDesc = "Throw the VM copy of the directory away",
+    .LongDesc =
+        "Throw the VM's copy of the current directory away, with its changes.\n\n"
+        "The next 'tesk run --copy' takes a fresh copy.",
+};
+
 // Run by QEMU for each connection to the egress proxy (vm.network =
 // "allowlist"); not for users, so left out of help and completion.
 cli::Command egressProxyCmd{
@@ -129,9 +156,10 @@ int main(int argc, char** argv) {
   using PathsHandler =
       int (*)(const tesk::config::Paths&, tesk::cli::Command&, const std::vector<std::string>&);
   const std::pair<tesk::cli::Command*, PathsHandler> table[] = {
-      {&startCmd, HandleStart}, {&stopCmd, HandleStop},   {&statusCmd, HandleStatus},
-      {&sshCmd, HandleSSH},     {&runCmd, HandleRun},     {&rebuildCmd, HandleRebuild},
-      {&resetCmd, HandleReset}, {&cleanCmd, HandleClean}, {&egressProxyCmd, HandleEgressProxy},
+      {&startCmd, HandleStart}, {&stopCmd, HandleStop},       {&statusCmd, HandleStatus},
+      {&sshCmd, HandleSSH},     {&runCmd, HandleRun},         {&rebuildCmd, HandleRebuild},
+      {&resetCmd, HandleReset}, {&cleanCmd, HandleClean},     {&diffCmd, HandleDiff},
+      {&applyCmd, HandleApply}, {&discardCmd, HandleDiscard}, {&egressProxyCmd, HandleEgressProxy},
   };
   for (const auto& [sub, handler] : table) {
     sub->Run = [&paths, handler](tesk::cli::Command& cmd, const std::vector<std::string>& args) {
@@ -144,6 +172,21 @@ int main(int argc, char** argv) {
                             .Shorthand = 'c',
                             .Usage = "Command to run instead of interactive shell",
                             .Value = &sshCommand});
+  runCmd.Options.push_back(
+      {.Name = "copy",
+       .Usage = "Run in a copy of the directory on the VM disk (see diff, apply)",
+       .Flag = &runCopy});
+  runCmd.Options.push_back({.Name = "shared",
+                            .Usage = "Run in the directory shared into the VM (over vm.workspace)",
+                            .Flag = &runShared});
+  diffCmd.Options.push_back(
+      {.Name = "stat", .Usage = "One line per changed path with its counts", .Flag = &diffStat});
+  diffCmd.Options.push_back({.Name = "name-status",
+                             .Usage = "One line per changed path with its kind of change",
+                             .Flag = &diffNameStatus});
+  applyCmd.Options.push_back({.Name = "force",
+                              .Usage = "Write the copy's version over paths changed here too",
+                              .Flag = &applyForce});
 
   // The one place the process ends: every handler returns its status here.
   auto status = tesk::cli::Execute(rootCmd, std::vector<std::string>(argv + 1, argv + argc));

@@ -61,6 +61,9 @@ struct VMConfig {
   // The virtiofsd program (a path, or a name looked up on PATH); empty: found
   // on PATH or at the places distributions install it.
   std::string Virtiofsd;
+  // Opt-in: where run works by default: "shared" (the directory shared into
+  // the guest) or "copy" (the guest's own copy, as run --copy).
+  std::string Workspace = "shared";
 };
 
 struct Config {

@@ -299,6 +299,12 @@ Result<MappedFile> MappedFile::Open(int fd, const std::string& name) {
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  std::swap(addr_, other.addr_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
 MappedFile::~MappedFile() {
   if (addr_ != nullptr) ::munmap(addr_, size_);
 }

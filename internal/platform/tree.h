@@ -80,7 +80,7 @@ class MappedFile {
  public:
   static Result<MappedFile> Open(int fd, const std::string& name);
   MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile& operator=(MappedFile&& other) noexcept;
   ~MappedFile();
   std::string_view Data() const { return {static_cast<const char*>(addr_), size_}; }
 

@@ -351,6 +351,35 @@ TEST_F(ConfigTest, ShareSettings) {
   }
 }
 
+// Where run works by default: "shared" unless set, or "copy".
+TEST_F(ConfigTest, WorkspaceSetting) {
+  struct Case {
+    const char* text;
+    const char* workspace;
+    const char* error;  // whole message after the file's prefix, or ""
+  };
+  const Case cases[] = {
+      {"[vm]\ncpus = 2\n", "shared", ""},
+      {"[vm]\nworkspace = \"copy\"\n", "copy", ""},
+      {"[vm]\nworkspace = \"shared\"\n", "shared", ""},
+      {"[vm]\nworkspace = \"Copy\"\n", "",
+       "vm.workspace must be \"shared\" or \"copy\", not \"Copy\""},
+      {"[vm]\nworkspace = 1\n", "", "vm.workspace must be a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load(configFile_);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().Message;
+      EXPECT_EQ(cfg->VM.Workspace, c.workspace);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message, Prefix() + c.error);
+    }
+  }
+}
+
 // The time limits: seconds as an integer or a float, from 1 ms to a day,
 // whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s.
 TEST_F(ConfigTest, TimeLimitSettings) {
