@@ -133,9 +133,10 @@ int runInCopy(const config::Paths& paths, const config::Config& cfg,
   if (auto reg = workspace::Load(paths.WorkspacesFile); reg) {
     for (const auto& ws : reg->List()) {
       if (ws.HostPath == s.HostPath) {
-        logging::Warn(fmt::format(
-            "{} is also a shared workspace (an earlier 'tesk run' without --copy): the guest can "
-            "write it through that share until 'tesk reset'",
+        // On standard error: standard output is the command's.
+        logging::Err(fmt::format(
+            "[WARN] {} is also a shared workspace (an earlier 'tesk run' without --copy): the "
+            "guest can write it through that share until 'tesk reset'\n",
             s.HostPath));
       }
     }
@@ -148,6 +149,9 @@ int runInCopy(const config::Paths& paths, const config::Config& cfg,
   // it is looked at again.
   s.State->Unsure = true;
   if (auto r = copy::SaveState(s.StateFile, *s.State); !r) return Failed(r.error().Message);
+  // The command itself runs without the lock: diff and apply may look at the
+  // copy meanwhile, as they would between two runs.
+  s.Lock.reset();
   return runGuestLogin(paths, cfg, s.Port, platform::IsTerminal(0), line);
 }
 

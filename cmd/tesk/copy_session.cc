@@ -27,6 +27,10 @@ platform::Result<CopySession> openCopy(const config::Paths& paths, const config:
   CopySession s{.Paths = &paths, .Cfg = cfg, .HostPath = *cwd};
   s.Hash = workspace::Hash(*cwd);
   s.StateFile = copy::StateFile(paths, s.Hash);
+  if (auto r = platform::MakeDirs(copy::CopiesDir(paths), 0700); !r) {
+    return platform::Wrap("failed to lock the copy", r.error());
+  }
+  s.Lock.emplace(TESK_TRY(locks::AcquireCopy(s.StateFile + ".lock")));
   s.State = TESK_TRY(copy::LoadState(s.StateFile));
   if (s.State && s.State->HostPath != s.HostPath) {
     return platform::Fail(fmt::format(

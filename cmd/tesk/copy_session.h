@@ -13,6 +13,7 @@
 #include "internal/copy/changes.h"
 #include "internal/copy/listing.h"
 #include "internal/copy/state.h"
+#include "internal/locks/locks.h"
 #include "internal/platform/error.h"
 #include "internal/platform/scratch.h"
 #include "internal/platform/tree.h"
@@ -27,10 +28,12 @@ struct CopySession {
   std::string StateFile;
   std::optional<copy::CopyState> State;
   int64_t Port = 0;  // once the VM runs
+  std::optional<locks::Held> Lock;
 };
 
-// The copy of the current directory: its record when there is one. With
-// `needCopy` a directory without a copy is an error naming the command.
+// The copy of the current directory, its lock held: its record when there is
+// one. With `needCopy` a directory without a copy is an error naming the
+// command.
 platform::Result<CopySession> openCopy(const config::Paths& paths, const config::Config& cfg,
                                        bool needCopy, std::string_view command);
 // Boots the VM when it is not running and takes its port; false after an

@@ -22,6 +22,7 @@ int rank(Kind kind) { return static_cast<int>(kind); }
 
 const std::string& lockPath(const config::Paths& paths, Kind kind) {
   switch (kind) {
+    case Kind::kCopy:
     case Kind::kVM:
       return paths.VMLock;
     case Kind::kBoot:
@@ -43,6 +44,8 @@ const char* failurePrefix(Kind kind) {
       return "failed to lock the SSH master";
     case Kind::kMasterSession:
       return "failed to lock a session of the SSH master";
+    case Kind::kCopy:
+      return "failed to lock the copy";
     case Kind::kVM:
     case Kind::kBoot:
       break;
@@ -71,6 +74,16 @@ Result<platform::FileLock> lockOnce(Kind kind, const std::string& path) {
 }
 
 }  // namespace
+
+Result<Held> AcquireCopy(const std::string& path) {
+  constexpr Kind kind = Kind::kCopy;
+  if (outOfOrder(kind)) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
+  }
+  auto lock = lockOnce(kind, path);
+  if (!lock) return platform::Wrap(failurePrefix(kind), lock.error());
+  return Held(kind, std::move(*lock));
+}
 
 Held::Held(Kind kind, std::optional<platform::FileLock> lock)
     : kind_(kind), lock_(std::move(lock)) {

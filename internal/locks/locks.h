@@ -1,6 +1,10 @@
 // The locks that keep concurrent tesk invocations apart, and the one order in
 // which an invocation may hold them.
 //
+//   0. Copy lock      one per copy of a directory (run --copy, diff,
+//                     apply, discard): from reading the copy's record to
+//                     saving it, the boot of the VM included; a run lets go
+//                     of it before the user's command starts.
 //   1. VM lock        every change to the VM's run state or disks: start,
 //                     stop, reset, clean and rebuild hold it throughout.
 //   2. Boot lock      held under the VM lock by the invocation that boots,
@@ -39,7 +43,7 @@
 
 namespace tesk::locks {
 
-enum class Kind { kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
+enum class Kind { kCopy = 0, kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
 
 // One held lock; released when destroyed.
 class Held {
@@ -51,6 +55,7 @@ class Held {
  private:
   friend platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
   friend platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
+  friend platform::Result<Held> AcquireCopy(const std::string& path);
   // Without a lock file (nullopt): a read-only state directory.
   Held(Kind kind, std::optional<platform::FileLock> lock);
 
@@ -68,6 +73,10 @@ class Held {
 // for; a busy master lock (a master being started, a second or two) is
 // waited for without a word.
 platform::Result<Held> Acquire(const config::Paths& paths, Kind kind);
+
+// The copy lock at `path` (its directory must exist), reported while
+// waited for as the VM lock is.
+platform::Result<Held> AcquireCopy(const std::string& path);
 
 // The master's session slots.
 inline constexpr int kMasterSessions = 8;

@@ -30,6 +30,18 @@ printf '[vm]\nworkspace = "copied"\n' >"$HOME/.config/tesk/tesk.toml"
 run_tesk run --copy true
 expect_eq "bad setting: status" "$RC" 1
 expect_contains "bad setting: stderr" "$ERR" 'vm.workspace must be "shared" or "copy", not "copied"'
+rm "$HOME/.config/tesk/tesk.toml"
 
 expect_eq "nothing written" "$(ls -A "$work")" "file.txt"
+
+# A directory removed on the host under the shell that is in it.
+mkdir "$T/gone"
+cd "$T/gone"
+rmdir "$T/gone"
+for cmd in diff apply discard; do
+  run_tesk "$cmd"
+  expect_eq "removed directory, $cmd: status" "$RC" 1
+  expect_contains "removed directory, $cmd: stderr" "$ERR" "[ERROR] Failed to get current directory: "
+done
+cd "$work"
 expect_eq "no qemu started" "$(calls qemu-system-x86_64)" 0

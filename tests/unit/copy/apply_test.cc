@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "internal/copy/changes.h"
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
 #include "internal/platform/tree.h"
 #include "tests/unit/support.h"
 
@@ -133,7 +135,8 @@ TEST_F(ApplyTest, WritesAddsChangesModesAndRemovalsThenNothingIsLeft) {
   EXPECT_EQ(kinds.at("new/link"), Change::Kind::kAdded);
   EXPECT_EQ(kinds.at("gone/deeper"), Change::Kind::kDeleted);
   EXPECT_FALSE(kinds.contains("keep.txt"));
-  EXPECT_TRUE(Conflicts(state_, g.Changes, scan()).empty());
+  EXPECT_TRUE(Conflicts(state_, g.Changes, scan()).empty())
+      << ::testing::PrintToString(Conflicts(state_, g.Changes, scan()));
 
   ApplyOutcome out = apply(g);
   EXPECT_TRUE(out.Failed.empty()) << out.Failed.front();
@@ -322,6 +325,48 @@ TEST_F(ApplyTest, PushBringsHostChangesTheGuestDidNotMake) {
   EXPECT_EQ(plan.Remove, std::vector<std::string>{"host-del.txt"});
   // The host removed a directory that holds a change of the guest's.
   EXPECT_EQ(plan.Conflicts, (std::vector<std::string>{"both.txt", "dir", "dir/guest-edit.txt"}));
+}
+
+// The host's git status rewrites its index (new status data for the files
+// it looked at) between the copy and the apply: the index is no conflict
+// while what it stages is the same; a host git add is one.
+TEST_F(ApplyTest, TheHostsGitStatusIsNoConflict) {
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", host_, "-c", "user.name=t", "-c", "user.email=t@t"});
+    auto r = platform::RunCommandChecked({.Program = "git",
+                                          .Args = args,
+                                          .In = platform::Stream::Null(),
+                                          .Out = platform::Stream::Capture(),
+                                          .Err = platform::Stream::Capture()});
+    ASSERT_TRUE(r) << r.error().Message;
+  };
+  write("a.txt", "one\n");
+  write("b.txt", "two\n");
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "first"});
+  takeCopy();
+  const std::string index = read(".git/index");
+  // The guest's index after it staged a change of its own.
+  write("a.txt", "guest\n");
+  git({"add", "a.txt"});
+  const std::string guestIndex = read(".git/index");
+  ASSERT_TRUE(platform::WriteFile(host_ + "/.git/index", index));
+  write("a.txt", "one\n");
+  std::vector<Guest> entries = {{.Path = "a.txt", .Data = "guest\n"},
+                                {.Path = ".git/index", .Data = guestIndex}};
+  GuestChanges g = guest(entries);
+
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (host_ + "/b.txt").c_str(), times, 0), 0);
+  git({"status", "--porcelain"});
+  ASSERT_NE(read(".git/index"), index);
+  EXPECT_TRUE(Conflicts(state_, g.Changes, scan()).empty())
+      << ::testing::PrintToString(Conflicts(state_, g.Changes, scan()));
+
+  write("b.txt", "staged on the host\n");
+  git({"add", "b.txt"});
+  EXPECT_EQ(Conflicts(state_, g.Changes, scan()), std::vector<std::string>{".git/index"});
 }
 
 TEST_F(ApplyTest, ScanRefusesNamesThatAreNotUTF8) {
