@@ -80,7 +80,7 @@ for ((i = 0; i < rounds; i++)); do
   echo "disk-ssh $(ms tesk ssh -c "cd /root/tree && $workload_line")" >>"$results"
   echo "diff $(ms tesk diff)" >>"$results"
 done
-[[ -z "$(tesk diff)" ]] || { echo "bench: the copy has changes before the apply" >&2; exit 1; }
+[[ -z "$(tesk diff)" ]] || { echo "bench: the copy has changes before the apply: $(tesk diff --name-status)" >&2; exit 1; }
 tesk run --copy 'for f in d000/*.txt d001/*.txt d002/*.txt d003/f0*.txt; do echo x >>"$f"; done'
 [[ "$(tesk diff --name-status | wc -l)" == 100 ]] || { echo "bench: not 100 changed files" >&2; exit 1; }
 echo "apply-100 $(ms tesk apply)" >>"$results"

@@ -147,7 +147,8 @@ int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std:
         host = std::move(*scanned);
       }
       auto now = host->find(c.Path);
-      if (now != host->end() && now->second.SameContent(*before)) {
+      if (now != host->end() && now->second.Type == before->Type &&
+          now->second.Digest == before->Digest) {
         base = tree->ReadFile(c.Path).value_or("");
       } else if (now != host->end() && now->second.Type == EntryType::kFile) {
         base = tree->ReadFile(c.Path).value_or("");

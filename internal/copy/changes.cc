@@ -66,9 +66,16 @@ const HostState* seen(const CopyState& state, const std::string& path) {
   return it == state.Entries.end() ? nullptr : &it->second.Host;
 }
 
-bool sameAs(const HostState* a, const HostState* b) {
+// The same content at `path`. A git index's mode is not part of it: git
+// writes the index afresh with the umask's mode each time it refreshes it.
+bool same(const std::string& path, const HostState& a, const HostState& b) {
+  if (IsGitIndex(path)) return a.Type == b.Type && a.Digest == b.Digest;
+  return a.SameContent(b);
+}
+
+bool sameAs(const std::string& path, const HostState* a, const HostState* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a->SameContent(*b);
+  return same(path, *a, *b);
 }
 
 }  // namespace
@@ -156,7 +163,7 @@ GuestChanges CompareGuest(const CopyState& state, const std::map<std::string, Gu
       c.What = Change::Kind::kType;
     } else if (before->Digest != now.Digest) {
       c.What = Change::Kind::kModified;
-    } else if (before->Mode != now.Mode) {
+    } else if (before->Mode != now.Mode && !IsGitIndex(path)) {
       c.What = Change::Kind::kMode;
     } else {
       out.Touched[path] = g.Stamp;
@@ -181,16 +188,16 @@ std::vector<std::string> Conflicts(const CopyState& state, const std::vector<Cha
     if (c.What == Change::Kind::kSkipped) continue;
     const HostState* now = find(host, c.Path);
     const HostState* before = seen(state, c.Path);
-    if (!sameAs(now, before)) {
+    if (!sameAs(c.Path, now, before)) {
       const bool sameChange = c.What == Change::Kind::kDeleted
                                   ? now == nullptr
-                                  : now != nullptr && now->SameContent(guestState(c));
+                                  : now != nullptr && same(c.Path, *now, guestState(c));
       if (!sameChange) out.insert(c.Path);
     }
     for (const std::string& dir : ancestors(c.Path)) {
       const HostState* dirNow = find(host, dir);
       const HostState* dirBefore = seen(state, dir);
-      if (dirBefore != nullptr ? !sameAs(dirNow, dirBefore)
+      if (dirBefore != nullptr ? !sameAs(dir, dirNow, dirBefore)
                                : dirNow != nullptr && dirNow->Type != EntryType::kDir) {
         out.insert(dir);
       }
@@ -310,14 +317,14 @@ PushPlan PlanPush(const CopyState& state, const HostTree& host, const GuestChang
   for (const auto& [path, e] : state.Entries) paths.insert(path);
   for (const std::string& path : paths) {
     const HostState* now = find(host, path);
-    if (sameAs(now, seen(state, path))) continue;
+    if (sameAs(path, now, seen(state, path))) continue;
     bool touched = false;
     if (auto it = changed.find(path); it != changed.end()) {
       const Change& c = *it->second;
       const bool alike = c.What == Change::Kind::kDeleted
                              ? now == nullptr
                              : c.What != Change::Kind::kSkipped && now != nullptr &&
-                                   now->SameContent(guestState(c));
+                                   same(path, *now, guestState(c));
       (alike ? plan.Same : plan.Conflicts).push_back(path);
       continue;
     }

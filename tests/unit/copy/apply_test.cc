@@ -359,8 +359,13 @@ TEST_F(ApplyTest, TheHostsGitStatusIsNoConflict) {
 
   const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (host_ + "/b.txt").c_str(), times, 0), 0);
+  // A git with another umask (or one writing through a share that gives
+  // new files 0600) writes the index with another mode.
+  const mode_t mask = umask(077);
   git({"status", "--porcelain"});
+  umask(mask);
   ASSERT_NE(read(".git/index"), index);
+  ASSERT_EQ(modeOf(".git/index"), 0600u);
   EXPECT_TRUE(Conflicts(state_, g.Changes, scan()).empty())
       << ::testing::PrintToString(Conflicts(state_, g.Changes, scan()));
 
