@@ -2,6 +2,10 @@
 // directory, on the guest's disk. The first such run takes the copy; each
 // later one first brings in what the host changed since (where the guest
 // did not change it too).
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "cmd/tesk/copy_session.h"
@@ -46,18 +50,36 @@ platform::Result<std::map<std::string, copy::GuestEntry>> listingOf(const GuestC
   return std::move(*listing);
 }
 
+// From this size on the guest's free space is asked before the host's files
+// are read.
+constexpr uint64_t kAskFirstKiB = 64 * 1024;
+
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
 
 // The first copy: everything the host holds, refused up front when the
 // guest's disk cannot take it.
 platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
+  // The room it needs, from the sizes alone, before any file is read.
+  uint64_t needKiB = 64;
+  for (const platform::TreeEntry& e : TESK_TRY(tree.Walk())) {
+    needKiB += 4;
+    if (S_ISREG(e.Status.st_mode))
+      needKiB += (static_cast<uint64_t>(e.Status.st_size) + 4095) / 4096 * 4;
+  }
+  // A small tree is checked by the copy's own line, before it unpacks: one
+  // login fewer.
+  if (needKiB > kAskFirstKiB) {
+    auto free = TESK_TRY(callGuest(s, copy::FreeSpaceLine()));
+    const uint64_t avail = std::strtoull(std::string(free.Data).c_str(), nullptr, 10);
+    if (free.Status == 0 && avail <= needKiB) {
+      return platform::Fail(fmt::format(
+          "the copy of {} needs about {} and the guest's disk has {} free; nothing was copied",
+          s.HostPath, mib(needKiB), mib(avail)));
+    }
+  }
   copy::HostTree host = TESK_TRY(copy::ScanHost(tree, nullptr));
   std::vector<std::string> all;
-  uint64_t needKiB = 64;
-  for (const auto& [path, h] : host) {
-    all.push_back(path);
-    needKiB += 4 + (static_cast<uint64_t>(h.Size) + 4095) / 4096 * 4;
-  }
+  for (const auto& [path, h] : host) all.push_back(path);
   const std::string dir = copy::GuestDir(s.Hash);
   auto tar = TESK_TRY(archiveOf(s, tree, host, all));
   auto call = TESK_TRY(callGuestWithFile(s, copy::FirstCopyLine(dir, needKiB), tar.fd()));

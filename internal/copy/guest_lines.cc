@@ -36,6 +36,11 @@ std::string FirstCopyLine(const std::string& dir, uint64_t needKiB) {
       platform::ShellQuote(kGuestCopiesDir), needKiB, kNoSpaceStatus, d, kUnpack, kList);
 }
 
+std::string FreeSpaceLine() {
+  return fmt::format("mkdir -p {0} && df -Pk {0} | awk 'NR==2 {{print $4}}'",
+                     platform::ShellQuote(kGuestCopiesDir));
+}
+
 std::string PushLine(const std::string& dir) {
   return fmt::format("{} && {} && {}", enter(dir), kUnpack, kList);
 }

@@ -26,6 +26,8 @@ std::string FetchLine(const std::string& dir);
 // guest's disk has no more than `needKiB` free, then replaces whatever is at
 // `dir`, unpacks and lists the copy.
 std::string FirstCopyLine(const std::string& dir, uint64_t needKiB);
+// Prints the KiB free for copies on the guest's disk.
+std::string FreeSpaceLine();
 // Unpacks the archive on standard input over the copy and lists it.
 std::string PushLine(const std::string& dir);
 // Removes the paths named on standard input (NUL-terminated).

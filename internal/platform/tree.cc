@@ -49,6 +49,9 @@ Result<> walkInto(int dirfd, const std::string& prefix, std::vector<TreeEntry>& 
   DIR* dir = ::fdopendir(copy.get());
   if (dir == nullptr) return std::unexpected(SysError("read directory", prefix, errno));
   copy.release();
+  // The copy shares its offset with `dirfd`, which an earlier walk left at
+  // the end.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {

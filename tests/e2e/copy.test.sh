@@ -2,7 +2,8 @@
 # run --copy on a real guest: the command works in the guest's own copy and
 # the host is untouched; diff shows exactly what changed; apply makes the
 # host match, refuses a path the host changed too (writing nothing) unless
-# --force; host edits reach the copy; discard then a fresh copy; a git
+# --force; host edits reach the copy; discard then a fresh copy; a
+# directory larger than the guest's disk is refused up front; a git
 # repository's commit made in the copy reaches the host with a clean git
 # status, and a hook written there is not on the host before apply; the copy
 # survives stop and start; status and reset count the copies' changes.
@@ -80,6 +81,17 @@ out=$(tesk discard) || fail "discard"
 [[ "$out" == "[INFO] Discarded the copy of $P with 1 changed path" ]] || fail "discard printed: $out"
 out=$(tesk run --copy 'ls') || fail "run after discard"
 [[ "$out" == *host-new.txt* && "$out" != *junk.txt* ]] || fail "fresh copy: $out"
+
+# A directory the guest's disk cannot hold is refused before anything is
+# read or copied (a sparse file: large, yet nothing on the host's disk).
+H="$HOME/huge"
+mkdir -p "$H"
+truncate -s 40G "$H/sparse.bin"
+err=$(cd "$H" && tesk run --copy true 2>&1)
+rc=$?
+[[ $rc == 1 && "$err" == "[ERROR] the copy of $H needs about "*" MiB free; nothing was copied" ]] \
+  || fail "huge copy: status $rc: $err"
+[[ "$(cd "$H" && tesk diff 2>&1)" == "[ERROR] no copy of $H to diff"* ]] || fail "huge copy left a record"
 
 # Git: a commit in the copy; the host's own git status in between.
 R="$HOME/repo"

@@ -374,6 +374,17 @@ TEST_F(ApplyTest, TheHostsGitStatusIsNoConflict) {
   EXPECT_EQ(Conflicts(state_, g.Changes, scan()), std::vector<std::string>{".git/index"});
 }
 
+TEST_F(ApplyTest, OneTreeWalksTheSameTwice) {
+  write("a.txt", "a");
+  write("d/b.txt", "b");
+  auto t = tree();
+  auto first = t.Walk();
+  auto second = t.Walk();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 3u);
+  EXPECT_EQ(second->size(), first->size());
+}
+
 TEST_F(ApplyTest, ScanRefusesNamesThatAreNotUTF8) {
   write("ok.txt", "x");
   write("bad\xff.txt", "x");
