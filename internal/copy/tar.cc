@@ -41,9 +41,10 @@ void putText(std::string& block, size_t at, size_t len, std::string_view text) {
 }
 
 std::string header(std::string_view name, char type, uint32_t mode, uint64_t size, int64_t mtime,
-                   std::string_view link) {
+                   std::string_view link, std::string_view prefix) {
   std::string block(kBlock, '\0');
   putText(block, kName, kNameLen, name);
+  putText(block, kPrefix, kPrefixLen, prefix);
   putOctal(block, kMode, kModeLen, mode & 07777);
   putOctal(block, kUid, kIdLen, 0);
   putOctal(block, kGid, kIdLen, 0);
@@ -188,18 +189,38 @@ void TarWriter::Add(const TarEntry& e) {
     case EntryType::kOther:
       return;  // never carried
   }
-  std::string records = paxRecord("path", e.Path);
-  if (e.Type == EntryType::kLink) records += paxRecord("linkpath", e.LinkTarget);
-  records += paxRecord("mtime", fmt::format("{}.{:09}", e.MtimeSeconds, e.MtimeNanos));
-  if (size > 077777777777ULL) records += paxRecord("size", std::to_string(size));
-  put(header("././@PaxHeader", 'x', 0644, records.size(), e.MtimeSeconds, ""));
-  put(records);
-  put(padding(records.size()));
-  std::string shortName = e.Path.substr(0, kNameLen);
-  if (e.Type == EntryType::kDir && shortName.size() < kNameLen) shortName += '/';
-  put(header(shortName, type, e.Mode, size, e.MtimeSeconds,
+  // The ustar fields hold most entries; an extended header carries what
+  // does not fit (and then the exact time too). Half the bytes of a tree of
+  // small files go without it.
+  std::string name = e.Path, prefix;
+  if (e.Type == EntryType::kDir) name += '/';
+  if (name.size() > kNameLen) {
+    // prefix "/" name, the cut at a slash
+    const size_t cut = name.rfind('/', std::min(name.size() - 2, kPrefixLen));
+    if (cut != std::string::npos && cut > 0 && name.size() - cut - 1 <= kNameLen) {
+      prefix = name.substr(0, cut);
+      name = name.substr(cut + 1);
+    }
+  }
+  const bool fits = name.size() <= kNameLen && name.find('\0') == std::string::npos &&
+                    (e.Type != EntryType::kLink || e.LinkTarget.size() <= kLinknameLen) &&
+                    size <= 077777777777ULL && e.MtimeSeconds >= 0 &&
+                    e.MtimeSeconds <= 077777777777LL;
+  if (!fits) {
+    std::string records = paxRecord("path", e.Path);
+    if (e.Type == EntryType::kLink) records += paxRecord("linkpath", e.LinkTarget);
+    records += paxRecord("mtime", fmt::format("{}.{:09}", e.MtimeSeconds, e.MtimeNanos));
+    if (size > 077777777777ULL) records += paxRecord("size", std::to_string(size));
+    put(header("././@PaxHeader", 'x', 0644, records.size(), e.MtimeSeconds, "", ""));
+    put(records);
+    put(padding(records.size()));
+    prefix.clear();
+    name = e.Path.substr(0, kNameLen);
+  }
+  put(header(name, type, e.Mode, size, e.MtimeSeconds,
              e.Type == EntryType::kLink ? std::string_view(e.LinkTarget).substr(0, kLinknameLen)
-                                        : std::string_view()));
+                                        : std::string_view(),
+             prefix));
   if (size > 0) {
     put(e.Data);
     put(padding(size));
@@ -260,7 +281,10 @@ platform::Result<std::vector<TarEntry>> ReadTar(std::string_view stream) {
     } else if (longName) {
       e.Path = *longName;
     } else {
-      std::string_view prefix = cString(block.substr(kPrefix, kPrefixLen));
+      // GNU's own headers keep other fields where POSIX has the prefix.
+      std::string_view prefix = block.substr(kMagic, 6) == std::string_view("ustar\0", 6)
+                                    ? cString(block.substr(kPrefix, kPrefixLen))
+                                    : std::string_view();
       std::string_view name = cString(block.substr(kName, kNameLen));
       e.Path = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
     }

@@ -40,6 +40,12 @@ TEST(TarTest, WhatIsWrittenReadsBackExactly) {
        .MtimeNanos = 123456789,
        .Data = big},
       {.Path = longName, .Type = EntryType::kFile, .Mode = 0644, .Data = "héllo\n"},
+      {.Path = std::string(300, 'p'),
+       .Mode = 0644,
+       .MtimeSeconds = 9,
+       .MtimeNanos = 5,
+       .Data = "pax"},
+      {.Path = std::string(150, 'q') + "/" + std::string(99, 'r'), .Mode = 0600, .Data = "split"},
       {.Path = "link", .Type = EntryType::kLink, .Mode = 0777, .LinkTarget = longTarget},
   };
   const std::string stream = archive(in);
@@ -54,7 +60,11 @@ TEST(TarTest, WhatIsWrittenReadsBackExactly) {
       EXPECT_EQ((*out)[i].Mode, in[i].Mode);
     }
     EXPECT_EQ((*out)[i].MtimeSeconds, in[i].MtimeSeconds);
-    EXPECT_EQ((*out)[i].MtimeNanos, in[i].MtimeNanos);
+    // The exact time travels only with an extended header, which names
+    // that do not fit in the ustar fields get.
+    if (in[i].Path.size() > 255) {
+      EXPECT_EQ((*out)[i].MtimeNanos, in[i].MtimeNanos);
+    }
     EXPECT_EQ((*out)[i].LinkTarget, in[i].LinkTarget);
     EXPECT_EQ((*out)[i].Data, in[i].Data);
   }
@@ -73,24 +83,25 @@ TEST(TarTest, RefusesPathsOutsideTheDirectory) {
 
 TEST(TarTest, RefusesDamagedArchives) {
   const std::string good = archive({{.Path = "f", .Mode = 0644, .Data = std::string(700, 'a')}});
+  const std::string longGood = archive({{.Path = std::string(300, 'l'), .Data = "x"}});
   struct Case {
     const char* name;
     std::string data;
   };
   std::string badSum = good;
-  badSum[1024 + 10] ^= 1;  // the ustar header's name, after the extended header and its block
+  badSum[10] ^= 1;  // the ustar header's name
   std::string hardLink = archive({{.Path = "f", .Data = ""}});
   // Retype the ustar header as a hard link, keeping its checksum right.
-  hardLink[1024 + 156] = '1';
+  hardLink[156] = '1';
   unsigned sum = 0;
   for (size_t i = 0; i < 512; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(hardLink[1024 + i]);
-  std::snprintf(hardLink.data() + 1024 + 148, 8, "%06o", sum);
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(hardLink[i]);
+  std::snprintf(hardLink.data() + 148, 8, "%06o", sum);
   const std::vector<Case> cases = {
       {"checksum", badSum},
-      {"cut inside the data", good.substr(0, 512 * 2 + 100)},
-      {"cut inside the extended header", good.substr(0, 512 + 200)},
-      {"cut inside the ustar header", good.substr(0, 1024 + 200)},
+      {"cut inside the data", good.substr(0, 512 + 100)},
+      {"cut inside the ustar header", good.substr(0, 200)},
+      {"cut inside an extended header", longGood.substr(0, 512 + 200)},
       {"no end of archive", good.substr(0, good.size() - 1024)},
       {"hard link", hardLink},
       {"not ustar", std::string(512, 'z')},
@@ -129,12 +140,17 @@ TEST(TarTest, AgreesWithGNUTar) {
   EXPECT_EQ((*entries)[2].Type, EntryType::kLink);
   EXPECT_EQ((*entries)[2].LinkTarget, "somewhere/else");
 
-  ASSERT_TRUE(platform::WriteFile(dir / "ours.tar",
-                                  archive({{.Path = "d", .Type = EntryType::kDir, .Mode = 0755},
-                                           {.Path = "d/" + std::string(150, 'x'),
-                                            .Mode = 0751,
-                                            .MtimeSeconds = 1000000000,
-                                            .Data = "content"}})));
+  ASSERT_TRUE(platform::WriteFile(
+      dir / "ours.tar",
+      archive({{.Path = "d", .Type = EntryType::kDir, .Mode = 0755},
+               {.Path = "d/" + std::string(150, 'x'),
+                .Mode = 0751,
+                .MtimeSeconds = 1000000000,
+                .Data = "content"},
+               {.Path = std::string(120, 'n'), .Type = EntryType::kDir, .Mode = 0755},
+               {.Path = std::string(120, 'n') + "/" + std::string(90, 'm'),
+                .Mode = 0644,
+                .Data = "split"}})));
   ASSERT_TRUE(platform::MakeDirs(dir / "out"));
   auto x = platform::RunCommandChecked(
       {.Program = "tar", .Args = {"-x", "-C", dir / "out", "-f", dir / "ours.tar"}});
@@ -142,6 +158,10 @@ TEST(TarTest, AgreesWithGNUTar) {
   auto content = platform::ReadFile(dir / "out/d/" + std::string(150, 'x'));
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, "content");
+  auto split =
+      platform::ReadFile(dir / "out/" + std::string(120, 'n') + "/" + std::string(90, 'm'));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, "split");
   auto st = platform::Stat(dir / "out/d/" + std::string(150, 'x'));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mtime, 1000000000);
