@@ -106,8 +106,14 @@ platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
 // it, where the guest has not changed the same paths.
 platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
   copy::CopyState& state = *s.State;
-  GuestLook look = TESK_TRY(lookAtGuest(s));
   copy::HostTree host = TESK_TRY(copy::ScanHost(tree, &state));
+  // A host as the copy last saw it has nothing to bring: the guest is not
+  // asked (a login saved on every run of an agent's loop).
+  if (const copy::PushPlan quiet = copy::PlanPush(state, host, copy::GuestChanges{});
+      quiet.Send.empty() && quiet.Remove.empty()) {
+    return {};
+  }
+  GuestLook look = TESK_TRY(lookAtGuest(s));
   copy::PushPlan plan = copy::PlanPush(state, host, look.Changes);
   for (const std::string& path : plan.Conflicts) {
     logging::Err(fmt::format(
