@@ -32,7 +32,7 @@ cd "$P" || fail "cd"
 tesk_start_retry >/dev/null || fail "start"
 before=$(tree_sum "$P")
 
-out=$(tesk run --copy 'echo added > added.txt && echo three >> a.txt && rm del.txt && chmod 755 mode.sh && cat sub/keep.txt')
+out=$(tesk run --copy 'echo added > added.txt && echo three >> a.txt && rm del.txt && chmod 755 mode.sh && printf "\0\1" > bin.dat && ln -s a.txt link && cat sub/keep.txt')
 rc=$?
 ((rc == 0)) || fail "first copy run: status $rc: $out"
 [[ "$out" == keep ]] || fail "first copy run printed: $out"
@@ -42,19 +42,22 @@ tesk run --copy 'exit 3'
 ((($? == 3))) || fail "copy run's exit status is not the command's"
 
 out=$(tesk diff --name-status) || fail "diff --name-status"
-[[ "$out" == $'M\ta.txt\nA\tadded.txt\nD\tdel.txt\nM\tmode.sh' ]] || fail "diff --name-status: $out"
+[[ "$out" == $'M\ta.txt\nA\tadded.txt\nA\tbin.dat\nD\tdel.txt\nA\tlink\nM\tmode.sh' ]] || fail "diff --name-status: $out"
 out=$(tesk diff) || fail "diff"
 [[ "$out" == *$'--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,3 @@\n one\n two\n+three'* ]] || fail "diff of a.txt: $out"
 [[ "$out" == *"added file added.txt (mode 0644)"*"+added"* ]] || fail "diff of added.txt: $out"
 [[ "$out" == *"deleted file del.txt"* && "$out" == *"mode mode.sh 0644 -> 0755"* ]] || fail "diff: $out"
+[[ "$out" == *"added binary file bin.dat (2 bytes, mode 0644)"* && "$out" == *"added symbolic link link -> a.txt"* ]] \
+  || fail "diff of the binary file and the link: $out"
 [[ "$out" != *$'\e['* ]] || fail "diff coloured its output to a pipe"
 out=$(tesk diff --stat) || fail "diff --stat"
-[[ "$out" == *" a.txt | 1 +"*" 4 paths changed, 2 insertions(+), 0 deletions(-)" ]] || fail "diff --stat: $out"
+[[ "$out" == *" a.txt | 1 +"*" 6 paths changed, 2 insertions(+), 0 deletions(-)" ]] || fail "diff --stat: $out"
 
 out=$(tesk apply) || fail "apply: $out"
-[[ "$out" == "[INFO] Applied 4 changed paths to $P" ]] || fail "apply printed: $out"
+[[ "$out" == "[INFO] Applied 6 changed paths to $P" ]] || fail "apply printed: $out"
 [[ "$(cat "$P/a.txt")" == $'one\ntwo\nthree' && "$(cat "$P/added.txt")" == added ]] || fail "apply: contents"
 [[ ! -e "$P/del.txt" && "$(stat -c %a "$P/mode.sh")" == 755 ]] || fail "apply: deletion or mode"
+[[ "$(readlink "$P/link")" == a.txt && "$(od -An -tx1 "$P/bin.dat" | tr -d " ")" == 0001 ]] || fail "apply: link or binary file"
 [[ -z "$(tesk diff)" ]] || fail "diff after apply: $(tesk diff)"
 
 # A host edit of a file the copy changed too: apply refuses and writes nothing.
