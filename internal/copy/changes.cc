@@ -107,12 +107,21 @@ platform::Result<HostTree> ScanHost(const platform::SafeTree& tree, const CopySt
           before->Dev == h.Dev) {
         h.Digest = before->Digest;
       } else {
-        auto data = tree.ReadFile(e.Path);
-        if (!data) {
-          if (data.error().Code == ENOENT) continue;  // gone since it was listed
-          return std::unexpected(data.error());
+        // An index is read whole for what it stages; any other file is
+        // digested in pieces, however large.
+        platform::Result<std::string> digest;
+        if (IsGitIndex(e.Path)) {
+          auto data = tree.ReadFile(e.Path);
+          digest = data ? platform::Result<std::string>(ContentDigest(e.Path, *data))
+                        : std::unexpected(data.error());
+        } else {
+          digest = tree.DigestFile(e.Path);
         }
-        h.Digest = ContentDigest(e.Path, *data);
+        if (!digest) {
+          if (digest.error().Code == ENOENT) continue;  // gone since it was listed
+          return std::unexpected(digest.error());
+        }
+        h.Digest = std::move(*digest);
       }
     }
     out.emplace(e.Path, std::move(h));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/digest.h"
+
 namespace tesk::platform {
 namespace {
 
@@ -170,7 +172,7 @@ Result<std::optional<struct stat>> SafeTree::Lstat(std::string_view rel) const {
   return st;
 }
 
-Result<std::string> SafeTree::ReadFile(std::string_view rel) const {
+Result<Fd> SafeTree::openFile(std::string_view rel) const {
   std::string leaf;
   Fd parent = TESK_TRY(openParent(rel, false, leaf));
   Fd fd(::openat(parent.get(), leaf.c_str(),
@@ -179,6 +181,18 @@ Result<std::string> SafeTree::ReadFile(std::string_view rel) const {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", rel, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("read {}: not a regular file", rel), EINVAL);
+  return fd;
+}
+
+Result<std::string> SafeTree::DigestFile(std::string_view rel) const {
+  Fd fd = TESK_TRY(openFile(rel));
+  return DigestDescriptor(fd.get(), std::string(rel));
+}
+
+Result<std::string> SafeTree::ReadFile(std::string_view rel) const {
+  Fd fd = TESK_TRY(openFile(rel));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", rel, errno));
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];

@@ -43,6 +43,8 @@ class SafeTree {
   Result<std::optional<struct stat>> Lstat(std::string_view rel) const;
   // The bytes of the regular file `rel`; a link is refused.
   Result<std::string> ReadFile(std::string_view rel) const;
+  // The SHA-256 of the regular file `rel`, read in pieces; a link is refused.
+  Result<std::string> DigestFile(std::string_view rel) const;
 
   // The writes. Each refuses a path with a link or a non-directory on the
   // way, and an existing entry (or a directory on the way) that belongs to
@@ -70,6 +72,8 @@ class SafeTree {
   // The directory that holds `rel`, opened step by step, and its last name.
   Result<Fd> openParent(std::string_view rel, bool create, std::string& leaf) const;
   Result<> checkOwner(int dirfd, const std::string& name, std::string_view rel) const;
+  // The regular file `rel` opened for reading, never through a link.
+  Result<Fd> openFile(std::string_view rel) const;
 
   Fd fd_;
   std::string root_;
