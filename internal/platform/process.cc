@@ -92,6 +92,25 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
+// Hands the child the descriptors `fds` names ({parent fd, child fd}) and
+// closes every other one above the standard three, so that nothing this
+// process was given or opened (a caller's lock, a pipe) stays open in a
+// program that may outlive it. A posix_spawn error number, 0 when all is set.
+int addDescriptors(posix_spawn_file_actions_t* actions,
+                   const std::vector<std::pair<int, int>>& fds) {
+  int top = 2;
+  for (const auto& [from, to] : fds) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions, from, to); rc != 0) return rc;
+    top = std::max(top, to);
+  }
+  for (int fd = 3; fd < top; ++fd) {
+    const bool given = std::ranges::any_of(fds, [fd](const auto& p) { return p.second == fd; });
+    if (given) continue;
+    if (int rc = posix_spawn_file_actions_addclose(actions, fd); rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, top + 1);
+}
+
 // The first SIGINT, SIGTERM, SIGHUP or SIGQUIT that a hold took or
 // RunCommand passed on. One thread of control: no other access.
 int g_received = 0;
@@ -199,9 +218,7 @@ int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
   int rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, captureEnd);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, captureEnd);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return rc;
 
   // The child starts with default signal dispositions and an empty mask.
@@ -354,9 +371,7 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   if (rc == 0) rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, -1);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);

@@ -49,7 +49,9 @@ struct Command {
   // ReceivedInterrupt().
   bool PassSignals = false;
   // Descriptors of this process given to the child at the numbers named:
-  // {parent fd, child fd}. Child numbers are 3 and up.
+  // {parent fd, child fd}. Child numbers are 3 and up. The child gets no
+  // other descriptor beyond its standard three, whatever this process has
+  // open.
   std::vector<std::pair<int, int>> FDs;
 
   // A command whose standard input, output and error are all the null

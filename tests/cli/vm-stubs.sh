@@ -22,6 +22,9 @@
 #                    "signal" to end by SIGKILL
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
 #                    fail: print a message and exit 1
+#
+# The QEMU stand-in lists the descriptors it was started with (an ls of
+# /proc/PID/fd, its own script's 255 among them) in $CALLS/qemu-fds.
 
 # The fake VM: a detached shell whose argv is QEMU's (so it holds "-pidfile
 # PATH" and every share option), which writes its PID like QEMU does and
@@ -42,6 +45,7 @@ case "${FAKE_IMG_MODE:-ok}" in
 esac
 : >"${@: -1}"'
   stub qemu-system-x86_64 '
+ls /proc/$$/fd >"$TESK_TEST_CALLS/qemu-fds"
 fds=""
 for fd in 0 1 2; do fds+="fd$fd=$(readlink /proc/$$/fd/$fd)"$'"'"'\n'"'"'; done
 {
