@@ -168,9 +168,9 @@ std::string UTCNow() {
   return buf;
 }
 
-bool LoopbackPortTaken(uint16_t port) {
+int LoopbackBindError(uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -179,7 +179,8 @@ bool LoopbackPortTaken(uint16_t port) {
   // connections in TIME_WAIT counts as free, a listener as taken.
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+  return errno;
 }
 
 }  // namespace tesk::platform

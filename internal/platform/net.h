@@ -53,8 +53,9 @@ Result<> AppendFile(const std::string& path, std::string_view text);
 // The current time in UTC as "2026-12-24T20:31:07Z".
 std::string UTCNow();
 
-// Whether something listens on 127.0.0.1:`port` or the port cannot be bound
-// there: a bind of our own is tried and released at once.
-bool LoopbackPortTaken(uint16_t port);
+// 0 when 127.0.0.1:`port` can be bound, else the bind's error number
+// (EADDRINUSE: something listens there; EACCES: a privileged port this
+// process may not bind): a bind of our own is tried and released at once.
+int LoopbackBindError(uint16_t port);
 
 }  // namespace tesk::platform

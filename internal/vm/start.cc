@@ -218,7 +218,7 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
                     mounts.size(), capacity));
   }
   for (const config::Forward& f : cfg.VM.Forwards) {
-    if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
+    TESK_TRY_VOID(checkForwardPort(f));
   }
   // The key pair exists before QEMU is given its public half.
   plan.login = TESK_TRY(LoginFor(paths, cfg.VM));
