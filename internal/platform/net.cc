@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/files.h"
+
 namespace tesk::platform {
 namespace {
 
@@ -148,8 +150,7 @@ RelayCount Relay(int clientIn, int clientOut, int upstream) {
 }
 
 Result<> AppendFile(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  Fd fd = TESK_TRY(OpenForAppend(path, 0600));
   for (;;) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

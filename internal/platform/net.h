@@ -47,7 +47,8 @@ struct RelayCount {
 RelayCount Relay(int clientIn, int clientOut, int upstream);
 
 // Appends `text` to `path` in one write (created 0600 when missing), so that
-// lines of processes writing at the same time do not mix.
+// lines of processes writing at the same time do not mix; never through a
+// symbolic link (see OpenForAppend).
 Result<> AppendFile(const std::string& path, std::string_view text);
 
 // The current time in UTC as "2026-12-24T20:31:07Z".

@@ -3,6 +3,7 @@
 // login runs ssh with the user's key file and no password at all.
 #include "internal/vm/ssh.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,11 @@ platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
   // The master outlives this invocation: holding the tool's terminal or an
   // output pipe open would keep `tesk run cmd | cat` from ever ending.
   return quietLogin(std::move(args), login);
+}
+
+bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
+  auto has = [&args](const std::string& arg) { return std::ranges::find(args, arg) != args.end(); };
+  return has("ControlMaster=yes") && has(controlPathOption(paths));
 }
 
 platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
