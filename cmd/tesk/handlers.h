@@ -2,6 +2,7 @@
 // main passes on: nothing below main ends the process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct LoginRequest {
   const vm::GuestLogin& Login;
   bool Terminal = false;
   const std::string& RemoteCmd;
+  // The first pause before a retry (vm.login_retry_pause).
+  std::chrono::milliseconds FirstPause = std::chrono::milliseconds(200);
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());

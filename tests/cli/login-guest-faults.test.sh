@@ -10,6 +10,9 @@
 . "$(dirname "$0")/vm-stubs.sh"
 vm_stubs
 base_image
+# The retries' pauses, which the unit tests check, shortened twentyfold.
+mkdir -p "$CONF"
+printf '[vm]\nlogin_retry_pause = 0.01\n' >"$CONF/tesk.toml"
 sshpass_stub '
 [ "$kind" = probe ] && exit 0
 log=/dev/stderr
