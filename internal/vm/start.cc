@@ -359,7 +359,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
       }
     }
     auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram),
-                        port, &portTaken);
+                        port, TimingsFor(cfg.VM).ReadinessTimeout, &portTaken);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
@@ -378,6 +378,13 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
   if (daemonError) return unrecord(*daemonError);
   if (!launched) {
+    // An interrupted launch was ended with every process of it; a daemon
+    // may have written the PID file before it was killed.
+    if (int sig = hold.Received()) {
+      removeRunStateFiles(paths);
+      return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
+                                      "): the VM was stopped"});
+    }
     // A forwarded port taken between the check and QEMU's bind.
     for (const config::Forward& f : cfg.VM.Forwards) {
       if (launched.error().Message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
