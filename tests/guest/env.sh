@@ -258,6 +258,28 @@ tesk_guest_ensure_user() {
   id -u "$1" >/dev/null 2>&1
 }
 
+# tesk_guest_ensure_subids: as root, before tesk_guest_as_user, gives the
+# test user (created when missing) subordinate ids for the virtiofs daemons'
+# user namespace, once: a range after every range the files hold already,
+# the same for uids and gids. Other tests share the user. Does nothing when
+# not root or when TESK_GUEST_KEEP_ROOT=1; skips without newuidmap.
+tesk_guest_ensure_subids() {
+  ((EUID == 0)) && [[ "${TESK_GUEST_KEEP_ROOT:-}" != 1 ]] || return 0
+  local user="${TESK_GUEST_USER:-tesk-e2e}"
+  tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create the test user $user" >&2; exit 1; }
+  command -v newuidmap >/dev/null && command -v usermod >/dev/null \
+    || tesk_guest_skip "newuidmap (Debian: uidmap) or usermod is missing"
+  (
+    flock 9
+    if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
+      start=$(cat /etc/subuid /etc/subgid 2>/dev/null \
+        | awk -F: 'NF == 3 { e = $2 + $3; if (e > m) m = e } END { print (m > 300000 ? m : 300000) }')
+      usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user" \
+        || { echo "FAIL: cannot give $user subordinate ids" >&2; exit 1; }
+    fi
+  ) 9>/run/tesk-e2e-subids.lock || exit 1
+}
+
 # tesk_guest_as_user SCRIPT ARGS...: as root, runs the test script again as
 # the unprivileged test user, as tesk's users run it, and exits with its
 # status; does nothing when not root or when TESK_GUEST_KEEP_ROOT=1. The
