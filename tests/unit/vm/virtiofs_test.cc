@@ -115,7 +115,7 @@ TEST(VirtiofsDaemonTest, CommandLines) {
   auto ws = daemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
   EXPECT_EQ(ws.Program, "/usr/lib/qemu/virtiofsd");
   EXPECT_EQ(ws.Args,
-            (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=auto", "-o",
+            (Args{"--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o", "cache=none", "-o",
                   "sandbox=namespace", "--rlimit-nofile=20000", "--thread-pool-size=0", "-f"}));
   auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(cache.Args,
