@@ -106,8 +106,10 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 void passSignalToGuest(const config::Paths& paths, const LoginRequest& req, int sig) {
   std::optional<locks::Held> slot =
       req.Mux ? vm::AcquireMasterSession(paths, std::chrono::milliseconds(0)) : std::nullopt;
+  // SIGKILL needs no grace.
+  const int grace = sig == SIGKILL ? 0 : vm::kSignalGraceTenths;
   platform::Command cmd = vm::guestSignalCommand(paths, req.Port, req.Login, slot.has_value(),
-                                                 vm::SignalGuestCommand(req.RunID, sig));
+                                                 vm::SignalGuestCommand(req.RunID, sig, grace));
   cmd.Timeout = kSignalLoginLimit;
   (void)platform::RunCommand(cmd);
 }

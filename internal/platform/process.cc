@@ -289,8 +289,16 @@ void fillStatus(int status, ProcessResult& result) {
   }
 }
 
+// The interrupt signals that this process does not ignore (an ignored one
+// stays ignored), and SIGCHLD.
 sigset_t childWaitSet() {
-  sigset_t set = interruptSet();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -398,13 +406,15 @@ Child::~Child() {
     }
   }
   if (!restore_) return;
-  const sigset_t set = interruptSet();
+  // Signals that came meanwhile are taken, not left to end this process
+  // once they are no longer blocked.
+  const sigset_t set = childWaitSet();
   const struct timespec now = {0, 0};
   for (;;) {
     int sig = ::sigtimedwait(&set, nullptr, &now);
-    if (sig > 0) {
+    if (isInterrupt(sig)) {
       noteInterrupt(sig);
-    } else if (errno != EINTR) {
+    } else if (sig < 0 && errno != EINTR) {
       break;
     }
   }
@@ -425,9 +435,10 @@ Result<Child::Event> Child::Wait(std::chrono::milliseconds limit) {
       fillStatus(status, *ended.Ended);
       // A signal that came with the end (one sent to the whole group) is
       // reported with it.
-      const sigset_t interrupts = interruptSet();
+      sigset_t interrupts = childWaitSet();
+      sigdelset(&interrupts, SIGCHLD);
       const struct timespec now = {0, 0};
-      if (int sig = ::sigtimedwait(&interrupts, nullptr, &now); sig > 0) {
+      if (int sig = ::sigtimedwait(&interrupts, nullptr, &now); isInterrupt(sig)) {
         noteInterrupt(sig);
         ended.Signal = sig;
       }

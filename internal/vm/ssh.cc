@@ -326,13 +326,14 @@ std::string GuardedCommand(const std::string& remoteCmd, const std::string& id,
       file, remoteCmd);
 }
 
-std::string SignalGuestCommand(const std::string& id, int sig, std::string_view dir) {
+std::string SignalGuestCommand(const std::string& id, int sig, int graceTenths,
+                               std::string_view dir) {
   const std::string file = fmt::format("{}/tesk-run-{}", dir, id);
   return fmt::format(
       "echo {1} >{0}.sig; if read p <{0}.pid 2>/dev/null; then kill -s {2} -- -$p 2>/dev/null; "
       "i=0; while kill -s 0 -- -$p 2>/dev/null; do if [ $i -ge {3} ]; then kill -s KILL -- -$p; "
       "break; fi; sleep 0.1; i=$((i + 1)); done; fi; exit 0",
-      file, sig, signalName(sig), kSignalGraceTenths);
+      file, sig, signalName(sig), graceTenths);
 }
 
 }  // namespace tesk::vm

@@ -56,9 +56,10 @@ std::string NewRunID();
 std::string GuardedCommand(const std::string& remoteCmd, const std::string& id,
                            std::string_view dir = kGuestRunDir);
 // The line of the signal's login: marks the run, sends `sig` to the
-// command's group, waits for the group to end (kSignalGraceTenths, then
-// SIGKILL) and exits 0.
-std::string SignalGuestCommand(const std::string& id, int sig, std::string_view dir = kGuestRunDir);
+// command's group, waits for the group to end (`graceTenths` tenths of a
+// second, then SIGKILL) and exits 0.
+std::string SignalGuestCommand(const std::string& id, int sig, int graceTenths = kSignalGraceTenths,
+                               std::string_view dir = kGuestRunDir);
 
 // How tesk authenticates as the guest's root. A password (vm.login =
 // "password", the default) is typed by sshpass from its SSHPASS entry; a
