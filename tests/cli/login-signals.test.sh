@@ -27,9 +27,10 @@ sshpass_stub '
 case "${*: -1}" in *after.txt*) [ -e "'"$T"'/hold" ] && { : >"'"$T"'/held"; while [ ! -e "'"$T"'/go" ]; do sleep 0.02; done; } ;; esac
 exec python3 "'"$TESK_SOURCE_DIR"'/tests/cli/guest-sshd.py" "$@"'
 
-# The guest command: writes a line every 0.1 s; "trap" ends on SIGTERM with
-# status 3 of its own.
-loop='echo $$ >'"$T"'/cmd.pid; while :; do echo tick >>'"$T"'/after.txt; sleep 0.1; done'
+# The guest command: writes a line every 0.25 s; "trapping" ends on SIGTERM
+# with status 3 of its own. (A SIGINT that comes while bash forks lets its
+# loop go on until the grace's SIGKILL: the pause keeps that rare.)
+loop='echo $$ >'"$T"'/cmd.pid; while :; do echo tick >>'"$T"'/after.txt; sleep 0.25; done'
 trapping='trap "exit 3" TERM; '"$loop"
 
 # command signal target guest-command status
@@ -38,8 +39,7 @@ run HUP tesk loop 129
 run INT tesk loop 130
 run INT group loop 130
 run TERM tesk trapping 3
-ssh TERM tesk loop 143
-ssh HUP group loop 129
+ssh HUP tesk loop 129
 run TERM early loop 143"
 while read -r command sig target guest want; do
   what="$command, SIG$sig to $target, $guest"

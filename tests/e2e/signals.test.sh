@@ -4,7 +4,8 @@
 # alone), without and with the shared connection (vm.ssh_multiplex), and
 # also with ssh -c: the loop stops (its file stops growing), tesk exits
 # 128+N within a bound, and the guest keeps no trace of the run. On a
-# terminal a Ctrl-C ends the command and tesk exits 130. One boot for all.
+# terminal a Ctrl-C ends the command and tesk exits 130. A stop from another
+# shell during a run is told by the run. One boot for all.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 tesk_guest_as_user "$0" "$@"
@@ -93,5 +94,15 @@ n=$(lines)
 sleep 3
 (($(lines) == n)) || fail "Ctrl-C on a terminal: the loop went on"
 
+# A stop from another shell while a command runs: the run says so.
+rm -f "$P/after.txt"
+"$TESK_BIN" run -- "$loop" >"$HOME/out" 2>"$HOME/err" </dev/null &
+pid=$!
+waits 60 started || fail "the loop before the stop did not start: $(cat "$HOME/err")"
 tesk stop >/dev/null || fail "stop"
+wait "$pid"
+rc=$?
+((rc == 255)) || fail "the run stopped under it: status $rc: $(cat "$HOME/err")"
+[[ "$(cat "$HOME/err")" == *"[ERROR] The VM was stopped while the command ran" ]] \
+  || fail "the run stopped under it said: $(cat "$HOME/err")"
 echo "PASS signals"
