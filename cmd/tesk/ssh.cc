@@ -162,20 +162,20 @@ LoginOutcome waitForLogin(const config::Paths& paths, const LoginRequest& req,
       return out;
     }
     if (ev->Signal != 0) {
-      // An unguarded login (ssh's login shell) gets the signal itself; a
-      // second signal after one passed on ends the wait.
+      // An unguarded login (ssh's login shell) gets the signal itself. Once
+      // one has been passed on, more (the same one to tesk and to its group,
+      // as timeout sends it) change nothing: the command has had its grace,
+      // and the wait for its status is bounded.
       if (req.RunID.empty()) {
         child->Kill(ev->Signal);
         continue;
       }
-      if (out.Forwarded != 0) {
-        out.Result = endLogin(*child);
-        return out;
+      if (out.Forwarded == 0) {
+        out.Forwarded = ev->Signal;
+        passSignalToGuest(paths, req, ev->Signal);
+        endBy = clock.Now() + kEndAfterSignal;
+        continue;
       }
-      out.Forwarded = ev->Signal;
-      passSignalToGuest(paths, req, ev->Signal);
-      endBy = clock.Now() + kEndAfterSignal;
-      continue;
     }
     if (endBy && clock.Now() >= *endBy) {
       out.Result = endLogin(*child);
