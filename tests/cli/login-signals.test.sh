@@ -49,7 +49,9 @@ while read -r command sig target guest want; do
   [ "$command" = run ] && args=(run "$line")
   [ "$target" = early ] && : >"$T/hold"
   set -m
-  (cd "$P" && exec "$TESK_BIN" "${args[@]}") >"$T/stdout" 2>"$T/stderr" </dev/null &
+  # With the signals' usual actions, also when this script was started with
+  # SIGINT ignored (in the background of a shell without job control).
+  (cd "$P" && exec env --default-signal=INT,QUIT "$TESK_BIN" "${args[@]}") >"$T/stdout" 2>"$T/stderr" </dev/null &
   pid=$!
   set +m
   ready="$T/after.txt"

@@ -47,7 +47,8 @@ while read -r mux command sig; do
   # ssh -c runs in root's home: the loop writes into the workspace by path.
   [[ "$command" == ssh ]] && args=(ssh -c "cd $(tesk run pwd </dev/null) && $loop")
   set -m
-  "$TESK_BIN" "${args[@]}" >"$HOME/out" 2>&1 </dev/null &
+  # SIGINT's usual action even when this script was started with it ignored.
+  env --default-signal=INT "$TESK_BIN" "${args[@]}" >"$HOME/out" 2>&1 </dev/null &
   pid=$!
   set +m
   waits 60 started || fail "$what: the loop did not start: $(cat "$HOME/out")"
