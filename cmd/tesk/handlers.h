@@ -2,6 +2,10 @@
 // main passes on: nothing below main ends the process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +51,19 @@ inline std::string sshCommand;
 // loginWithRetries runs the login (through the master when `mux`), tries a
 // login that the guest closed before authentication again, and returns the
 // exit status of the outcome: ssh's own, 255 for an ssh ended by a signal,
-// 1 with an [ERROR] line for a guest that does not answer, and 1 with no
-// line of its own for an ssh that could not be started. The pauses between
-// attempts are taken on `clock`.
+// 1 with an [ERROR] line for a guest that does not answer, and 1 with an
+// [ERROR] line naming the program for an ssh that could not be started. The
+// pauses between attempts are taken on `clock`.
+//
+// With a RunID the remote command runs guarded (vm::GuardedCommand): a
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT that reaches tesk is passed to the
+// command's process group in the guest by a second login, the command has
+// its grace to end, and the status is the command's, or 128 plus the
+// signal's number when the login brings none back. Without one the signal
+// is passed to the login itself. With a Share, a virtiofs daemon of that
+// share found gone ends the wait with an [ERROR] line naming it (status 1).
+// With the VM's PID, a login that loses its connection because the VM
+// stopped or ended says so in an [ERROR] line (status 255, ssh's).
 platform::Result<int64_t> waitForRunningPort(const config::Paths& paths);
 struct LoginRequest {
   bool Mux = false;
@@ -57,6 +71,16 @@ struct LoginRequest {
   const vm::GuestLogin& Login;
   bool Terminal = false;
   const std::string& RemoteCmd;
+  // When not -1, files that stand for the login's standard input and
+  // output: each attempt reads the input from its start and writes the
+  // output afresh.
+  int InFd = -1;
+  int OutFd = -1;
+  // The first pause before a retry (vm.login_retry_pause).
+  std::chrono::milliseconds FirstPause = std::chrono::milliseconds(200);
+  std::string RunID;
+  const workspace::Workspace* Share = nullptr;
+  std::optional<pid_t> VMPID;
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());
@@ -65,8 +89,12 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted
 // with the other vm.login is refused with an [ERROR] line and status 1.
 // Returns the exit status as loginWithRetries does.
+// `share`: the workspace that run's command uses (see LoginRequest).
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
-                  bool terminal, const std::string& remoteCmd);
+                  bool terminal, const std::string& remoteCmd,
+                  const workspace::Workspace* share = nullptr, int inFd = -1, int outFd = -1);
+// The error of a workspace whose virtiofs daemon has ended.
+std::string goneShareMessage(const std::string& tag, const std::string& hostPath);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
                               vm::ShareKind kind = vm::ShareKind::k9p);
@@ -78,6 +106,27 @@ std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
 // The settings (config::Load of the layout's ConfigFile), each of their
 // warnings printed on standard error as one [WARN] line.
 platform::Result<config::Config> loadSettings(const config::Paths& paths);
+// The command text of run: the arguments joined with one blank between
+// neighbours.
+std::string joinArgs(const std::vector<std::string>& args);
+// The working directory as run takes it (PWD when it names ".").
+platform::Result<std::string> currentDirectory();
+// run in the guest's own copy of the current directory (run --copy).
+int runInCopy(const config::Paths& paths, const config::Config& cfg,
+              const std::vector<std::string>& args);
+// The copies for status and reset: one line per copy with its number of
+// changed paths (counted in the guest when the VM runs); `unapplied` gets
+// how many have changes.
+std::string copiesText(const config::Paths& paths, int* unapplied = nullptr);
+int HandleDiff(const config::Paths& paths, cli::Command& cmd, const std::vector<std::string>& args);
+int HandleApply(const config::Paths& paths, cli::Command& cmd,
+                const std::vector<std::string>& args);
+int HandleDiscard(const config::Paths& paths, cli::Command& cmd,
+                  const std::vector<std::string>& args);
+// The switches of run, diff and apply.
+inline bool runCopy = false, runShared = false;
+inline bool diffStat = false, diffNameStatus = false;
+inline bool applyForce = false;
 
 // Reports a failure as one [ERROR] line and returns the exit status 1, for
 // a handler to return.

@@ -25,7 +25,7 @@
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
-namespace {
+namespace {}  // namespace
 
 // PWD keeps the path through symbolic links as the user's shell shows it;
 // it is used when it names the working directory itself.
@@ -48,6 +48,8 @@ std::string joinArgs(const std::vector<std::string>& args) {
   }
   return text;
 }
+
+namespace {
 
 // The mount tag as one word of the guest's shell: a tag as the registry makes
 // it ("ws_" and hex digits) stands as it is; any other is single-quoted.
@@ -186,6 +188,16 @@ platform::Result<Restart> restartForDirectory(const config::Paths& paths, const 
 }  // namespace
 
 int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::string>& args) {
+  if (runCopy && runShared) return Failed("--copy and --shared cannot be used together");
+  // The settings choose the default: loaded first only when they can make
+  // a difference, so that a plain run keeps its order of steps.
+  if (runCopy || !runShared) {
+    auto cfg = config::Load(paths.ConfigFile);
+    if (runCopy || (cfg && cfg->VM.Workspace == "copy")) {
+      if (!cfg) return Failed(cfg.error().Message);
+      return runInCopy(paths, *cfg, args);
+    }
+  }
   auto cwd = currentDirectory();
   if (!cwd) return Failed("Failed to get current directory: " + cwd.error().Message);
 
@@ -295,10 +307,7 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   // A share whose daemon has gone hangs every access to it in the guest.
   for (const std::string& tag : vm::GoneDaemons(paths)) {
     if (tag == target.Share.MountTag) {
-      return Failed(fmt::format(
-          "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
-          "'tesk stop' then 'tesk start' to restart it",
-          tag, target.Share.HostPath));
+      return Failed(goneShareMessage(tag, target.Share.HostPath));
     }
     logging::Warn(goneDaemonText(paths, tag, *reg));
   }
@@ -310,7 +319,8 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   if (line != remoteCmd) {
     if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().Message);
   }
-  return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line);
+  // The command's login also ends when the share's daemon goes meanwhile.
+  return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line, &target.Share);
 }
 
 }  // namespace tesk::cmd

@@ -263,6 +263,8 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& 
   }
   if (Entry e = vt.find("login"); e.node) vm.Login = TESK_TRY(vt.choice(e, {"password", "key"}));
   if (Entry e = vt.find("share"); e.node) vm.Share = TESK_TRY(vt.choice(e, {"9p", "virtiofs"}));
+  if (Entry e = vt.find("workspace"); e.node)
+    vm.Workspace = TESK_TRY(vt.choice(e, {"shared", "copy"}));
   if (Entry e = vt.find("virtiofsd"); e.node) vm.Virtiofsd = TESK_TRY(vt.text(e));
   if (Entry e = vt.find("new_directories"); e.node) {
     vm.NewDirectories = TESK_TRY(vt.choice(e, {"refuse", "restart"}));
@@ -282,6 +284,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& 
   if (Entry e = vt.find("boot_timeout"); e.node) vm.ReadinessTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("stop_timeout"); e.node) vm.StopTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("sync_timeout"); e.node) vm.FlushLimit = TESK_TRY(vt.seconds(e));
+  if (Entry e = vt.find("login_retry_pause"); e.node) vm.LoginRetryPause = TESK_TRY(vt.seconds(e));
   vt.warnUnknown(warnings);
   if (asked != nullptr) asked->assign(vt.known.begin(), vt.known.end());
   return {};

@@ -31,6 +31,10 @@ constexpr Setting kSettings[] = {
      "How long stop waits for QEMU to end after SIGTERM before it sends SIGKILL."},
     {"sync_timeout", "seconds", "10",
      "How long the guest's flush of its file systems before a stop may take."},
+    {"login_retry_pause", "seconds", "0.2",
+     "The pause before the first retry of a login whose connection broke before it was "
+     "authenticated (it ran no command); each later pause doubles, with some randomness, up to "
+     "six attempts."},
     {"share", "\"9p\" or \"virtiofs\"", "\"9p\"",
      "\"virtiofs\" shares every directory through one virtiofsd daemon per share instead of "
      "QEMU's 9p: much faster for many small files. Where virtiofs cannot run, start says why "
@@ -40,6 +44,10 @@ constexpr Setting kSettings[] = {
      "to a running VM; virtiofs adds it at once). \"refuse\": it says so. \"restart\": "
      "when no other tesk command is running in the guest, the VM is stopped and booted again "
      "with the directory; otherwise it refuses."},
+    {"workspace", "\"shared\" or \"copy\"", "\"shared\"",
+     "Where run works by default: \"shared\", the directory shared into the guest, or "
+     "\"copy\", the guest's own copy of it on the guest's disk, as run --copy (reviewed with "
+     "diff and written back with apply). --shared and --copy choose per command."},
     {"virtiofsd", "string", "\"\"",
      "The virtiofsd program, a path or a name looked up on PATH. Empty: found on PATH or at "
      "the place Debian installs it."},

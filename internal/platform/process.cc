@@ -102,6 +102,25 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
+// Hands the child the descriptors `fds` names ({parent fd, child fd}) and
+// closes every other one above the standard three, so that nothing this
+// process was given or opened (a caller's lock, a pipe) stays open in a
+// program that may outlive it. A posix_spawn error number, 0 when all is set.
+int addDescriptors(posix_spawn_file_actions_t* actions,
+                   const std::vector<std::pair<int, int>>& fds) {
+  int top = 2;
+  for (const auto& [from, to] : fds) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions, from, to); rc != 0) return rc;
+    top = std::max(top, to);
+  }
+  for (int fd = 3; fd < top; ++fd) {
+    const bool given = std::ranges::any_of(fds, [fd](const auto& p) { return p.second == fd; });
+    if (given) continue;
+    if (int rc = posix_spawn_file_actions_addclose(actions, fd); rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, top + 1);
+}
+
 // The first SIGINT, SIGTERM, SIGHUP or SIGQUIT that a hold took or
 // RunCommand passed on. One thread of control: no other access.
 int g_received = 0;
@@ -209,9 +228,7 @@ int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
   int rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, captureEnd);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, captureEnd);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return rc;
 
   // The child starts with default signal dispositions and an empty mask.
@@ -236,18 +253,19 @@ int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
 // Waits for the child `pid` of `cmd` and returns its wait status. A child
 // past its limit is killed with its group and marked in `result`; with
 // PassSignals, the signals of `waitSet` (blocked by the caller) are passed
-// on to it.
+// on to it, and with EndOnInterrupt the first of them kills it.
 //
 // waitpid has no time limit and ends no wait for a signal that is blocked,
-// so a limited or signal-passing child is polled: every 10 ms, which is how
+// so a limited or signal-watching child is polled: every 10 ms, which is how
 // late a signal is passed on at most, at a cost no one notices. A limited
-// child that passes no signals is waited for through its pidfd until the
+// child that watches no signals is waited for through its pidfd until the
 // limit, so its end is seen at once; where the kernel gives none, it is
 // polled too.
 Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::time_point deadline,
                       const sigset_t& waitSet, bool grouped, ProcessResult& result) {
   int status;
-  if (!cmd.Timeout && !cmd.PassSignals) {
+  const bool watchSignals = cmd.PassSignals || cmd.EndOnInterrupt;
+  if (!cmd.Timeout && !watchSignals) {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
     }
@@ -256,7 +274,7 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
   Fd childFd;
   // Through syscall: the C library's declaration is not usable from C++ in
   // every version.
-  if (!cmd.PassSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!watchSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
@@ -266,7 +284,7 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
       ::kill(-pid, SIGKILL);
       result.TimedOut = true;
     }
-    if (!cmd.PassSignals) {
+    if (!watchSignals) {
       if (!childFd.valid()) {
         ::usleep(10000);
         continue;
@@ -285,9 +303,39 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
     int sig = ::sigtimedwait(&waitSet, nullptr, &pause);
     if (isInterrupt(sig)) {
       noteInterrupt(sig);
-      ::kill(grouped ? -pid : pid, sig);
+      if (cmd.EndOnInterrupt) {
+        if (result.Interrupted == 0) {
+          ::kill(grouped ? -pid : pid, SIGKILL);
+          result.Interrupted = sig;
+        }
+      } else {
+        ::kill(grouped ? -pid : pid, sig);
+      }
     }
   }
+}
+
+void fillStatus(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.Exited = true;
+    result.ExitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+  }
+}
+
+// The interrupt signals that this process does not ignore (an ignored one
+// stays ignored), and SIGCHLD.
+sigset_t childWaitSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  sigaddset(&set, SIGCHLD);
+  return set;
 }
 
 }  // namespace
@@ -303,7 +351,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
       cmd.Out.Mode == Stream::Kind::kCapture || cmd.Err.Mode == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
-  if (capture && cmd.PassSignals)
+  if (capture && (cmd.PassSignals || cmd.EndOnInterrupt))
     return std::unexpected(SysError("fork/exec", cmd.Program, EINVAL));
   Fd read_end, write_end;
   if (capture) {
@@ -324,7 +372,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   // child starts with an empty mask (above). SIGCHLD wakes the wait.
   std::optional<BlockedSignals> blocked;
   sigset_t waitSet = interruptSet();
-  if (cmd.PassSignals) {
+  if (cmd.PassSignals || cmd.EndOnInterrupt) {
     sigaddset(&waitSet, SIGCHLD);
     blocked.emplace(waitSet);
   }
@@ -346,13 +394,110 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
     read_end.Close();
   }
   const int status = TESK_TRY(waitChild(pid, cmd, deadline, waitSet, grouped, result));
-  if (WIFEXITED(status)) {
-    result.Exited = true;
-    result.ExitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.Signal = WTERMSIG(status);
-  }
+  fillStatus(status, result);
   return result;
+}
+
+Child::Child(std::string program, pid_t pid, bool grouped, const sigset_t& old)
+    : program_(std::move(program)), pid_(pid), grouped_(grouped), old_(old) {}
+
+Child::Child(Child&& other) noexcept
+    : program_(std::move(other.program_)),
+      pid_(other.pid_),
+      grouped_(other.grouped_),
+      restore_(other.restore_),
+      old_(other.old_) {
+  other.pid_ = -1;
+  other.restore_ = false;
+}
+
+Result<Child> Child::Start(const Command& cmd) {
+  if (cmd.Timeout || cmd.In.Mode == Stream::Kind::kCapture ||
+      cmd.Out.Mode == Stream::Kind::kCapture || cmd.Err.Mode == Stream::Kind::kCapture) {
+    return std::unexpected(SysError("fork/exec", cmd.Program, EINVAL));
+  }
+  SpawnSetup setup;
+  int rc = setup.Init();
+  if (rc == 0) rc = configureSpawn(setup, cmd, -1, cmd.OwnGroup);
+  if (rc != 0) return std::unexpected(SysError("fork/exec", cmd.Program, rc));
+  // Blocked before the child exists, so that none is lost; SIGCHLD wakes
+  // the wait.
+  const sigset_t set = childWaitSet();
+  sigset_t old;
+  ::sigprocmask(SIG_BLOCK, &set, &old);
+  auto pid = Spawn(setup, cmd);
+  if (!pid) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return std::unexpected(pid.error());
+  }
+  return Child(cmd.Program, *pid, cmd.OwnGroup, old);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(grouped_ ? -pid_ : pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!restore_) return;
+  // Signals that came meanwhile are taken, not left to end this process
+  // once they are no longer blocked.
+  const sigset_t set = childWaitSet();
+  const struct timespec now = {0, 0};
+  for (;;) {
+    int sig = ::sigtimedwait(&set, nullptr, &now);
+    if (isInterrupt(sig)) {
+      noteInterrupt(sig);
+    } else if (sig < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Result<Child::Event> Child::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const sigset_t set = childWaitSet();
+  for (;;) {
+    if (pid_ <= 0) return std::unexpected(SysError("wait", program_, ECHILD));
+    int status;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      Event ended;
+      ended.Ended.emplace();
+      fillStatus(status, *ended.Ended);
+      // A signal that came with the end (one sent to the whole group) is
+      // reported with it.
+      sigset_t interrupts = childWaitSet();
+      sigdelset(&interrupts, SIGCHLD);
+      const struct timespec now = {0, 0};
+      if (int sig = ::sigtimedwait(&interrupts, nullptr, &now); isInterrupt(sig)) {
+        noteInterrupt(sig);
+        ended.Signal = sig;
+      }
+      return ended;
+    }
+    if (r < 0 && errno != EINTR) return std::unexpected(SysError("wait", program_, errno));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Event{};
+    // SIGCHLD ends the pause at once; the cap covers one that another wait
+    // of this process took.
+    const auto pause = std::min<std::chrono::milliseconds::rep>(left.count(), 100);
+    const struct timespec ts = {static_cast<time_t>(pause / 1000),
+                                static_cast<long>(pause % 1000) * 1'000'000};
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (isInterrupt(sig)) {
+      noteInterrupt(sig);
+      return Event{.Signal = sig};
+    }
+  }
+}
+
+void Child::Kill(int sig) {
+  if (pid_ > 0) ::kill(grouped_ ? -pid_ : pid_, sig);
 }
 
 Result<pid_t> SpawnDetached(const Command& cmd) {
@@ -364,9 +509,7 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   if (rc == 0) rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, -1);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);

@@ -38,6 +38,10 @@ using platform::Result;
 // How long a stop waits for a VM it sent SIGKILL to before it removes the
 // run-state files all the same.
 constexpr auto kKillWait = 1s;
+// How often, and how far apart, a launch cut short looks for QEMU's
+// processes left to kill.
+constexpr int kLaunchKillLooks = 100;
+constexpr auto kLaunchKillPause = 10ms;
 
 // A number file that could not be used: either the read failed or its text
 // is not a number. Callers phrase the two differently.
@@ -151,6 +155,22 @@ std::optional<pid_t> RecordedProcess(const config::Paths& paths) {
 }
 
 bool IsRunning(const config::Paths& paths) { return runningVM(paths).has_value(); }
+
+void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
+  // A process killed here forks no more: once a look finds none left, none
+  // is on the way.
+  for (int i = 0; i < kLaunchKillLooks; ++i) {
+    bool found = false;
+    for (pid_t pid : platform::ListProcesses()) {
+      if (!platform::ProcessRunning(pid) || !isVMProcess(paths, pid)) continue;
+      found = true;
+      (void)platform::SendSignal(pid, SIGKILL);
+      (void)platform::ChildEnded(pid);
+    }
+    if (!found) return;
+    clock.Sleep(kLaunchKillPause);
+  }
+}
 
 std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {

@@ -32,6 +32,11 @@ std::optional<pid_t> RecordedProcess(const config::Paths& paths);
 // True when the process the PID file names is alive and is the VM: its
 // command line names our PID file (PIDs are reused).
 bool IsRunning(const config::Paths& paths);
+// Kills every process whose command line names our PID file: QEMU's parent
+// of a launch cut short, a child half-way through daemonizing, and the
+// daemon (in a session of its own, which a kill of the parent's group
+// misses), until none is left (1 s at most).
+void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock = platform::RealClock());
 // Running, PID and SSH port of the VM; the PID file is read once. A missing
 // port file is written again from the VM's command line.
 platform::Result<VMStatus> Status(const config::Paths& paths);

@@ -49,7 +49,7 @@ expect_eq "daemon sources" "$sources" "$(printf '%s\n' "$A" "${B//,/\\,}" "$CACH
   "$CACHE/cargo-target" "$CACHE/pnpm-store" "$CACHE/sccache" | sort)"
 expect_eq "cache modes" "$(for i in 1 2 3 4 5 6; do call_args virtiofsd "$i" | grep '^cache='; done | sort | uniq -c | tr -s ' ')" \
   " 4 cache=always
- 2 cache=auto"
+ 2 cache=none"
 expect_contains "descriptor limit" "$(call_args virtiofsd 1)" "--rlimit-nofile=$(ulimit -Hn)"
 # Each under the share guard's filter (a stand-in run by tesk directly has
 # none).
@@ -92,6 +92,23 @@ run_tesk run true
 expect_eq "run in the dead share" "$RC:$ERR" "1:[ERROR] The virtiofs daemon of share ws_$hb ($B) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it
 "
 expect_eq "no login" "$(login_calls)" "$logins"
+
+# A daemon that dies while a run in its workspace waits ends that run within
+# a few seconds (a command that reads the share would wait for good), with
+# the same error; the command's login is not left running.
+cd "$A"
+rm -f "$CALLS/login-waiting"
+FAKE_LOGIN_WAIT=60 "$TESK_BIN" run cat file >"$T/stdout" 2>"$T/stderr" </dev/null &
+runner=$!
+for ((i = 0; i < 200; i++)); do [ -s "$CALLS/login-waiting" ] && break; sleep 0.05; done
+[ -s "$CALLS/login-waiting" ] || fail "the run's login did not start: $(cat "$T/stderr")"
+kill -KILL "$(awk -v t="ws_$ha" '$3 == t { print $1 }' "$STATE/virtiofsd.pids")"
+killed=$SECONDS
+rc=0
+wait "$runner" || rc=$?
+((SECONDS - killed <= 5)) || fail "the run went on for $((SECONDS - killed)) s after its daemon died"
+expect_eq "run whose daemon died meanwhile" "$rc:$(cat "$T/stderr")" "1:[ERROR] The virtiofs daemon of share ws_$ha ($A) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it"
+! proc_alive "$(cat "$CALLS/login-waiting")" || fail "the login was left running"
 
 run_tesk stop
 [ "$RC" = 0 ] || fail "stop: $ERR"

@@ -4,8 +4,9 @@
 # here as root when the user has none). Checked: the workspace is a virtiofs
 # mount; ownership both ways (no chown to another id); a host edit is seen
 # whole by the next run; git works on a repository made on the host; 20
-# workspaces boot; no daemon is left after stop, after QEMU is killed, or
-# after a failed start.
+# workspaces boot; a run whose daemon is killed while it reads ends with an
+# error naming the share; no daemon is left after stop, after QEMU is
+# killed, or after a failed start.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 
@@ -91,6 +92,49 @@ for i in 1 2 3 4 5; do
   [[ "$got" == "$want" ]] || fail "edit $i seen as '$got', not '$want'"
 done
 
+# A guest program that reads a file every 50 ms, each time in one read,
+# while the host rewrites it in place in one write each (open with
+# truncation, write, close), alternating 100 and 5,000 bytes: every read
+# returns the old content or the new one (or the empty file between the
+# truncation and the write, which the host file was), never the new
+# content cut to the old length.
+cat >reader.sh <<'EOF'
+i=0
+while [ "$i" -lt "$1" ]; do
+  c=$(dd if=rewritten.txt bs=65536 count=1 2>/dev/null)
+  case $c in
+    "") echo empty ;;
+    *[!A]*) case $c in *[!B]*) echo "mixed ${#c}" ;; *) echo "B ${#c}" ;; esac ;;
+    *) echo "A ${#c}" ;;
+  esac
+  sleep 0.05
+  i=$((i + 1))
+done
+EOF
+python3 - rewritten.txt "$HOME/writer.stop" <<'PY' &
+import os, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+versions = [b"A" * 100, b"B" * 5000]
+n = 0
+while not os.path.exists(stop):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, versions[n % 2])
+    os.close(fd)
+    n += 1
+    time.sleep(0.013)
+PY
+writer=$!
+reads=400
+out=$(tesk run bash reader.sh "$reads" 2>&1)
+rc=$?
+: >"$HOME/writer.stop"
+wait "$writer"
+((rc == 0)) || fail "the reader: $out"
+[[ "$(grep -cE '^(A|B|mixed|empty)' <<<"$out")" == "$reads" ]] || fail "the reader said: $out"
+torn=$(grep -vxE 'A 100|B 5000|empty' <<<"$out" | sort | uniq -c | tr -s ' \n' ' ')
+echo "rewritten file, $reads reads:$(grep -xE 'A 100|B 5000|empty' <<<"$out" | sort | uniq -c | tr -s ' \n' ' ')${torn:+; torn:$torn}" >&2
+[[ -z "$torn" ]] || fail "reads of a file the host rewrote returned what it never held:$torn"
+
 tesk stop >/dev/null || fail "stop"
 no_daemons_within 3 "after stop"
 [[ ! -e "$state/virtiofsd.pids" ]] || fail "daemon record left after stop"
@@ -117,6 +161,28 @@ for i in 1 20; do
   out=$(cd "$HOME/ws/$i" && tesk run cat marker) || fail "run in workspace $i"
   [[ "$out" == "ws $i" ]] || fail "run in workspace $i: $out"
 done
+
+# A workspace's daemon killed while a run reads there: the reads hang in the
+# guest, and the run ends with the error that names the share.
+ws=$HOME/ws/20
+tag=ws_$(printf '%s' "$ws" | sha256sum | cut -c1-8)
+(cd "$ws" && exec "$TESK_BIN" run -- 'while :; do cat marker >/dev/null; echo read >>reads; sleep 0.2; done') \
+  >"$HOME/out.reader" 2>"$HOME/err.reader" </dev/null &
+reader=$!
+for ((i = 0; i < 600; i++)); do [[ -s "$ws/reads" ]] && break; sleep 0.1; done
+[[ -s "$ws/reads" ]] || fail "the reader did not start: $(cat "$HOME/err.reader")"
+daemon=$(awk -v t="$tag" '$3 == t { print $1 }' "$state/virtiofsd.pids")
+[[ -n "$daemon" ]] || fail "no daemon recorded for $tag: $(cat "$state/virtiofsd.pids")"
+kill -KILL $(pgrep -P "$daemon") "$daemon" || fail "kill the daemon of $tag"
+killed=$SECONDS
+for ((i = 0; i < 300; i++)); do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$reader" 2>/dev/null && { kill -KILL "$reader"; fail "the reader still runs 30 s after its daemon was killed"; }
+wait "$reader"
+rc=$?
+printf 'NOTE: the run ended %d s after its daemon was killed\n' $((SECONDS - killed)) >&2
+((rc == 1)) || fail "the reader ended with status $rc: $(cat "$HOME/err.reader")"
+[[ "$(cat "$HOME/err.reader")" == *"[ERROR] The virtiofs daemon of share $tag ($ws) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it" ]] \
+  || fail "the reader said: $(cat "$HOME/err.reader")"
 
 # QEMU killed: every daemon ends with its connection.
 kill -KILL "$(tesk_guest_vm_pid)" || fail "no VM to kill"

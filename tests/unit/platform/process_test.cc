@@ -344,6 +344,49 @@ TEST(ProcessTest, PassSignalsForwardsToTheChild) {
   }
 }
 
+// With EndOnInterrupt a signal sent to this process while it waits (held, as
+// during a boot) ends the child and its whole group at once, whatever the
+// child does with the signal: a child that ignores every one of them, with
+// a grandchild of its own, here.
+TEST(ProcessTest, EndOnInterruptKillsTheChildsGroup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(SignalText(sig));
+    test::ScratchDir dir("tesk-proc");
+    const std::string ready = dir.path() + "/ready";
+    const std::string grandchild = dir.path() + "/grandchild";
+    Command cmd{.Program = "sh",
+                .Args = {"-c", "trap '' INT TERM HUP QUIT; sleep 30 & echo $! >" + grandchild +
+                                   "; : >" + ready + "; wait"}};
+    cmd.OwnGroup = true;
+    cmd.EndOnInterrupt = true;
+    InterruptHold hold;
+    const pid_t self = getpid();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      if (WaitForFile(ready)) kill(self, sig);
+      _exit(0);
+    }
+    auto r = RunCommand(cmd);
+    int st;
+    waitpid(sender, &st, 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Exited);
+    EXPECT_EQ(r->Signal, SIGKILL);
+    EXPECT_EQ(r->Interrupted, sig);
+    EXPECT_NE(hold.Received(), 0);
+    const pid_t sleeper = std::atoi(ReadFile(grandchild).value_or("0").c_str());
+    ASSERT_GT(sleeper, 0);
+    // Killed with the group: gone, or a zombie until init reaps it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !ProcessRunning(sleeper);
+      if (!gone) usleep(2000);
+    }
+    EXPECT_TRUE(gone) << "the grandchild outlived the interrupt";
+  }
+}
+
 // A held signal does not end the process: Received() reports it, and it is
 // no longer pending once the hold ends. Without a signal Received() is the
 // earlier one or 0, never a new value.
@@ -372,6 +415,82 @@ TEST(ProcessTest, OwnGroupSeparatesTheChild) {
     ASSERT_GT(pgid, 0) << r->Output;
     EXPECT_EQ(pgid != getpgrp(), own) << r->Output;
   }
+}
+
+// A Child's wait returns with a signal sent to this process (taken, not
+// passed on: the child runs on), with the child's end, and at its limit;
+// a child still running when the value goes is killed and reaped, and a
+// signal that came meanwhile does not end this process.
+TEST(ProcessTest, ChildWaitReturnsOnSignalEndAndLimit) {
+  using namespace std::chrono_literals;
+  test::ScratchDir dir("tesk-proc");
+  const std::string ended = dir / "ended";
+  auto child = Child::Start({.Program = "sleep", .Args = {"60"}});
+  ASSERT_TRUE(child);
+  auto quiet = child->Wait(50ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->Ended);
+  EXPECT_EQ(quiet->Signal, 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    kill(getpid(), sig);
+    auto ev = child->Wait(5000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Signal, sig);
+    EXPECT_FALSE(ev->Ended) << "the signal reached the child";
+  }
+  child->Kill(SIGKILL);
+  auto end = child->Wait(5000ms);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->Ended);
+  EXPECT_EQ(end->Ended->Signal, SIGKILL);
+
+  // Ended together with a signal (one sent to a whole group): both, in one
+  // wait or in two.
+  auto both = Child::Start({.Program = "sh", .Args = {"-c", "kill -TERM $PPID; exit 4"}});
+  ASSERT_TRUE(both);
+  Child::Event ev;
+  for (int i = 0; i < 50 && !ev.Ended; ++i) {
+    auto w = both->Wait(100ms);
+    ASSERT_TRUE(w);
+    if (w->Ended) ev.Ended = w->Ended;
+    if (w->Signal != 0) ev.Signal = w->Signal;
+  }
+  ASSERT_TRUE(ev.Ended);
+  EXPECT_EQ(ev.Ended->ExitCode, 4);
+  EXPECT_EQ(ev.Signal, SIGTERM);
+
+  // Gone while the child runs: killed, and the pending signal taken.
+  pid_t pid = 0;
+  {
+    auto left =
+        Child::Start({.Program = "sh", .Args = {"-c", "echo $$ >" + ended + "; exec sleep 60"}});
+    ASSERT_TRUE(left);
+    for (int i = 0; i < 100 && !ReadFile(ended); ++i) usleep(20000);
+    pid = std::atoi(ReadFile(ended).value_or("0").c_str());
+    kill(getpid(), SIGHUP);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0) << "the child outlived its Child";
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGHUP));
+}
+
+// A signal this process ignores is not held: it stays ignored.
+TEST(ProcessTest, ChildLeavesAnIgnoredSignalIgnored) {
+  using namespace std::chrono_literals;
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old);
+  auto child = Child::Start({.Program = "sleep", .Args = {"5"}});
+  ASSERT_TRUE(child);
+  kill(getpid(), SIGINT);
+  auto ev = child->Wait(200ms);
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Signal, 0);
+  EXPECT_FALSE(ev->Ended);
 }
 
 TEST(ProcessTest, SignalText) {
