@@ -234,7 +234,6 @@ in_root apt-get -q -o Acquire::Languages=none update >"$work/apt-update.log" 2>&
 kernel_deb_name="$(in_root apt-cache depends "$KERNEL_PACKAGE" | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')"
 [[ -n "$kernel_deb_name" ]] || die "cannot tell which kernel $KERNEL_PACKAGE depends on"
 mkdir -p "$root/var/tmp/kernel"
-# shellcheck disable=SC2016 # $1 is the inner shell's argument
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   sh -c 'cd /var/tmp/kernel && apt-get -q download "$1"' sh "$kernel_deb_name" >"$work/apt-download.log" 2>&1 \
   || { tail -n 20 "$work/apt-download.log" >&2; die "downloading $kernel_deb_name failed"; }
