@@ -1,5 +1,6 @@
 // The QEMU vector: its options, the PCI layout of the shares, and what a real QEMU accepts.
 #include "internal/vm/qemu_args.h"
+#include "internal/vm/pause.h"
 #include "internal/vm/pci_layout.h"
 #include "internal/vm/qmp.h"
 #include "internal/vm/runstate.h"
@@ -391,6 +392,14 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
   auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  // The 9p boot's control socket tells the run state as QEMU words it: a
+  // stopped guest that is not a full disk's is never resumed.
+  auto state = queryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
+  EXPECT_EQ(state.value_or(RunState{}), (RunState{.Running = false, .Status = "prelaunch"}));
+  auto full = [](const std::string&) { return false; };
+  auto resumed = resumeIfPaused(paths_.QMPControlSocket, dir, full, platform::RealClock());
+  ASSERT_FALSE(resumed);
+  EXPECT_THAT(resumed.error().Message, ::testing::HasSubstr("QEMU's run state prelaunch"));
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
