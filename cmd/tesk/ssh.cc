@@ -76,8 +76,10 @@ std::string noAnswerMessage(const config::Paths& paths, const std::string& line)
   std::string msg = "The guest does not respond (ssh: " + line + ")";
   // QEMU paused it meanwhile (a disk that could not grow during the login).
   if (auto state = vm::RunningVMRunState(paths); state && !state->Running) {
-    return msg + "; " +
-           vm::PausedText(*state, paths.StateDir, platform::FileSystemFull(paths.StateDir));
+    std::string paused =
+        vm::PausedText(*state, paths.StateDir, platform::FileSystemFull(paths.StateDir));
+    paused[0] = 't';  // "The VM is paused..." within the sentence
+    return msg + "; " + paused;
   }
   for (const std::string* dir : {&paths.StateDir, &paths.DataDir}) {
     if (platform::FileSystemFull(*dir)) {

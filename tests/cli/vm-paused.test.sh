@@ -4,7 +4,8 @@
 # to do, and changes nothing. run and ssh resume a guest paused by a disk
 # that could not grow once the disk's file system has room again; with the
 # file system still full, or paused for another reason, they end at once
-# with what to do, and no login starts. Without an answer on the control
+# with what to do, and no login starts; a guest paused during the login is
+# named in the error once ssh gives up. Without an answer on the control
 # socket the login goes on as before.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
@@ -145,6 +146,24 @@ expect_eq "paused again: status" "$RC" 1
 expect_contains "paused again: error" "$ERR" "QEMU stopped the guest again when its disk could not grow (io-error) right after it was resumed, though the file system of $STATE has some room; free more space there"
 expect_eq "paused again: QEMU asked" "$(qmp_requests)" "qmp_capabilities query-status cont query-status"
 rm -f "$T/after-cont"
+
+# Paused during the login: after ssh gives up, the error says why.
+sshpass_stub '
+case $kind in probe|flush) exit 0 ;; esac
+log=/dev/stderr
+prev=""
+for a; do [ "$prev" = -E ] && log=$a; prev=$a; done
+echo io-error >"$FAKE_STATE_FILE"
+echo "Connection timed out during banner exchange" >>"$log"
+exit 255'
+echo running >"$T/state"
+FAKE_STATE_FILE="$T/state" run_tesk ssh -c true
+expect_eq "paused during the login: status" "$RC" 1
+expect_eq "paused during the login: error" "$ERR" "[ERROR] The guest does not respond (ssh: Connection timed out during banner exchange); the VM is paused: QEMU stopped the guest when its disk could not grow (io-error); the file system of $STATE has room again, and the next 'tesk run' or 'tesk ssh' resumes it
+"
+expect_eq "paused during the login: QEMU asked" "$(qmp_requests)" "qmp_capabilities query-status qmp_capabilities query-status"
+vm_stubs
+echo running >"$T/state"
 
 # No control socket to answer: the login goes on as it always did.
 kill "$qmp_pid"

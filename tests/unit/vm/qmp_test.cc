@@ -186,6 +186,26 @@ TEST(QMPTest, SilentSocketIsBoundedOnTheClock) {
   EXPECT_THAT(none.error().Message, HasSubstr("failed to reach QEMU's control socket"));
 }
 
+// A listener that accepts nothing (a stopped QEMU): once its queue of
+// connections is full, a session fails at once rather than waiting in
+// connect for good; each one ends within its limit on the clock.
+TEST(QMPTest, ListenerThatAcceptsNothingNeverBlocks) {
+  test::ScratchDir dir("tesk-qmp");
+  auto listener = platform::ListenUnixSocket(dir / "qmp.sock");
+  ASSERT_TRUE(listener);
+  const auto start = std::chrono::steady_clock::now();
+  bool refused = false;
+  for (int i = 0; i < 6; ++i) {
+    test::FakeClock clock;
+    auto session = QMPSession::Open(dir / "qmp.sock", clock, 1s);
+    ASSERT_FALSE(session);
+    refused |= session.error().Message.find("failed to reach") != std::string::npos;
+    EXPECT_LE(clock.Elapsed(), 1s + kQMPPoll);
+  }
+  EXPECT_TRUE(refused) << "the queue never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // The hot-plug's exchange: the character device to the daemon's socket,
 // then the device on the port's bus; a refused device takes its character
 // device with it, a refused character device ends the exchange.
