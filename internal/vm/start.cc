@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,17 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const co
   return std::move(*setup);
 }
 
+// Removes `option` and its value from QEMU's argument vector.
+void dropOption(std::vector<std::string>& args, std::string_view option) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      return;
+    }
+  }
+}
+
 // What a boot is given once the checks before the launch have passed: the
 // shares (and the directories they record), the login, the SSH port, the
 // egress proxy's program and the virtiofs daemons' setup, if any.
@@ -263,7 +275,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   // QEMU made its control socket with the umask's mode; only its owner may
   // use it (its directory is private too).
-  if (plan.vfs) (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
+  (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
   if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0600); !r) {
@@ -346,7 +358,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   }
   (void)platform::Remove(paths.KnownHostsFile);
   (void)platform::Remove(paths.HotplugFile);
-  if (vfs) (void)platform::Remove(paths.QMPControlSocket);
+  (void)platform::Remove(paths.QMPControlSocket);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster(paths);
   // Which login this boot takes, for the commands that reach the VM later.
@@ -359,6 +371,14 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // port. Every other failure ends the start.
   const std::optional<timespec> stalePIDFile = pidFileWritten(paths);
   bool portTaken = false;
+  // QEMU binds its control socket in the private socket directory, which a
+  // virtiofs boot has already made sure of. Without one a 9p boot goes on
+  // without the socket, and a paused guest is then not told from a slow one.
+  const auto controlDir = config::SocketDir(paths);
+  if (!controlDir) {
+    logging::Warn("QEMU's control socket is left out: " + controlDir.error().Message +
+                  "; a paused VM cannot be told from a slow one");
+  }
   // Every way out of this start but success ends the daemons again.
   struct DaemonGuard {
     const config::Paths& paths;
@@ -389,8 +409,10 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
         return std::unexpected(r.error());
       }
     }
-    auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram),
-                        port, TimingsFor(cfg.VM).ReadinessTimeout, &portTaken);
+    std::vector<std::string> args =
+        buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
+    if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
+    auto r = launchQEMU(paths, args, port, TimingsFor(cfg.VM).ReadinessTimeout, &portTaken);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
