@@ -122,10 +122,14 @@ echo "build-image: built" >&2
 echo "$STAND_INS/guest-cache/base.qcow2"
 EOF
 chmod +x "$T/installed-tesk" "$T/build-image"
+# The guest contract beside the default flake, which the recipe reads.
+echo 'cargo_home /root/.cargo cache CARGO_HOME' >"$T/guest-contract"
 stub cmake 'if [ "$1" = --install ]; then
   mkdir -p "$4/bin" "$4/share/tesk/debian-guest"
   cp "$STAND_INS/installed-tesk" "$4/bin/tesk"
   cp "$STAND_INS/build-image" "$4/share/tesk/debian-guest/build-image.sh"
+  mkdir -p "$4/share/tesk/default-vm/guest"
+  cp "$STAND_INS/guest-contract" "$4/share/tesk/default-vm/guest/shares"
 fi'
 
 # A fresh machine: no groups joined, no daemon, no settings, no image; bob

@@ -151,6 +151,13 @@ rm -f "$CALLS/build-image"
 setup
 grep -qF 'keeping the base image' "$T/out" && ! built ||
   fail "the newer recipe was installed twice: $(out)"
+# The recipe reads the guest contract: a changed contract is a newer recipe.
+echo '# a newer contract' >>"$T/guest-contract"
+rm -f "$CALLS/build-image"
+setup
+expect_ok "newer guest contract"
+grep -qF "the Debian guest's recipe has changed since it was installed" "$T/out" && built ||
+  fail "the newer contract was not built: $(out)"
 # A base image put in its place since (here: the user's own) is kept, newer
 # recipe or not, and an image that may not take the key keeps the password.
 echo mine >"$BASE"
