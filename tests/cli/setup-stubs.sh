@@ -74,11 +74,13 @@ case "$1" in
   rebuild)
     case "${FAKE_REBUILD:-ok}" in
       ok)
-        # As tesk does, the rebuild seeds the user flake (which has the key
-        # login) when there is none.
-        mkdir -p "$HOME/.config/tesk/flake" "$HOME/.local/share/tesk"
-        [ -f "$HOME/.config/tesk/flake/flake.nix" ] ||
-          echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
+        # As tesk does, the rebuild seeds the user flake when there is none,
+        # with its guest contract (which has the key login).
+        mkdir -p "$HOME/.config/tesk/flake/guest" "$HOME/.local/share/tesk"
+        if [ ! -f "$HOME/.config/tesk/flake/flake.nix" ]; then
+          echo '# reads guest/' >"$HOME/.config/tesk/flake/flake.nix"
+          echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/guest/login-key.sh"
+        fi
         echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
         echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6); retrying in 261 ms" >&2
