@@ -460,7 +460,7 @@ printf 'nameserver 10.0.2.3\n' >"$root/etc/resolv.conf"
 [[ -s "$root/etc/machine-id" ]] || in_root systemd-machine-id-setup
 
 # Only the ed25519 host key: every key sshd loads costs time under emulation.
-# sshd reads it from /run, where tesk-host-key.service (below) puts the key
+# sshd reads it from /run, where tesk-host-key.service (of the guest contract) puts the key
 # of the boot.
 rm -f "$root"/etc/ssh/ssh_host_{rsa,ecdsa}_key{,.pub}
 [[ -f "$root/etc/ssh/ssh_host_ed25519_key" ]] || die "openssh-server made no ed25519 host key"
