@@ -8,6 +8,7 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/vm/pause.h"
+#include "internal/vm/guest_shares.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
@@ -92,13 +93,7 @@ namespace tesk::cmd {
 
 std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
                            const workspace::Registry& reg) {
-  std::string where;
-  for (auto [cacheTag, path] :
-       {std::pair{"cargo_home", &paths.CargoHome}, std::pair{"cargo_target", &paths.CargoTarget},
-        std::pair{"pnpm_store", &paths.PnpmStore}, std::pair{"sccache", &paths.Sccache},
-        std::pair{"opencode_config", &paths.HostOpencodeConfig}}) {
-    if (tag == cacheTag) where = *path;
-  }
+  std::string where = vm::GuestShareHostPath(paths, tag);
   for (const auto& ws : reg.List()) {
     if (ws.MountTag == tag) where = ws.HostPath;
   }

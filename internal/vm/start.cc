@@ -30,6 +30,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/file_limit.h"
+#include "internal/vm/guest_shares.h"
 #include "internal/vm/launch.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
@@ -70,7 +71,8 @@ void removeRunStateFiles(const config::Paths& paths) {
   for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
 }
 
-// The caches, the host's opencode configuration when present, and the
+// The guest contract's shares (the caches; an optional one only when the
+// host has its directory, such as the opencode configuration), and the
 // registered workspaces. A workspace directory that is gone or is no longer
 // a directory is left out with a warning, as QEMU would refuse to start; it
 // stays registered and is shared again once it is back. Each tag is shared
@@ -79,12 +81,14 @@ void removeRunStateFiles(const config::Paths& paths) {
 // found at its path, for SharesFile.
 std::vector<Mount> shareList(const config::Paths& paths, const workspace::Registry& reg,
                              std::vector<SharedDirectory>& workspaces) {
-  std::vector<Mount> mounts = {{"cargo_home", paths.CargoHome, "", true},
-                               {"cargo_target", paths.CargoTarget, "", true},
-                               {"pnpm_store", paths.PnpmStore, "", true},
-                               {"sccache", paths.Sccache, "", true}};
-  if (platform::Stat(paths.HostOpencodeConfig)) {
-    mounts.push_back({"opencode_config", paths.HostOpencodeConfig});
+  std::vector<Mount> mounts;
+  for (const GuestShare& share : GuestShares()) {
+    std::string host = GuestShareHostPath(paths, share.Tag);
+    if (share.Kind == GuestShareKind::kCache) {
+      mounts.push_back({std::string(share.Tag), std::move(host), "", true});
+    } else if (platform::Stat(host)) {
+      mounts.push_back({std::string(share.Tag), std::move(host)});
+    }
   }
   std::set<std::string> tags;
   for (const auto& m : mounts) tags.insert(m.Tag);
