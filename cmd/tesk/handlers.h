@@ -87,8 +87,10 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted
-// with the other vm.login is refused with an [ERROR] line and status 1.
-// Returns the exit status as loginWithRetries does.
+// with the other vm.login is refused with an [ERROR] line and status 1, and
+// so is a guest that QEMU paused and that cannot be resumed yet
+// (vm::ResumeIfPaused), before anything reaches the VM. Returns the exit
+// status as loginWithRetries does.
 // `share`: the workspace that run's command uses (see LoginRequest).
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
                   bool terminal, const std::string& remoteCmd,

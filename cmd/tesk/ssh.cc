@@ -24,6 +24,7 @@
 #include "internal/platform/tree.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
+#include "internal/vm/pause.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/start.h"
@@ -77,6 +78,13 @@ std::optional<platform::TempFile> loginLog(const config::Paths& paths) {
 
 std::string noAnswerMessage(const config::Paths& paths, const std::string& line) {
   std::string msg = "The guest does not respond (ssh: " + line + ")";
+  // QEMU paused it meanwhile (a disk that could not grow during the login).
+  if (auto state = vm::RunningVMRunState(paths); state && !state->Running) {
+    std::string paused =
+        vm::PausedText(*state, paths.StateDir, platform::FileSystemFull(paths.StateDir));
+    paused[0] = 't';  // "The VM is paused..." within the sentence
+    return msg + "; " + paused;
+  }
   for (const std::string* dir : {&paths.StateDir, &paths.DataDir}) {
     if (platform::FileSystemFull(*dir)) {
       return msg + "; the file system of " + *dir +
@@ -290,6 +298,17 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
                   bool terminal, const std::string& remoteCmd, const workspace::Workspace* share,
                   int inFd, int outFd) {
+  // A paused guest never answers: it is resumed when the cause has gone,
+  // else the login ends at once saying what to do, rather than at ssh's
+  // time limit.
+  auto pause = vm::ResumeIfPaused(paths);
+  if (!pause) return Failed(pause.error().Message);
+  if (*pause == vm::PauseOutcome::kResumed) {
+    logging::Notice(
+        "Resumed the VM, which QEMU had paused when its disk could not grow: the file system "
+        "of " +
+        paths.StateDir + " has room again");
+  }
   // Before anything reaches the VM, the master included: a VM booted with
   // the other vm.login is refused, not entered some other way.
   auto login = vm::LoginForRunningVM(paths, cfg.VM);

@@ -83,7 +83,7 @@ struct ProcessResult {
   int Signal = 0;  // the terminating signal when !exited
   bool TimedOut = false;
   int Interrupted = 0;  // with EndOnInterrupt: the signal that ended the wait
-  std::string Output;  // collected stdout/stderr for kCapture streams
+  std::string Output;   // collected stdout/stderr for kCapture streams
 
   bool ok() const { return Exited && ExitCode == 0; }
   // "exit status N", or "signal: <description>".
