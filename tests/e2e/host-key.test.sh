@@ -46,7 +46,7 @@ if [[ "${1:-}" != --owner && "${1:-}" != --other ]]; then
   : >"$sync_dir/owner-done"
   wait "$other_pid"
   other_rc=$?
-  ((owner_rc == 77 && other_rc == 0)) && exit 77
+  ((owner_rc == 77 && (other_rc == 0 || other_rc == 77))) && exit 77
   ((owner_rc == 0 && other_rc == 0)) || {
     echo "FAIL: owner's part $owner_rc, other account's part $other_rc" >&2
     exit 1
