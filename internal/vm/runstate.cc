@@ -24,7 +24,7 @@
 #include "internal/platform/system.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
-#include "internal/vm/qemu_args.h"
+#include "internal/vm/qemu_option.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/virtiofs.h"
 

@@ -13,7 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/platform/error.h"
-#include "internal/vm/qemu_args.h"
+#include "internal/vm/qemu_option.h"
 #include "internal/vm/timings.h"
 #include "internal/workspace/registry.h"
 
