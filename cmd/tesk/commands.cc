@@ -15,7 +15,8 @@ CommandTable::CommandTable(const config::Paths& paths) {
   const std::pair<cli::Command*, PathsHandler> table[] = {
       {&Start, HandleStart}, {&Stop, HandleStop},   {&Status, HandleStatus},
       {&SSH, HandleSSH},     {&Run, HandleRun},     {&Rebuild, HandleRebuild},
-      {&Reset, HandleReset}, {&Clean, HandleClean}, {&EgressProxy, HandleEgressProxy},
+      {&Reset, HandleReset}, {&Clean, HandleClean}, {&Diff, HandleDiff},
+      {&Apply, HandleApply}, {&Discard, HandleDiscard}, {&EgressProxy, HandleEgressProxy},
       {&VirtiofsCheck, HandleVirtiofsCheck},
   };
   for (const auto& [sub, handler] : table) {
@@ -28,6 +29,20 @@ CommandTable::CommandTable(const config::Paths& paths) {
                          .Shorthand = 'c',
                          .Usage = "Command to run instead of interactive shell",
                          .Value = &sshCommand});
+  Run.Options.push_back({.Name = "copy",
+                         .Usage = "Run in a copy of the directory on the VM disk (see diff, apply)",
+                         .Flag = &runCopy});
+  Run.Options.push_back({.Name = "shared",
+                         .Usage = "Run in the directory shared into the VM (over vm.workspace)",
+                         .Flag = &runShared});
+  Diff.Options.push_back(
+      {.Name = "stat", .Usage = "One line per changed path with its counts", .Flag = &diffStat});
+  Diff.Options.push_back({.Name = "name-status",
+                          .Usage = "One line per changed path with its kind of change",
+                          .Flag = &diffNameStatus});
+  Apply.Options.push_back({.Name = "force",
+                           .Usage = "Write the copy's version over paths changed here too",
+                           .Flag = &applyForce});
 }
 
 }  // namespace tesk::cmd

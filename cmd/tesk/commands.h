@@ -106,6 +106,33 @@ struct CommandTable {
           "WARNING: This cannot be undone!",
   };
 
+  cli::Command Diff{
+      .Use = "diff",
+      .ShortDesc = "Show what commands changed in the VM copy",
+      .LongDesc =
+          "Show what commands run with 'tesk run --copy' changed in the VM's copy\n"
+          "of the current directory, against the directory as the copy last saw it.\n\n"
+          "Text files as a unified diff; one line each for added, deleted, binary,\n"
+          "mode and symbolic link changes.",
+  };
+
+  cli::Command Apply{
+      .Use = "apply",
+      .ShortDesc = "Write the changes in the VM copy into the directory",
+      .LongDesc =
+          "Write the changes in the VM's copy of the current directory into it.\n\n"
+          "Nothing is written when a changed path was also changed here since the\n"
+          "copy saw it (each such path is listed); --force writes over them.",
+  };
+
+  cli::Command Discard{
+      .Use = "discard",
+      .ShortDesc = "Throw the VM copy of the directory away",
+      .LongDesc =
+          "Throw the VM's copy of the current directory away, with its changes.\n\n"
+          "The next 'tesk run --copy' takes a fresh copy.",
+  };
+
   // Run by QEMU for each connection to the egress proxy (vm.network =
   // "allowlist"); not for users, so left out of help and completion.
   cli::Command EgressProxy{

@@ -57,6 +57,11 @@ struct LoginRequest {
   const vm::GuestLogin& Login;
   bool Terminal = false;
   const std::string& RemoteCmd;
+  // When not -1, files that stand for the login's standard input and
+  // output: each attempt reads the input from its start and writes the
+  // output afresh.
+  int InFd = -1;
+  int OutFd = -1;
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());
@@ -66,7 +71,7 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
 // with the other vm.login is refused with an [ERROR] line and status 1.
 // Returns the exit status as loginWithRetries does.
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
-                  bool terminal, const std::string& remoteCmd);
+                  bool terminal, const std::string& remoteCmd, int inFd = -1, int outFd = -1);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
                               vm::ShareKind kind = vm::ShareKind::k9p);
@@ -78,6 +83,27 @@ std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
 // The settings (config::Load of the layout's ConfigFile), each of their
 // warnings printed on standard error as one [WARN] line.
 platform::Result<config::Config> loadSettings(const config::Paths& paths);
+// The command text of run: the arguments joined with one blank between
+// neighbours.
+std::string joinArgs(const std::vector<std::string>& args);
+// The working directory as run takes it (PWD when it names ".").
+platform::Result<std::string> currentDirectory();
+// run in the guest's own copy of the current directory (run --copy).
+int runInCopy(const config::Paths& paths, const config::Config& cfg,
+              const std::vector<std::string>& args);
+// The copies for status and reset: one line per copy with its number of
+// changed paths (counted in the guest when the VM runs); `unapplied` gets
+// how many have changes.
+std::string copiesText(const config::Paths& paths, int* unapplied = nullptr);
+int HandleDiff(const config::Paths& paths, cli::Command& cmd, const std::vector<std::string>& args);
+int HandleApply(const config::Paths& paths, cli::Command& cmd,
+                const std::vector<std::string>& args);
+int HandleDiscard(const config::Paths& paths, cli::Command& cmd,
+                  const std::vector<std::string>& args);
+// The switches of run, diff and apply.
+inline bool runCopy = false, runShared = false;
+inline bool diffStat = false, diffNameStatus = false;
+inline bool applyForce = false;
 
 // Reports a failure as one [ERROR] line and returns the exit status 1, for
 // a handler to return.

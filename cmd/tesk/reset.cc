@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/copy/state.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
@@ -15,6 +18,14 @@
 namespace tesk::cmd {
 
 int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
+  // The copies live on the guest's disk: say what goes before it goes.
+  int unapplied = 0;
+  const std::string copies = copiesText(paths, &unapplied);
+  if (unapplied > 0) {
+    logging::Warn(fmt::format("Discarding {} cop{} with unapplied changes:", unapplied,
+                              unapplied == 1 ? "y" : "ies"));
+    logging::Out(copies.substr(copies.find(":\n") + 2));
+  }
   logging::Info("Resetting VM state...");
   // Every lock, held to the end: a boot cannot create or open the overlay
   // meanwhile, and a run cannot save a registry it loaded before the reset.
@@ -36,6 +47,9 @@ int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std
     if (auto r = platform::Remove(paths.WorkspacesFile); !r) {
       return Failed("Failed to delete workspaces: " + r.error().Message);
     }
+  }
+  if (auto r = platform::RemoveAll(copy::CopiesDir(paths)); !r) {
+    return Failed("Failed to delete the copies' records: " + r.error().Message);
   }
   logging::Info("Reset complete!");
   logging::Out("\n");

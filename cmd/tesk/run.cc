@@ -26,7 +26,7 @@
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
-namespace {
+namespace {}  // namespace
 
 // PWD keeps the path through symbolic links as the user's shell shows it;
 // it is used when it names the working directory itself.
@@ -49,6 +49,8 @@ std::string joinArgs(const std::vector<std::string>& args) {
   }
   return text;
 }
+
+namespace {
 
 // The mount tag as one word of the guest's shell: a tag as the registry makes
 // it ("ws_" and hex digits) stands as it is; any other is single-quoted.
@@ -187,6 +189,16 @@ platform::Result<Restart> restartForDirectory(const config::Paths& paths, const 
 }  // namespace
 
 int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::string>& args) {
+  if (runCopy && runShared) return Failed("--copy and --shared cannot be used together");
+  // The settings choose the default: loaded first only when they can make
+  // a difference, so that a plain run keeps its order of steps.
+  if (runCopy || !runShared) {
+    auto cfg = config::Load(paths.ConfigFile);
+    if (runCopy || (cfg && cfg->VM.Workspace == "copy")) {
+      if (!cfg) return Failed(cfg.error().Message);
+      return runInCopy(paths, *cfg, args);
+    }
+  }
   auto cwd = currentDirectory();
   if (!cwd) return Failed("Failed to get current directory: " + cwd.error().Message);
 

@@ -18,6 +18,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/scratch.h"
 #include "internal/platform/system.h"
+#include "internal/platform/tree.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
 #include "internal/vm/runstate.h"
@@ -96,6 +97,14 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
     // A SIGTERM or SIGHUP (timeout, a closed terminal) or a SIGINT sent to
     // tesk alone would otherwise end tesk and leave sshpass and ssh running.
     cmd.PassSignals = true;
+    if (req.InFd >= 0) {
+      if (auto r = platform::RewindFile(req.InFd, false); !r) return Failed(r.error().Message);
+      cmd.In = platform::Stream::ToFd(req.InFd);
+    }
+    if (req.OutFd >= 0) {
+      if (auto r = platform::RewindFile(req.OutFd, true); !r) return Failed(r.error().Message);
+      cmd.Out = platform::Stream::ToFd(req.OutFd);
+    }
     auto r = platform::RunCommand(cmd);
     std::string said;
     if (log) said = log->Contents().value_or("");
@@ -126,13 +135,18 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
 }
 
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
-                  bool terminal, const std::string& remoteCmd) {
+                  bool terminal, const std::string& remoteCmd, int inFd, int outFd) {
   // Before anything reaches the VM, the master included: a VM booted with
   // the other vm.login is refused, not entered some other way.
   auto login = vm::LoginForRunningVM(paths, cfg.VM);
   if (!login) return Failed(login.error().Message);
-  LoginRequest req{
-      .Mux = false, .Port = port, .Login = *login, .Terminal = terminal, .RemoteCmd = remoteCmd};
+  LoginRequest req{.Mux = false,
+                   .Port = port,
+                   .Login = *login,
+                   .Terminal = terminal,
+                   .RemoteCmd = remoteCmd,
+                   .InFd = inFd,
+                   .OutFd = outFd};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.

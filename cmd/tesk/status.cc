@@ -55,7 +55,7 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
   if (!reg) return Failed(reg.error().Message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
-    logging::Out("\nMounted Workspaces:\n  (none)\n");
+    logging::Out("\nMounted Workspaces:\n  (none)\n" + copiesText(paths));
     return 0;
   }
   // The list goes out in one write: each line stays whole, and a registry of
@@ -69,7 +69,7 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
     text += ws.HostPath;
     text += '\n';
   }
-  logging::Out(text);
+  logging::Out(text + copiesText(paths));
   return 0;
 }
 

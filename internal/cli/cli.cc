@@ -135,7 +135,8 @@ std::string suggestions(const Command& cmd, std::string_view word) {
 bool takesNextArg(const Command& cmd, std::string_view a) {
   if (a.starts_with("--")) {
     std::string_view name = a.substr(2);
-    return name.find('=') == std::string_view::npos && findLong(cmd, name) != nullptr;
+    const Option* opt = findLong(cmd, name);
+    return name.find('=') == std::string_view::npos && opt != nullptr && opt->Flag == nullptr;
   }
   std::string_view cluster = a.substr(1);
   for (size_t j = 0; j < cluster.size();) {
@@ -143,7 +144,7 @@ bool takesNextArg(const Command& cmd, std::string_view a) {
     std::string_view letter = cluster.substr(j, n);
     if (letter == "h" || (letter == "v" && hasVersion(cmd))) {
       if (j + n < cluster.size() && cluster[j + n] == '=') return false;
-    } else if (findShort(cmd, letter) != nullptr) {
+    } else if (const Option* opt = findShort(cmd, letter); opt != nullptr && opt->Flag == nullptr) {
       return j + n == cluster.size();
     } else {
       return false;
@@ -239,6 +240,16 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
       }
       const Option* opt = findLong(cmd, name);
       if (opt == nullptr) return reject(cmd, fmt::format("unknown flag: --{}", name));
+      if (opt->Flag != nullptr) {
+        bool on = true;
+        if (inline_value) {
+          auto v = boolValue(cmd, "--" + opt->Name, *inline_value);
+          if (!v) return std::unexpected(v.error());
+          on = *v;
+        }
+        *opt->Flag = on;
+        continue;
+      }
       std::string value;
       if (inline_value) {
         value = *inline_value;
@@ -276,6 +287,11 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
         return reject(cmd,
                       fmt::format("unknown shorthand flag: {} in -{}", quoteChar(letter), cluster));
       }
+      if (opt->Flag != nullptr) {
+        *opt->Flag = true;
+        j += n;
+        continue;
+      }
       std::string value;
       if (!rest.empty()) {
         value = rest.starts_with("=") ? rest.substr(1) : rest;
@@ -304,7 +320,8 @@ std::vector<FlagEntry> flagEntries(const Command& cmd) {
   std::vector<FlagEntry> flags;
   flags.push_back({"help", 'h', false, "help for " + cmd.Name()});
   if (hasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
-  for (const Option& o : cmd.Options) flags.push_back({o.Name, o.Shorthand, true, o.Usage});
+  for (const Option& o : cmd.Options)
+    flags.push_back({o.Name, o.Shorthand, o.Flag == nullptr, o.Usage});
   std::stable_sort(flags.begin(), flags.end(),
                    [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
   return flags;

@@ -27,6 +27,9 @@ struct Option {
   char Shorthand = 0;            // one letter, used as -x; 0 for none
   std::string Usage;             // help text
   std::string* Value = nullptr;  // storage of a text option; last value wins
+  // Storage of a switch instead: given alone it is true; "--name=false"
+  // (any value strconv-style booleans accept) sets it so. Takes no argument.
+  bool* Flag = nullptr;
 };
 
 struct Command {

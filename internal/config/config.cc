@@ -262,6 +262,8 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& 
   }
   if (Entry e = vt.find("login"); e.node) vm.Login = TESK_TRY(vt.choice(e, {"password", "key"}));
   if (Entry e = vt.find("share"); e.node) vm.Share = TESK_TRY(vt.choice(e, {"9p", "virtiofs"}));
+  if (Entry e = vt.find("workspace"); e.node)
+    vm.Workspace = TESK_TRY(vt.choice(e, {"shared", "copy"}));
   if (Entry e = vt.find("virtiofsd"); e.node) vm.Virtiofsd = TESK_TRY(vt.text(e));
   if (Entry e = vt.find("new_directories"); e.node) {
     vm.NewDirectories = TESK_TRY(vt.choice(e, {"refuse", "restart"}));

@@ -68,6 +68,9 @@ struct VMConfig {
   // the VM and boots it again with the directory when no other tesk command
   // is running in the guest, and refuses otherwise.
   std::string NewDirectories = "refuse";
+  // Opt-in: where run works by default: "shared" (the directory shared into
+  // the guest) or "copy" (the guest's own copy, as run --copy).
+  std::string Workspace = "shared";
   bool operator==(const VMConfig&) const = default;
 };
 

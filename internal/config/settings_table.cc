@@ -40,6 +40,10 @@ constexpr Setting kSettings[] = {
      "to a running VM; virtiofs adds it at once). \"refuse\": it says so. \"restart\": "
      "when no other tesk command is running in the guest, the VM is stopped and booted again "
      "with the directory; otherwise it refuses."},
+    {"workspace", "\"shared\" or \"copy\"", "\"shared\"",
+     "Where run works by default: \"shared\", the directory shared into the guest, or "
+     "\"copy\", the guest's own copy of it on the guest's disk, as run --copy (reviewed with "
+     "diff and written back with apply). --shared and --copy choose per command."},
     {"virtiofsd", "string", "\"\"",
      "The virtiofsd program, a path or a name looked up on PATH. Empty: found on PATH or at "
      "the place Debian installs it."},

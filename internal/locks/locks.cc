@@ -15,7 +15,7 @@ namespace {
 using platform::Result;
 
 // How many locks of each kind this process holds, by rank.
-std::array<int, 6> heldCount{};
+std::array<int, 7> heldCount{};
 bool toldWaiting = false;
 
 int rank(Kind kind) { return static_cast<int>(kind); }
@@ -24,6 +24,7 @@ const std::string& lockPath(const config::Paths& paths, Kind kind) {
   switch (kind) {
     case Kind::kGuest:
       return paths.GuestLock;
+    case Kind::kCopy:
     case Kind::kVM:
       return paths.VMLock;
     case Kind::kBoot:
@@ -47,6 +48,8 @@ const char* failurePrefix(Kind kind) {
       return "failed to lock a session of the SSH master";
     case Kind::kGuest:
       return "failed to lock the guest's sessions";
+    case Kind::kCopy:
+      return "failed to lock the copy";
     case Kind::kVM:
     case Kind::kBoot:
       break;
@@ -131,6 +134,16 @@ Result<Got> lockInState(const config::Paths& paths, Kind kind, Lock lock) {
 
 }  // namespace
 
+Result<Held> AcquireCopy(const std::string& path) {
+  constexpr Kind kind = Kind::kCopy;
+  if (outOfOrder(kind)) {
+    return platform::Fail(std::string(failurePrefix(kind)) + ": lock requested out of order");
+  }
+  auto lock = lockOnce(kind, path);
+  if (!lock) return platform::Wrap(failurePrefix(kind), lock.error());
+  return Held(kind, std::move(*lock));
+}
+
 Held::Held(Kind kind, std::optional<platform::FileLock> lock)
     : kind_(kind), lock_(std::move(lock)) {
   ++heldCount[static_cast<size_t>(rank(kind_))];
@@ -147,7 +160,7 @@ Held::~Held() {
 }
 
 Result<Held> Acquire(const config::Paths& paths, Kind kind) {
-  if (kind == Kind::kMasterSession || kind == Kind::kGuest) {
+  if (kind == Kind::kMasterSession || kind == Kind::kGuest || kind == Kind::kCopy) {
     return platform::Fail(std::string(failurePrefix(kind)) + ": taken with a function of its own");
   }
   auto got = TESK_TRY(lockInState(

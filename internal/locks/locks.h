@@ -8,23 +8,27 @@
 //                     "restart"), from before the stop to the end of the
 //                     boot. A restart thus ends no command in the guest, and
 //                     a login that starts meanwhile waits for the new boot.
-//   1. VM lock        every change to the VM's run state or disks: start,
+//   1. Copy lock      one per copy of a directory (run --copy, diff,
+//                     apply, discard): from reading the copy's record to
+//                     saving it, the boot of the VM included; a run lets go
+//                     of it before the user's command starts.
+//   2. VM lock        every change to the VM's run state or disks: start,
 //                     stop, reset, clean and rebuild hold it throughout.
-//   2. Boot lock      held under the VM lock by the invocation that boots,
+//   3. Boot lock      held under the VM lock by the invocation that boots,
 //                     from the launch until SSH answers; a login takes it
 //                     alone to wait for a boot that is under way.
-//   3. Registry lock  every load-change-save of the workspace registry, and
+//   4. Registry lock  every load-change-save of the workspace registry, and
 //                     a boot's reading of it: from the final reading of the
 //                     registry to the end of the boot, the readiness wait
 //                     and the SSH master's start included, so a registration
 //                     made while a boot is under way waits for that whole
 //                     boot (seconds under KVM, a minute or more under TCG).
-//   4. Master lock    the creation and the ending of the SSH master
+//   5. Master lock    the creation and the ending of the SSH master
 //                     (vm.ssh_multiplex): a boot takes it with the three
 //                     above held, a stop with the VM lock (reset and clean
 //                     with all three), a login that finds no master with
 //                     none.
-//   5. Session slots  one of the master's eight session slots, held by a
+//   6. Session slots  one of the master's eight session slots, held by a
 //                     login for as long as its session through the master
 //                     lasts. A slot is only ever tried (TryAcquireSession),
 //                     never waited for, and a login takes it with no other
@@ -46,7 +50,15 @@
 
 namespace tesk::locks {
 
-enum class Kind { kGuest = 0, kVM = 1, kBoot = 2, kRegistry = 3, kMaster = 4, kMasterSession = 5 };
+enum class Kind {
+  kGuest = 0,
+  kCopy = 1,
+  kVM = 2,
+  kBoot = 3,
+  kRegistry = 4,
+  kMaster = 5,
+  kMasterSession = 6
+};
 
 // One held lock; released when destroyed.
 class Held {
@@ -60,6 +72,7 @@ class Held {
   friend platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
   friend platform::Result<Held> AcquireGuestSession(const config::Paths& paths);
   friend platform::Result<std::optional<Held>> TryAcquireGuestAlone(const config::Paths& paths);
+  friend platform::Result<Held> AcquireCopy(const std::string& path);
   // Without a lock file (nullopt): a read-only state directory.
   Held(Kind kind, std::optional<platform::FileLock> lock);
 
@@ -85,6 +98,9 @@ platform::Result<Held> AcquireGuestSession(const config::Paths& paths);
 // The guest lock, exclusive, without waiting: empty while any run or ssh
 // holds it shared (or another restart holds it).
 platform::Result<std::optional<Held>> TryAcquireGuestAlone(const config::Paths& paths);
+// The copy lock at `path` (its directory must exist), reported while
+// waited for as the VM lock is.
+platform::Result<Held> AcquireCopy(const std::string& path);
 
 // The master's session slots.
 inline constexpr int kMasterSessions = 8;

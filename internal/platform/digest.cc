@@ -27,14 +27,8 @@ std::string hexDigits(const unsigned char* digest, unsigned int size) {
 
 }  // namespace
 
-Result<FileDigest> DigestFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
-  FileDigest out;
-  if (::fstat(fd.get(), &out.Status) != 0) return std::unexpected(SysError("stat", path, errno));
-  if (!S_ISREG(out.Status.st_mode)) return Fail("read " + path + ": not a regular file", EINVAL);
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
+Result<std::string> DigestDescriptor(int fd, const std::string& path) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return Fail("sha256 " + path + ": cannot set up the digest");
@@ -42,7 +36,7 @@ Result<FileDigest> DigestFile(const std::string& path) {
   // Large reads: the digest, not the system calls, should set the pace.
   std::vector<unsigned char> buf(size_t{4} << 20);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError("read", path, errno));
@@ -57,7 +51,16 @@ Result<FileDigest> DigestFile(const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
     return Fail("sha256 " + path + ": digest failed");
   }
-  out.SHA256 = hexDigits(digest, size);
+  return hexDigits(digest, size);
+}
+
+Result<FileDigest> DigestFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  FileDigest out;
+  if (::fstat(fd.get(), &out.Status) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (!S_ISREG(out.Status.st_mode)) return Fail("read " + path + ": not a regular file", EINVAL);
+  out.SHA256 = TESK_TRY(DigestDescriptor(fd.get(), path));
   return out;
 }
 

@@ -26,7 +26,7 @@ expect_eq "__complete st" "$OUT" $'start\tStart the VM\nstatus\tShow VM status\n
 run_tesk __complete ssh --c
 expect_eq "__complete ssh --c" "$OUT" $'--command\tCommand to run instead of interactive shell\n'
 
-all_commands=$'clean\ncompletion\nhelp\nrebuild\nreset\nrun\nssh\nstart\nstatus\nstop'
+all_commands=$'apply\nclean\ncompletion\ndiff\ndiscard\nhelp\nrebuild\nreset\nrun\nssh\nstart\nstatus\nstop'
 # Each case: the words on the line (the last is being completed) and the
 # candidates the shell must offer, sorted.
 cases=(

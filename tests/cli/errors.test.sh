@@ -5,8 +5,8 @@ source "$(dirname "$0")/lib.sh"
 
 for prog in qemu-system-x86_64 qemu-img nix ssh sshpass nc cp; do stub "$prog"; done
 
-root_usage=$'Usage:\n  tesk [command]\n\nAvailable Commands:\n  clean       Remove all TESK data\n  completion  Generate the autocompletion script for the specified shell\n  help        Help about any command\n  rebuild     Rebuild the base VM image\n  reset       Reset VM to fresh state\n  run         Run a command in the VM workspace\n  ssh         SSH into the VM\n  start       Start the VM\n  status      Show VM status\n  stop        Stop the VM\n\nFlags:\n  -h, --help      help for tesk\n  -v, --version   version for tesk\n\nUse "tesk [command] --help" for more information about a command.\n'
-run_usage=$'Usage:\n  tesk run <command> [args...] [flags]\n\nFlags:\n  -h, --help   help for run\n'
+root_usage=$'Usage:\n  tesk [command]\n\nAvailable Commands:\n  apply       Write the changes in the VM copy into the directory\n  clean       Remove all TESK data\n  completion  Generate the autocompletion script for the specified shell\n  diff        Show what commands changed in the VM copy\n  discard     Throw the VM copy of the directory away\n  help        Help about any command\n  rebuild     Rebuild the base VM image\n  reset       Reset VM to fresh state\n  run         Run a command in the VM workspace\n  ssh         SSH into the VM\n  start       Start the VM\n  status      Show VM status\n  stop        Stop the VM\n\nFlags:\n  -h, --help      help for tesk\n  -v, --version   version for tesk\n\nUse "tesk [command] --help" for more information about a command.\n'
+run_usage=$'Usage:\n  tesk run <command> [args...] [flags]\n\nFlags:\n      --copy     Run in a copy of the directory on the VM disk (see diff, apply)\n  -h, --help     help for run\n      --shared   Run in the directory shared into the VM (over vm.workspace)\n'
 ssh_usage=$'Usage:\n  tesk ssh [flags]\n\nFlags:\n  -c, --command string   Command to run instead of interactive shell\n  -h, --help             help for ssh\n'
 status_usage=$'Usage:\n  tesk status [flags]\n\nFlags:\n  -h, --help   help for status\n'
 

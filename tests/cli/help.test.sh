@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 # Stand-ins for every program a handler could start; none may run.
 for prog in qemu-system-x86_64 qemu-img nix ssh sshpass nc cp; do stub "$prog"; done
 
-root_help=$'TESK is a lightweight CLI tool for running commands in an isolated \nNixOS VM with persistent state and shared caches.\n\nProvides VM isolation with transparent workspace mounting and shared build caches.\n\nUsage:\n  tesk [command]\n\nAvailable Commands:\n  clean       Remove all TESK data\n  completion  Generate the autocompletion script for the specified shell\n  help        Help about any command\n  rebuild     Rebuild the base VM image\n  reset       Reset VM to fresh state\n  run         Run a command in the VM workspace\n  ssh         SSH into the VM\n  start       Start the VM\n  status      Show VM status\n  stop        Stop the VM\n\nFlags:\n  -h, --help      help for tesk\n  -v, --version   version for tesk\n\nUse "tesk [command] --help" for more information about a command.\n'
+root_help=$'TESK is a lightweight CLI tool for running commands in an isolated \nNixOS VM with persistent state and shared caches.\n\nProvides VM isolation with transparent workspace mounting and shared build caches.\n\nUsage:\n  tesk [command]\n\nAvailable Commands:\n  apply       Write the changes in the VM copy into the directory\n  clean       Remove all TESK data\n  completion  Generate the autocompletion script for the specified shell\n  diff        Show what commands changed in the VM copy\n  discard     Throw the VM copy of the directory away\n  help        Help about any command\n  rebuild     Rebuild the base VM image\n  reset       Reset VM to fresh state\n  run         Run a command in the VM workspace\n  ssh         SSH into the VM\n  start       Start the VM\n  status      Show VM status\n  stop        Stop the VM\n\nFlags:\n  -h, --help      help for tesk\n  -v, --version   version for tesk\n\nUse "tesk [command] --help" for more information about a command.\n'
 
 # The subcommands without options of their own: description, then usage.
 declare -A desc=(
@@ -22,7 +22,7 @@ for cmd in "${!desc[@]}"; do
   help[$cmd]="${desc[$cmd]}"$'\n\nUsage:\n  tesk '"$cmd"$' [flags]\n\nFlags:\n  -h, --help   help for '"$cmd"$'\n'
 done
 help[ssh]=$'Open an SSH session to the running VM.\n\nBy default opens an interactive shell.\nUse -c to run a single command.\n\nUsage:\n  tesk ssh [flags]\n\nFlags:\n  -c, --command string   Command to run instead of interactive shell\n  -h, --help             help for ssh\n'
-help[run]=$'Execute a command in the VM at the current directory.\n\nThe current directory is automatically registered as a workspace\nand mounted into the VM. The command runs in the mounted workspace.\n\nUsage:\n  tesk run <command> [args...] [flags]\n\nFlags:\n  -h, --help   help for run\n'
+help[run]=$'Execute a command in the VM at the current directory.\n\nThe current directory is automatically registered as a workspace\nand mounted into the VM. The command runs in the mounted workspace.\n\nUsage:\n  tesk run <command> [args...] [flags]\n\nFlags:\n      --copy     Run in a copy of the directory on the VM disk (see diff, apply)\n  -h, --help     help for run\n      --shared   Run in the directory shared into the VM (over vm.workspace)\n'
 
 # expect_help WANT ARGS...: tesk ARGS prints WANT on stdout, nothing else.
 expect_help() {

@@ -170,7 +170,9 @@ for a in "\$@"; do
   fi
   args+=("\$a")
 done
-echo "\$p" >"$sync_dir/.listener-request.\$\$" && mv "$sync_dir/.listener-request.\$\$" "$sync_dir/listener-request"
+# tesk starts QEMU under a private file mask; the other account reads this.
+echo "\$p" >"$sync_dir/.listener-request.\$\$" && chmod 0644 "$sync_dir/.listener-request.\$\$" &&
+  mv "$sync_dir/.listener-request.\$\$" "$sync_dir/listener-request"
 for ((i = 0; i < 300; i++)); do [[ -e "$sync_dir/listener-ready" ]] && break; sleep 0.1; done
 exec "$real_qemu" "\${args[@]}"
 EOF

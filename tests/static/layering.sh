@@ -25,6 +25,7 @@ declare -A layer=(
   [internal/workspace]=4
   [internal/vm]=5
   [internal/image]=5
+  [internal/copy]=3
   [cmd/tesk]=6
   [cmd/tesk-share-guard]=6
   [cmd/tesk-man]=7

@@ -410,3 +410,51 @@ TEST(ExecuteTest, ParserCommandsAreAttachedOnlyDuringTheCall) {
 
 }  // namespace
 }  // namespace tesk::cli
+
+namespace tesk::cli {
+namespace {
+
+// A switch takes no argument: the word after it stays positional, and
+// "=VALUE" sets it from a boolean text.
+TEST(SwitchTest, SetsWithoutTakingTheNextWord) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool on;
+    std::vector<std::string> positionals;
+  };
+  const Case cases[] = {
+      {{"run", "--copy", "make"}, true, true, {"make"}},
+      {{"run", "make", "--copy"}, true, true, {"make"}},
+      {{"run", "--copy=false", "make"}, true, false, {"make"}},
+      {{"run", "-k", "make"}, true, true, {"make"}},
+      {{"run", "--", "--copy"}, true, false, {"--copy"}},
+      {{"run", "--copy=maybe", "make"}, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    bool on = false;
+    std::vector<std::string> seen;
+    Command root{.Use = "app"};
+    Command run{.Use = "run", .Run = [&](Command&, const std::vector<std::string>& args) {
+                  seen = args;
+                  return 0;
+                }};
+    run.Options.push_back({.Name = "copy", .Shorthand = 'k', .Usage = "Copy", .Flag = &on});
+    root.AddCommand(&run);
+    testing::internal::CaptureStderr();
+    auto r = Execute(root, c.args);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(on, c.on);
+    EXPECT_EQ(seen, c.positionals);
+    EXPECT_NE(UsageText(run).find("  -k, --copy   Copy\n"), std::string::npos) << UsageText(run);
+    // After a switch the next word is not its value: options are offered.
+    EXPECT_NE(CompletionCandidates(root, {"run", "--copy", "--"}).find("--copy\t"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tesk::cli

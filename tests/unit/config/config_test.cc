@@ -623,5 +623,34 @@ TEST_F(ConfigTest, SandboxSettings) {
   }
 }
 
+// Where run works by default: "shared" unless set, or "copy".
+TEST_F(ConfigTest, WorkspaceSetting) {
+  struct Case {
+    const char* text;
+    const char* workspace;
+    const char* error;  // whole message after the file's prefix, or ""
+  };
+  const Case cases[] = {
+      {"[vm]\ncpus = 2\n", "shared", ""},
+      {"[vm]\nworkspace = \"copy\"\n", "copy", ""},
+      {"[vm]\nworkspace = \"shared\"\n", "shared", ""},
+      {"[vm]\nworkspace = \"Copy\"\n", "",
+       "vm.workspace must be \"shared\" or \"copy\", not \"Copy\""},
+      {"[vm]\nworkspace = 1\n", "", "vm.workspace must be a string, not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    auto cfg = Load(configFile_);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().Message;
+      EXPECT_EQ(cfg->VM.Workspace, c.workspace);
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message, Prefix() + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesk::config
