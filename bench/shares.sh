@@ -2,7 +2,8 @@
 # Shares against the guest's own disk, side by side: untar, find, stat walk,
 # read and remove of 3,000 files of 350 bytes in 100 directories, in a
 # workspace share (mounted by `tesk run`'s own line), in a cache share and on
-# the guest's disk; first with 9p (the cache mounted with the default flake's
+# the guest's disk; first with 9p (the cache share as the guest mounts it at
+# boot, or, on a guest that does not, mounted here with the default flake's
 # cache options), then after a boot with vm.share = "virtiofs" (the cache
 # share as the guest mounts it). Each round takes the places in turn; the
 # table shows the median of the rounds and each share's ratio to the guest's
@@ -84,11 +85,18 @@ if grep -q '^\[vm\]' "$HOME/settings.9p"; then
 fi
 ws="/workspace/$(printf '%s' "$P" | sha256sum | cut -c1-8)"
 
-# 9p.
+# 9p. A guest that mounts the cache shares at boot (the Debian guest) has
+# the tag's one channel taken: the share is used where the guest put it.
 boot_run
-tesk ssh -c "mkdir -p /mnt/bench-cache && mount -t 9p $CACHE_TAG /mnt/bench-cache -o $CACHE_OPTIONS" \
-  || { echo "bench: cannot mount the 9p cache share" >&2; exit 1; }
-tesk ssh -c "sh /root/bench-guest.sh $rounds disk:/root/bench-tree 9p-workspace:$ws/bench-tree 9p-cache:/mnt/bench-cache/bench-tree" \
+cache_dir=$(tesk ssh -c "awk '\$1 == \"$CACHE_TAG\" && \$3 == \"9p\" { print \$2; exit }' /proc/mounts")
+if [[ -z "$cache_dir" ]]; then
+  cache_dir=/mnt/bench-cache
+  tesk ssh -c "mkdir -p $cache_dir && mount -t 9p $CACHE_TAG $cache_dir -o $CACHE_OPTIONS" \
+    || { echo "bench: cannot mount the 9p cache share" >&2; exit 1; }
+fi
+cache_options=$(tesk ssh -c "awk '\$2 == \"$cache_dir\" && \$3 == \"9p\" { print \$4; exit }' /proc/mounts")
+[[ -n "$cache_options" ]] || { echo "bench: the 9p cache share is not mounted at $cache_dir" >&2; exit 1; }
+tesk ssh -c "sh /root/bench-guest.sh $rounds disk:/root/bench-tree 9p-workspace:$ws/bench-tree 9p-cache:$cache_dir/bench-tree" \
   >"$HOME/shares.txt"
 tesk stop >/dev/null
 
@@ -140,7 +148,7 @@ PY
 done
 cp "$HOME/settings.9p" "$settings"
 
-python3 - "$HOME/shares.txt" "$DIRS" "$PER_DIR" "$SIZE" "$rounds" "$CACHE_OPTIONS" <<'PY'
+python3 - "$HOME/shares.txt" "$DIRS" "$PER_DIR" "$SIZE" "$rounds" "$cache_dir ($cache_options)" <<'PY'
 import statistics, sys
 path, dirs, per, size, rounds, options = sys.argv[1], *map(int, sys.argv[2:6]), sys.argv[6]
 files = dirs * per

@@ -2,6 +2,7 @@
 // main passes on: nothing below main ends the process.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct LoginRequest {
   // output afresh.
   int InFd = -1;
   int OutFd = -1;
+  // The first pause before a retry (vm.login_retry_pause).
+  std::chrono::milliseconds FirstPause = std::chrono::milliseconds(200);
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());

@@ -52,12 +52,11 @@ namespace {
 // is tried again after a short pause that doubles each time, with jitter so
 // that many runs at once do not all come back together.
 constexpr int kLoginAttempts = 6;
-constexpr std::chrono::milliseconds kFirstBackOff{200};
 
-std::chrono::milliseconds backOff(int attempt) {
+std::chrono::milliseconds backOff(int attempt, std::chrono::milliseconds first) {
   static std::minstd_rand jitter(
       static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const auto base = kFirstBackOff * (1 << (attempt - 1));
+  const auto base = first * (1 << (attempt - 1));
   return base / 2 + std::chrono::milliseconds(jitter() % static_cast<uint32_t>(base.count()));
 }
 
@@ -116,7 +115,7 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
     const bool sshFailed = r->Exited && r->ExitCode == 255;
     if (sshFailed && attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0 &&
         vm::ClosedBeforeAuthentication(said)) {
-      clock.Sleep(backOff(attempt));
+      clock.Sleep(backOff(attempt, req.FirstPause));
       continue;
     }
     std::string shown = vm::LogForUser(said);
@@ -146,7 +145,8 @@ int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t
                    .Terminal = terminal,
                    .RemoteCmd = remoteCmd,
                    .InFd = inFd,
-                   .OutFd = outFd};
+                   .OutFd = outFd,
+                   .FirstPause = cfg.VM.LoginRetryPause};
   if (cfg.VM.SSHMultiplex) {
     // A missing or dead master is made anew; when that fails too, the login
     // goes on without one.

@@ -283,6 +283,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& 
   if (Entry e = vt.find("boot_timeout"); e.node) vm.ReadinessTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("stop_timeout"); e.node) vm.StopTimeout = TESK_TRY(vt.seconds(e));
   if (Entry e = vt.find("sync_timeout"); e.node) vm.FlushLimit = TESK_TRY(vt.seconds(e));
+  if (Entry e = vt.find("login_retry_pause"); e.node) vm.LoginRetryPause = TESK_TRY(vt.seconds(e));
   vt.warnUnknown(warnings);
   if (asked != nullptr) asked->assign(vt.known.begin(), vt.known.end());
   return {};

@@ -40,6 +40,9 @@ struct VMConfig {
   std::chrono::milliseconds ReadinessTimeout = std::chrono::minutes(2);
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds FlushLimit = std::chrono::seconds(10);
+  // Opt-in (login_retry_pause): the first pause before a login that the
+  // guest closed before authentication is tried again; it doubles each time.
+  std::chrono::milliseconds LoginRetryPause = std::chrono::milliseconds(200);
   // Opt-in: what the guest may reach. "open" (QEMU's user network as it
   // is), "none" (nothing but the forwards into the guest) or "allowlist"
   // (as "none", plus an HTTP proxy for the hosts and ports of Allow).

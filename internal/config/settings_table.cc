@@ -31,6 +31,10 @@ constexpr Setting kSettings[] = {
      "How long stop waits for QEMU to end after SIGTERM before it sends SIGKILL."},
     {"sync_timeout", "seconds", "10",
      "How long the guest's flush of its file systems before a stop may take."},
+    {"login_retry_pause", "seconds", "0.2",
+     "The pause before the first retry of a login whose connection broke before it was "
+     "authenticated (it ran no command); each later pause doubles, with some randomness, up to "
+     "six attempts."},
     {"share", "\"9p\" or \"virtiofs\"", "\"9p\"",
      "\"virtiofs\" shares every directory through one virtiofsd daemon per share instead of "
      "QEMU's 9p: much faster for many small files. Where virtiofs cannot run, start says why "

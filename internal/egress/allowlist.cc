@@ -144,6 +144,15 @@ Result<Authority> ParseAuthority(std::string_view text, std::optional<uint16_t> 
 }
 
 Result<Rule> ParseRule(std::string_view entry) {
+  // An entry names a host, never a URL: "http://x.com" would otherwise read
+  // as host "http" with port "//x.com".
+  if (size_t scheme = entry.find("://"); scheme != std::string_view::npos) {
+    std::string_view after = entry.substr(scheme + 3);
+    after = after.substr(0, after.find('/'));
+    return platform::Fail(fmt::format(
+        "an entry names a host (and port), never a scheme: write \"{}\", without \"{}\"", after,
+        entry.substr(0, scheme + 3)));
+  }
   Rule r;
   std::string_view rest = entry;
   if (rest.starts_with("*.")) {
@@ -167,6 +176,13 @@ Result<Rule> ParseRule(std::string_view entry) {
   r.Host = TESK_TRY(NormaliseHost(host));
   if (r.Wildcard && r.Host.IP)
     return platform::Fail("a wildcard applies to names, not to addresses");
+  // "*.com" would open every name of a top-level domain.
+  if (r.Wildcard && r.Host.Name.find('.') == std::string::npos) {
+    return platform::Fail(fmt::format(
+        "a wildcard must stand over a name of two labels or more (\"*.example.{}\"), not over "
+        "the single label \"{}\"",
+        r.Host.Name, r.Host.Name));
+  }
   if (port) r.Port = TESK_TRY(ParsePort(*port));
   return r;
 }

@@ -149,15 +149,25 @@ Result<> RemoveSymlink(const std::string& path) {
   return {};
 }
 
-Result<> WriteStateFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+namespace {
+
+// Opens a state file with `flags` (O_CREAT among them), never through a
+// symbolic link: a link that stands there goes, and a file takes its place.
+Result<Fd> openStateFile(const std::string& path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags, mode));
-  // ELOOP: a symbolic link stands there; it goes, and a file takes its place.
   if (!fd.valid() && errno == ELOOP) {
     TESK_TRY_VOID(RemoveSymlink(path));
     fd = Fd(::open(path.c_str(), flags, mode));
   }
   if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<> WriteStateFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd = TESK_TRY(openStateFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   TESK_TRY_VOID(WriteAll(fd.get(), data, path));
   if (::close(fd.release()) != 0) return std::unexpected(SysError("close", path, errno));
   return {};
@@ -248,9 +258,7 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
 }
 
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
-  return fd;
+  return openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
 
 Result<> Remove(const std::string& path) {

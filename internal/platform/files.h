@@ -87,7 +87,8 @@ bool IsPrivateDir(const std::string& path);
 // when it cannot be told.
 bool FileSystemFull(const std::string& path);
 // Opens `path` for appending, creating it with `mode` (reduced by the
-// umask); the descriptor is close-on-exec.
+// umask); the descriptor is close-on-exec. Never through a symbolic link:
+// one at `path` is replaced by a new file, its target left as it was.
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes; `path`

@@ -158,8 +158,7 @@ RelayCount Relay(int clientIn, int clientOut, int upstream,
 }
 
 Result<> AppendFile(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(SysError("open", path, errno));
+  Fd fd = TESK_TRY(OpenForAppend(path, 0600));
   for (;;) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -191,9 +190,9 @@ std::string UTCNow() {
   return buf;
 }
 
-bool LoopbackPortTaken(uint16_t port) {
+int LoopbackBindError(uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -202,7 +201,8 @@ bool LoopbackPortTaken(uint16_t port) {
   // connections in TIME_WAIT counts as free, a listener as taken.
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+  return errno;
 }
 
 }  // namespace tesk::platform

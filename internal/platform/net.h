@@ -52,7 +52,8 @@ RelayCount Relay(int clientIn, int clientOut, int upstream,
                  std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
 // Appends `text` to `path` in one write (created 0600 when missing), so that
-// lines of processes writing at the same time do not mix.
+// lines of processes writing at the same time do not mix; never through a
+// symbolic link (see OpenForAppend).
 Result<> AppendFile(const std::string& path, std::string_view text);
 
 // AppendFile for a log kept to about `limit` bytes: when the text would take
@@ -64,8 +65,9 @@ Result<> AppendFileBounded(const std::string& path, std::string_view text, uint6
 // The current time in UTC as "2026-12-24T20:31:07Z".
 std::string UTCNow();
 
-// Whether something listens on 127.0.0.1:`port` or the port cannot be bound
-// there: a bind of our own is tried and released at once.
-bool LoopbackPortTaken(uint16_t port);
+// 0 when 127.0.0.1:`port` can be bound, else the bind's error number
+// (EADDRINUSE: something listens there; EACCES: a privileged port this
+// process may not bind): a bind of our own is tried and released at once.
+int LoopbackBindError(uint16_t port);
 
 }  // namespace tesk::platform

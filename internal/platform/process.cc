@@ -102,6 +102,25 @@ int AddStream(posix_spawn_file_actions_t* actions, const Stream& s, int target, 
   return EINVAL;
 }
 
+// Hands the child the descriptors `fds` names ({parent fd, child fd}) and
+// closes every other one above the standard three, so that nothing this
+// process was given or opened (a caller's lock, a pipe) stays open in a
+// program that may outlive it. A posix_spawn error number, 0 when all is set.
+int addDescriptors(posix_spawn_file_actions_t* actions,
+                   const std::vector<std::pair<int, int>>& fds) {
+  int top = 2;
+  for (const auto& [from, to] : fds) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions, from, to); rc != 0) return rc;
+    top = std::max(top, to);
+  }
+  for (int fd = 3; fd < top; ++fd) {
+    const bool given = std::ranges::any_of(fds, [fd](const auto& p) { return p.second == fd; });
+    if (given) continue;
+    if (int rc = posix_spawn_file_actions_addclose(actions, fd); rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, top + 1);
+}
+
 // The first SIGINT, SIGTERM, SIGHUP or SIGQUIT that a hold took or
 // RunCommand passed on. One thread of control: no other access.
 int g_received = 0;
@@ -209,9 +228,7 @@ int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
   int rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, captureEnd);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, captureEnd);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return rc;
 
   // The child starts with default signal dispositions and an empty mask.
@@ -236,18 +253,19 @@ int configureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
 // Waits for the child `pid` of `cmd` and returns its wait status. A child
 // past its limit is killed with its group and marked in `result`; with
 // PassSignals, the signals of `waitSet` (blocked by the caller) are passed
-// on to it.
+// on to it, and with EndOnInterrupt the first of them kills it.
 //
 // waitpid has no time limit and ends no wait for a signal that is blocked,
-// so a limited or signal-passing child is polled: every 10 ms, which is how
+// so a limited or signal-watching child is polled: every 10 ms, which is how
 // late a signal is passed on at most, at a cost no one notices. A limited
-// child that passes no signals is waited for through its pidfd until the
+// child that watches no signals is waited for through its pidfd until the
 // limit, so its end is seen at once; where the kernel gives none, it is
 // polled too.
 Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::time_point deadline,
                       const sigset_t& waitSet, bool grouped, ProcessResult& result) {
   int status;
-  if (!cmd.Timeout && !cmd.PassSignals) {
+  const bool watchSignals = cmd.PassSignals || cmd.EndOnInterrupt;
+  if (!cmd.Timeout && !watchSignals) {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return std::unexpected(SysError("wait", cmd.Program, errno));
     }
@@ -256,7 +274,7 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
   Fd childFd;
   // Through syscall: the C library's declaration is not usable from C++ in
   // every version.
-  if (!cmd.PassSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!watchSignals) childFd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
@@ -266,7 +284,7 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
       ::kill(-pid, SIGKILL);
       result.TimedOut = true;
     }
-    if (!cmd.PassSignals) {
+    if (!watchSignals) {
       if (!childFd.valid()) {
         ::usleep(10000);
         continue;
@@ -285,7 +303,14 @@ Result<int> waitChild(pid_t pid, const Command& cmd, std::chrono::steady_clock::
     int sig = ::sigtimedwait(&waitSet, nullptr, &pause);
     if (isInterrupt(sig)) {
       noteInterrupt(sig);
-      ::kill(grouped ? -pid : pid, sig);
+      if (cmd.EndOnInterrupt) {
+        if (result.Interrupted == 0) {
+          ::kill(grouped ? -pid : pid, SIGKILL);
+          result.Interrupted = sig;
+        }
+      } else {
+        ::kill(grouped ? -pid : pid, sig);
+      }
     }
   }
 }
@@ -303,7 +328,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
       cmd.Out.Mode == Stream::Kind::kCapture || cmd.Err.Mode == Stream::Kind::kCapture;
   // The output is read to its end before the wait, which would leave the
   // signals unanswered meanwhile.
-  if (capture && cmd.PassSignals)
+  if (capture && (cmd.PassSignals || cmd.EndOnInterrupt))
     return std::unexpected(SysError("fork/exec", cmd.Program, EINVAL));
   Fd read_end, write_end;
   if (capture) {
@@ -324,7 +349,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
   // child starts with an empty mask (above). SIGCHLD wakes the wait.
   std::optional<BlockedSignals> blocked;
   sigset_t waitSet = interruptSet();
-  if (cmd.PassSignals) {
+  if (cmd.PassSignals || cmd.EndOnInterrupt) {
     sigaddset(&waitSet, SIGCHLD);
     blocked.emplace(waitSet);
   }
@@ -364,9 +389,7 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
   if (rc == 0) rc = AddStream(setup.actions(), cmd.In, 0, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, -1);
   if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, -1);
-  for (const auto& [from, to] : cmd.FDs) {
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(setup.actions(), from, to);
-  }
+  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);

@@ -52,8 +52,15 @@ struct Command {
   // instead of ending this process; the first one is kept for
   // ReceivedInterrupt().
   bool PassSignals = false;
+  // While RunCommand waits, SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to this
+  // process end the child instead: it is killed with SIGKILL (its group when
+  // it has one of its own), and the signal is kept for ReceivedInterrupt()
+  // and ProcessResult::Interrupted. Not with PassSignals.
+  bool EndOnInterrupt = false;
   // Descriptors of this process given to the child at the numbers named:
-  // {parent fd, child fd}. Child numbers are 3 and up.
+  // {parent fd, child fd}. Child numbers are 3 and up. The child gets no
+  // other descriptor beyond its standard three, whatever this process has
+  // open.
   std::vector<std::pair<int, int>> FDs;
   // Bits added to this process's file-creation mask for the child (077: the
   // files it creates are its user's alone, whatever mode it asks for).
@@ -75,6 +82,7 @@ struct ProcessResult {
   int ExitCode = 0;
   int Signal = 0;  // the terminating signal when !exited
   bool TimedOut = false;
+  int Interrupted = 0;  // with EndOnInterrupt: the signal that ended the wait
   std::string Output;  // collected stdout/stderr for kCapture streams
 
   bool ok() const { return Exited && ExitCode == 0; }

@@ -1,5 +1,6 @@
 #include "internal/platform/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -221,6 +222,21 @@ std::vector<pid_t> ProcessChildren(pid_t pid) {
     c = end;
     while (*c == ' ' || *c == '\n') ++c;
   }
+  return out;
+}
+
+std::vector<pid_t> ListProcesses() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long v = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && v > 0 && v <= INT_MAX) {
+      out.push_back(static_cast<pid_t>(v));
+    }
+  }
+  ::closedir(d);
   return out;
 }
 

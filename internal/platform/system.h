@@ -75,6 +75,9 @@ Result<uint64_t> ProcessStartTime(pid_t pid);
 std::vector<pid_t> ProcessChildren(pid_t pid);
 // True while the process exists and has not ended (a zombie has ended).
 bool ProcessRunning(pid_t pid);
+// The processes of the system, as /proc lists them (those this process may
+// see); empty when it cannot be read.
+std::vector<pid_t> ListProcesses();
 
 // The effective user ID, and the login name that the user database gives it
 // ("" when it has none).

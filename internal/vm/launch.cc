@@ -1,6 +1,9 @@
 // Running QEMU, and waiting for the PID file of the VM it daemonized.
 #include "internal/vm/launch.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,7 +18,9 @@
 #include "internal/platform/scratch.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/duration.h"
 #include "internal/vm/qemu_args.h"
+#include "internal/vm/runstate.h"
 
 namespace tesk::vm {
 namespace {
@@ -28,6 +33,10 @@ using platform::Result;
 // rare case where it is not, so that no boot waits longer than it must.
 constexpr auto kPIDFileLimit = 5s;
 constexpr auto kPIDFileCheckPause = 10ms;
+// How often, and how far apart, a launch cut short looks for QEMU's
+// processes left to kill.
+constexpr int kLaunchKillLooks = 100;
+constexpr auto kLaunchKillPause = 10ms;
 
 // What QEMU wrote to its standard error, as one line: trailing white space
 // trimmed and inner line breaks joined with "; ".
@@ -46,22 +55,56 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
+void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
+  // A process killed here forks no more: once a look finds none left, none
+  // is on the way.
+  for (int i = 0; i < kLaunchKillLooks; ++i) {
+    bool found = false;
+    for (pid_t pid : platform::ListProcesses()) {
+      if (!platform::ProcessRunning(pid) || !IsVMProcess(paths, pid)) continue;
+      found = true;
+      (void)platform::SendSignal(pid, SIGKILL);
+      (void)platform::ChildEnded(pid);
+    }
+    if (!found) return;
+    clock.Sleep(kLaunchKillPause);
+  }
+}
+
 Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& args,
-                    int64_t sshPort, bool* portTaken) {
+                    int64_t sshPort, std::chrono::milliseconds limit, bool* portTaken) {
   *portTaken = false;
   auto errFile = platform::ScratchFile::Create(paths.StateDir);
   platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
-  // parent must not die half-way through daemonizing and leave a VM that no
-  // one recorded. An interrupt is handled by the start instead.
+  // parent must not die of it half-way through daemonizing and leave a VM
+  // that no one recorded. The interrupt reaches tesk, which ends the launch
+  // itself: QEMU's parent, and every process it started, are killed. So is
+  // a launch past its limit (a vhost-user back end that accepts and never
+  // answers keeps QEMU from daemonizing for good).
   cmd.OwnGroup = true;
   // The serial log, the PID file and what the egress proxies it starts write
   // are this user's alone.
   cmd.FileMask = platform::kPrivateFiles;
+  cmd.EndOnInterrupt = true;
+  cmd.Timeout = limit;
   if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());
   if (r->ok()) return {};
+  if (r->Interrupted != 0 || r->TimedOut) {
+    // The daemon has a session of its own: the kill of the group missed it.
+    // The PID file it may have written names no VM then.
+    KillLaunchedVM(paths);
+    (void)platform::Remove(paths.PIDFile);
+    if (r->Interrupted != 0) {
+      return platform::Fail("interrupted (" + platform::SignalText(r->Interrupted) + ")");
+    }
+    return platform::Fail(fmt::format(
+        "QEMU did not finish setting up the VM within {} (vm.boot_timeout), and was killed; a "
+        "device back end that does not answer (a virtiofs daemon) keeps it waiting",
+        formatDuration(limit)));
+  }
   std::string cause = r->Describe();
   if (errFile) {
     if (auto text = errFile->Contents(); text) {

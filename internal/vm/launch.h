@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +16,22 @@
 
 namespace tesk::vm {
 
+// Kills every process whose command line names our PID file: QEMU's parent
+// of a launch cut short, a child half-way through daemonizing, and the
+// daemon (in a session of its own, which a kill of the parent's group
+// misses), until none is left (1 s at most).
+void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock = platform::RealClock());
+
 // Runs QEMU with `args`, its standard error in an unnamed file in StateDir:
 // the daemon inherits the descriptor and keeps it until it detaches, so a
 // pipe would not reach its end. A failure's cause is the exit status
 // followed by what QEMU said, on one line. *portTaken tells whether QEMU
-// failed because it could not listen on sshPort for the SSH forward.
+// failed because it could not listen on sshPort for the SSH forward. A
+// launch that takes longer than `limit`, or that a SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT interrupts (kept for ReceivedInterrupt()), is ended: every
+// process of it is killed (KillLaunchedVM), and an error says why.
 platform::Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& args,
-                              int64_t sshPort, bool* portTaken);
+                              int64_t sshPort, std::chrono::milliseconds limit, bool* portTaken);
 
 // When the PID file was last written, if it exists.
 std::optional<timespec> pidFileWritten(const config::Paths& paths);

@@ -36,8 +36,9 @@ constexpr auto kSlotPause = 20ms;
 // A socket file can outlive its master (a crash, a killed ssh) and is then
 // only a name: it is asked to end when it still answers, and removed.
 // A master that accepts but does not answer (stopped, or hung) cannot be
-// asked: it is killed through the socket's peer PID, which is our own ssh
-// (the socket directory is this user's alone).
+// asked: it is killed through the socket's peer PID (the socket directory is
+// this user's alone). That PID is the one of whoever listened, and PIDs are
+// reused: only a process whose command line is our master's is killed.
 void endMasterLocked(const config::Paths& paths) {
   pid_t peer = 0;
   if (platform::UnixSocketAnswers(paths.SSHControlSocket, kMasterCheckTimeout, &peer)) {
@@ -45,7 +46,8 @@ void endMasterLocked(const config::Paths& paths) {
     cmd.Timeout = kMasterExitTimeout;
     (void)platform::RunCommand(cmd);
   } else if (peer > 0) {
-    (void)platform::SendSignal(peer, SIGKILL);
+    auto args = platform::ProcessCmdline(peer);
+    if (args && isMasterCommandLine(paths, *args)) (void)platform::SendSignal(peer, SIGKILL);
   }
   (void)platform::Remove(paths.SSHControlSocket);
 }

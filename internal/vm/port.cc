@@ -1,13 +1,21 @@
-// The search for a free loopback port for the SSH forward.
+// The search for a free loopback port for the SSH forward, and the check of
+// vm.forward's host ports.
 #include "internal/vm/port.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "internal/platform/error.h"
+#include "internal/platform/files.h"
+#include "internal/platform/net.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::vm {
 namespace {
@@ -15,6 +23,8 @@ namespace {
 using platform::Result;
 
 constexpr int kPortAttempts = 100;
+// The lowest port that a process without CAP_NET_BIND_SERVICE may bind.
+constexpr const char* kUnprivilegedPortStart = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
 
 }  // namespace
 
@@ -34,6 +44,35 @@ std::unexpected<platform::Error> forwardTaken(const config::Forward& f) {
   return platform::Fail(fmt::format(
       "vm.forward: host port {} (forwarded to guest port {}) is already in use on 127.0.0.1",
       f.Host, f.Guest));
+}
+
+platform::Result<> checkForwardPort(const config::Forward& f) {
+  const int err = platform::LoopbackBindError(static_cast<uint16_t>(f.Host));
+  if (err == 0) return {};
+  if (err == EADDRINUSE) return forwardTaken(f);
+  const std::string what =
+      fmt::format("vm.forward: host port {} (forwarded to guest port {})", f.Host, f.Guest);
+  if (err != EACCES) {
+    return platform::Fail(
+        fmt::format("{} cannot be bound on 127.0.0.1: {}", what, platform::ErrnoText(err)));
+  }
+  // Ports below this one need a capability that this user lacks.
+  std::optional<int64_t> lowest;
+  if (auto text = platform::ReadSmallFile(kUnprivilegedPortStart, 64)) {
+    if (auto n = platform::ParseInt64(platform::TrimSpace(*text))) lowest = *n;
+  }
+  if (!lowest) {
+    return platform::Fail(
+        fmt::format("{} is a privileged port, which this user may not bind", what));
+  }
+  if (f.Host >= *lowest) {
+    return platform::Fail(
+        fmt::format("{} cannot be bound on 127.0.0.1: {}", what, platform::ErrnoText(err)));
+  }
+  return platform::Fail(fmt::format(
+      "{} is a privileged port: this user may bind ports from {} on here "
+      "(net.ipv4.ip_unprivileged_port_start = {}); forward a higher host port, such as \"{}:{}\"",
+      what, *lowest, *lowest, std::max<int64_t>(f.Host + 8000, *lowest), f.Guest));
 }
 
 bool isForwardedPort(const config::VMConfig& vm, int64_t port) {

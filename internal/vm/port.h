@@ -20,5 +20,9 @@ platform::Result<int64_t> findAvailablePort(int64_t basePort);
 bool isForwardedPort(const config::VMConfig& vm, int64_t port);
 // The error of a vm.forward host port that is in use.
 std::unexpected<platform::Error> forwardTaken(const config::Forward& f);
+// Whether vm.forward's host port can be bound on 127.0.0.1 now: the error
+// names a port in use, or a privileged port with the lowest one this user
+// may bind.
+platform::Result<> checkForwardPort(const config::Forward& f);
 
 }  // namespace tesk::vm

@@ -226,6 +226,11 @@ platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
+bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
+  auto has = [&args](const std::string& arg) { return std::ranges::find(args, arg) != args.end(); };
+  return has("ControlMaster=yes") && has(controlPathOption(paths));
+}
+
 platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile) {

@@ -98,6 +98,10 @@ platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, cons
                                   const std::string& logFile = "");
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand(const config::Paths& paths);
+// Whether a process's arguments are those of this state directory's master
+// (as guestMasterCommand gives them to ssh, or to sshpass before it): it is
+// a master, and its control socket is SSHControlSocket.
+bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args);
 
 // Checks of ssh's own log (-E) of a login that has ended, one message a
 // line. Only ssh writes there: nothing that the remote command prints can

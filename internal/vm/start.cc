@@ -227,7 +227,7 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   mounts = shareList(paths, reg, plan.shared);
   TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), false));
   for (const config::Forward& f : cfg.VM.Forwards) {
-    if (platform::LoopbackPortTaken(f.Host)) return forwardTaken(f);
+    TESK_TRY_VOID(checkForwardPort(f));
   }
   // The key pair exists before QEMU is given its public half, and with it
   // the VM's host key pair.
@@ -390,7 +390,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
       }
     }
     auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram),
-                        port, &portTaken);
+                        port, TimingsFor(cfg.VM).ReadinessTimeout, &portTaken);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
@@ -409,6 +409,13 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
   if (setUpError) return unrecord(*setUpError);
   if (!launched) {
+    // An interrupted launch was ended with every process of it; a daemon
+    // may have written the PID file before it was killed.
+    if (int sig = hold.Received()) {
+      removeRunStateFiles(paths);
+      return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
+                                      "): the VM was stopped"});
+    }
     // A forwarded port taken between the check and QEMU's bind.
     for (const config::Forward& f : cfg.VM.Forwards) {
       if (launched.error().Message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=

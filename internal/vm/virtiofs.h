@@ -25,13 +25,15 @@ namespace tesk::vm {
 
 // Cache modes of the daemons. The caches are written only by the guest, so
 // the guest may keep their data and attributes as long as it likes
-// ("always"). Workspaces are also changed on the host: "auto" keeps data
-// only while a file is unchanged and attributes for a second, and run mounts
-// the workspace afresh each time, so the next run starts with nothing cached
-// (see remoteCommandLine). A timeout of 0 instead was measured slower than
-// cache=none for reads and stat walks.
+// ("always"). Workspaces are also changed on the host while a command in
+// the guest reads them (a watcher, a dev server): "none" caches neither
+// data nor attributes and reads every file with the host's own read, so a
+// read returns the host file's bytes as they are, never new bytes cut to a
+// size the guest remembered (what "auto" gave within its second of
+// attribute caching). A timeout of 0 with "auto" still reads the size and
+// the data in two requests, and was measured no faster.
 inline constexpr std::string_view kCacheShareMode = "always";
-inline constexpr std::string_view kWorkspaceMode = "auto";
+inline constexpr std::string_view kWorkspaceMode = "none";
 
 // What a boot with virtiofs needs, found on this host.
 struct VirtiofsSetup {

@@ -8,6 +8,9 @@
 # else to standard error.
 . "$(dirname "$0")/lib.sh"
 use_vm_stubs
+# The retries' pauses, which the unit tests check, shortened twentyfold.
+mkdir -p "$CONF"
+printf '[vm]\nlogin_retry_pause = 0.01\n' >"$CONF/tesk.toml"
 sshpass_stub '
 [ "$kind" = probe ] && exit 0
 log=/dev/stderr

@@ -49,7 +49,7 @@ expect_eq "daemon sources" "$sources" "$(printf '%s\n' "$A" "${B//,/\\,}" "$CACH
   "$CACHE/cargo-target" "$CACHE/pnpm-store" "$CACHE/sccache" | sort)"
 expect_eq "cache modes" "$(for i in 1 2 3 4 5 6; do call_args virtiofsd "$i" | grep '^cache='; done | sort | uniq -c | tr -s ' ')" \
   " 4 cache=always
- 2 cache=auto"
+ 2 cache=none"
 expect_contains "descriptor limit" "$(call_args virtiofsd 1)" "--rlimit-nofile=$(ulimit -Hn)"
 # Each under the share guard's filter (a stand-in run by tesk directly has
 # none).

@@ -2,8 +2,9 @@
 # Start and status with the sandbox keys: the SSH port search steps over
 # forwarded ports; a forwarded port already taken is one error naming the
 # key, before QEMU runs (or when QEMU finds it taken, without the retries of
-# the SSH race); "allowlist" writes the proxy's settings and hands QEMU the
-# proxy command; status shows the policy and the forwards only when set.
+# the SSH race); a privileged one says so; "allowlist" writes the proxy's
+# settings and hands QEMU the proxy command; status shows the policy and the
+# forwards only when set.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/vm-stubs.sh"
 
@@ -47,6 +48,28 @@ expect_eq "taken: error" "$ERR" "[ERROR] vm.forward: host port $taken (forwarded
 "
 expect_eq "taken: QEMU runs" "$(calls qemu-system-x86_64)" 0
 expect_eq "taken: ports probed" "$(calls nc)" 0
+
+# A privileged host port, for a user who may not bind one (root without
+# CAP_NET_BIND_SERVICE): the cause and the lowest port this user may bind,
+# before QEMU runs; port 22 also when sshd listens on it.
+lowest=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)
+unprivileged=()
+((EUID != 0)) || unprivileged=(setpriv --bounding-set=-net_bind_service --inh-caps=-net_bind_service)
+for spec in 80 22:2022 1023:80; do
+  host=${spec%%:*}
+  guest=${spec#*:}
+  ((host < lowest)) || continue
+  fresh '[vm]' "forward = [\"$spec\"]"
+  set +e
+  "${unprivileged[@]}" "$TESK_BIN" start >"$T/stdout" 2>"$T/stderr" </dev/null
+  RC=$?
+  set -e
+  _read_outputs
+  expect_eq "privileged $spec: status" "$RC" 1
+  expect_eq "privileged $spec: error" "$ERR" "[ERROR] vm.forward: host port $host (forwarded to guest port $guest) is a privileged port: this user may bind ports from $lowest on here (net.ipv4.ip_unprivileged_port_start = $lowest); forward a higher host port, such as \"$((host + 8000 > lowest ? host + 8000 : lowest)):$guest\"
+"
+  expect_eq "privileged $spec: QEMU runs" "$(calls qemu-system-x86_64)" 0
+done
 
 # Taken between the check and QEMU's bind: the same error, no retry.
 fresh '[vm]' 'forward = ["40123:3000"]'

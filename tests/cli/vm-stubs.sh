@@ -6,7 +6,11 @@
 #                    fail: print FAKE_QEMU_STDERR to stderr and exit 1;
 #                    nopid: exit 0 without any PID file;
 #                    late: exit 0 at once, the PID file appears after
-#                    FAKE_PID_DELAY seconds
+#                    FAKE_PID_DELAY seconds;
+#                    hang: daemonize (the PID file is written), but never
+#                    exit, as QEMU's parent waits for a daemon held up by
+#                    a device back end that does not answer (its PID is
+#                    in FAKE_VM_PIDS too)
 #   FAKE_QEMU_DELAY  seconds the stand-in takes before daemonizing
 #   FAKE_QEMU_PORT_FAILS  the first N launches (or "all") fail as QEMU does
 #                    when its SSH forward's port is taken, naming the port of
@@ -24,6 +28,9 @@
 #                    ends only once FILE exists (a session left open)
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
 #                    fail: print a message and exit 1
+#
+# The QEMU stand-in lists the descriptors it was started with (an ls of
+# /proc/PID/fd, its own script's 255 among them) in $CALLS/qemu-fds.
 
 # The fake VM: a detached shell whose argv is QEMU's (so it holds "-pidfile
 # PATH" and every share option), which writes its PID like QEMU does and
@@ -44,6 +51,7 @@ case "${FAKE_IMG_MODE:-ok}" in
 esac
 : >"${@: -1}"'
   stub qemu-system-x86_64 '
+ls /proc/$$/fd >"$TESK_TEST_CALLS/qemu-fds"
 fds=""
 for fd in 0 1 2; do fds+="fd$fd=$(readlink /proc/$$/fd/$fd)"$'"'"'\n'"'"'; done
 {
@@ -75,6 +83,10 @@ for a in "$@"; do [ "$prev" = -pidfile ] && pidfile=$a; prev=$a; done
 export FAKE_PID_DELAY
 setsid -f bash -c '"'"'echo $$ >>"$FAKE_VM_PIDS"; sleep "$FAKE_PID_DELAY"; echo $$ >"$1.tmp" && mv "$1.tmp" "$1"; gate() { [ -n "${FAKE_VM_TERM_GATE-}" ] || return 0; : >"$FAKE_VM_TERM_GATE.begun"; while [ ! -e "$FAKE_VM_TERM_GATE" ]; do sleep 0.02; done; }; trap "gate; exit 0" TERM; while :; do sleep 0.1; done'"'"' fake-qemu "$pidfile" "$@" </dev/null >/dev/null 2>&1
 [ "${FAKE_QEMU_MODE:-ok}" = late ] && exit 0
+if [ "${FAKE_QEMU_MODE:-ok}" = hang ]; then
+  echo $$ >>"$FAKE_VM_PIDS"
+  while :; do sleep 0.1; done
+fi
 for i in $(seq 100); do [ -s "$pidfile" ] && exit 0; sleep 0.05; done
 exit 1'
   stub nc '

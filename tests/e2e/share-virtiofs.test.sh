@@ -91,6 +91,49 @@ for i in 1 2 3 4 5; do
   [[ "$got" == "$want" ]] || fail "edit $i seen as '$got', not '$want'"
 done
 
+# A guest program that reads a file every 50 ms, each time in one read,
+# while the host rewrites it in place in one write each (open with
+# truncation, write, close), alternating 100 and 5,000 bytes: every read
+# returns the old content or the new one (or the empty file between the
+# truncation and the write, which the host file was), never the new
+# content cut to the old length.
+cat >reader.sh <<'EOF'
+i=0
+while [ "$i" -lt "$1" ]; do
+  c=$(dd if=rewritten.txt bs=65536 count=1 2>/dev/null)
+  case $c in
+    "") echo empty ;;
+    *[!A]*) case $c in *[!B]*) echo "mixed ${#c}" ;; *) echo "B ${#c}" ;; esac ;;
+    *) echo "A ${#c}" ;;
+  esac
+  sleep 0.05
+  i=$((i + 1))
+done
+EOF
+python3 - rewritten.txt "$HOME/writer.stop" <<'PY' &
+import os, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+versions = [b"A" * 100, b"B" * 5000]
+n = 0
+while not os.path.exists(stop):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, versions[n % 2])
+    os.close(fd)
+    n += 1
+    time.sleep(0.013)
+PY
+writer=$!
+reads=400
+out=$(tesk run bash reader.sh "$reads" 2>&1)
+rc=$?
+: >"$HOME/writer.stop"
+wait "$writer"
+((rc == 0)) || fail "the reader: $out"
+[[ "$(grep -cE '^(A|B|mixed|empty)' <<<"$out")" == "$reads" ]] || fail "the reader said: $out"
+torn=$(grep -vxE 'A 100|B 5000|empty' <<<"$out" | sort | uniq -c | tr -s ' \n' ' ')
+echo "rewritten file, $reads reads:$(grep -xE 'A 100|B 5000|empty' <<<"$out" | sort | uniq -c | tr -s ' \n' ' ')${torn:+; torn:$torn}" >&2
+[[ -z "$torn" ]] || fail "reads of a file the host rewrote returned what it never held:$torn"
+
 tesk stop >/dev/null || fail "stop"
 no_daemons_within 3 "after stop"
 [[ ! -e "$state/virtiofsd.pids" ]] || fail "daemon record left after stop"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,8 +191,9 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
 }
 
 // A login the guest closed before authentication is tried again, six times
-// at most, after pauses that double from 200 ms with up to half of each
-// added or taken away; a login that gets through ends the retries.
+// at most, after pauses that double from 200 ms (or vm.login_retry_pause)
+// with up to half of each added or taken away; a login that gets through
+// ends the retries.
 TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) {
   using namespace std::chrono_literals;
   const std::string reset = "kex_exchange_identification: read: Connection reset by peer";
@@ -212,10 +214,12 @@ TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) 
     int status;
     size_t pauses;
     std::string err;
+    std::optional<std::chrono::milliseconds> first;  // unset: the request's default
   };
   const Case cases[] = {
-      {"gets through at the third attempt", 2, 0, 2, ""},
-      {"never gets through", 100, 255, 5, reset + "\n"},
+      {"gets through at the third attempt", 2, 0, 2, "", {}},
+      {"never gets through", 100, 255, 5, reset + "\n", {}},
+      {"never gets through, a first pause of 10 ms", 100, 255, 5, reset + "\n", 10ms},
   };
   const vm::GuestLogin login("pw");
   const std::string remote = "true";
@@ -224,16 +228,15 @@ TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) 
     Stub("sshpass", body(c.failures));
     (void)platform::Remove(attempts);
     test::FakeClock clock;
-    Outcome o = Capture([&] {
-      return loginWithRetries(
-          paths_, {.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote}, clock);
-    });
+    LoginRequest req{.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote};
+    if (c.first) req.FirstPause = *c.first;
+    Outcome o = Capture([&] { return loginWithRetries(paths_, req, clock); });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(platform::ReadFile(attempts).value_or(""),
               std::to_string(std::min<int>(c.failures + 1, 6)) + "\n");
     ASSERT_EQ(clock.Sleeps.size(), c.pauses);
-    auto base = 200ms;
+    auto base = c.first.value_or(200ms);
     for (size_t i = 0; i < clock.Sleeps.size(); ++i, base *= 2) {
       EXPECT_GE(clock.Sleeps[i], base / 2) << "pause " << i;
       EXPECT_LT(clock.Sleeps[i], base * 3 / 2) << "pause " << i;

@@ -453,13 +453,15 @@ TEST_F(ConfigTest, NewDirectoriesSetting) {
 }
 
 // The time limits: seconds as an integer or a float, from 1 ms to a day,
-// whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s.
+// whole milliseconds; unset keys keep the usual 2 min, 30 s and 10 s, and
+// the login's first retry pause 200 ms.
 TEST_F(ConfigTest, TimeLimitSettings) {
   using namespace std::chrono_literals;
   struct Case {
     const char* text;
     std::chrono::milliseconds boot, stop, sync;
     const char* error;  // whole message after the file's prefix, or ""
+    std::chrono::milliseconds retryPause = 200ms;
   };
   const std::string file = Prefix();
   const Case cases[] = {
@@ -480,6 +482,9 @@ TEST_F(ConfigTest, TimeLimitSettings) {
        "vm.boot_timeout must be between 0.001 and 86400 seconds, not 86401"},
       {"[vm]\nboot_timeout = \"2m\"\n", 0ms, 0ms, 0ms,
        "vm.boot_timeout must be a number of seconds, not a string"},
+      {"[vm]\nlogin_retry_pause = 0.01\n", 2min, 30s, 10s, "", 10ms},
+      {"[vm]\nlogin_retry_pause = 0\n", 0ms, 0ms, 0ms,
+       "vm.login_retry_pause must be between 0.001 and 86400 seconds, not 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -490,6 +495,7 @@ TEST_F(ConfigTest, TimeLimitSettings) {
       EXPECT_EQ(cfg->VM.ReadinessTimeout, c.boot);
       EXPECT_EQ(cfg->VM.StopTimeout, c.stop);
       EXPECT_EQ(cfg->VM.FlushLimit, c.sync);
+      EXPECT_EQ(cfg->VM.LoginRetryPause, c.retryPause);
     } else {
       ASSERT_FALSE(cfg);
       EXPECT_EQ(cfg.error().Message, file + c.error);

@@ -110,5 +110,29 @@ TEST(AllowList, BadEntriesNamed) {
   }
 }
 
+// Entries that read as something else are refused with what is wrong.
+TEST(AllowList, RefusedWithTheReason) {
+  struct Case {
+    std::string entry;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://x.com", "never a scheme: write \"x.com\", without \"http://\""},
+           {"https://x.com:8443/path",
+            "never a scheme: write \"x.com:8443\", without \"https://\""},
+           {"*.com", "not over the single label \"com\""},
+           {"*.Internal.", "not over the single label \"internal\""},
+       }) {
+    auto list = ParseAllowList({c.entry});
+    ASSERT_FALSE(list) << c.entry;
+    EXPECT_EQ(list.error().Message.find("\"" + c.entry + "\": "), 0u) << list.error().Message;
+    EXPECT_NE(list.error().Message.find(c.reason), std::string::npos) << list.error().Message;
+  }
+  // Two labels or more under a wildcard stay allowed.
+  for (const char* good : {"*.example.com", "*.co.uk", "x.com"}) {
+    EXPECT_TRUE(ParseAllowList({good})) << good;
+  }
+}
+
 }  // namespace
 }  // namespace tesk::egress

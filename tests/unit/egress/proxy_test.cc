@@ -27,10 +27,11 @@ namespace tesk::egress {
 namespace {
 
 TEST(ProxyConfig, RoundTrip) {
-  const std::string text = FormatProxyConfig(
-      {"example.com", "*.test:8080"}, {"a.test:80:127.0.0.1", "b.test:443:[::1]"}, "/s/egress.log");
+  const std::string text =
+      FormatProxyConfig({"example.com", "*.a.test:8080"},
+                        {"a.test:80:127.0.0.1", "b.test:443:[::1]"}, "/s/egress.log");
   EXPECT_EQ(text,
-            "allow example.com\nallow *.test:8080\nresolve a.test:80:127.0.0.1\n"
+            "allow example.com\nallow *.a.test:8080\nresolve a.test:80:127.0.0.1\n"
             "resolve b.test:443:[::1]\nlog /s/egress.log\n");
   auto cfg = ParseProxyConfig(text);
   ASSERT_TRUE(cfg) << cfg.error().Message;

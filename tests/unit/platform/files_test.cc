@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/fd.h"
+#include "internal/platform/net.h"
 #include "internal/platform/path.h"
 #include "tests/unit/support.h"
 
@@ -362,6 +364,46 @@ TEST_F(FilesTest, RemoveAllTakesTreesDeeperThanPathMax) {
   EXPECT_FALSE(Exists(top));
   EXPECT_EQ(*ReadFile(outsideFile), "kept");
   EXPECT_EQ(*ReadFile(outsideDir + "/sub/f"), "kept too");
+}
+
+// Both appenders (the daemons' log and record, the proxy's log) write a
+// state file, never through a link: a link to a file or a dangling one is
+// replaced by a file of their own; the target stays as it was, and nothing
+// is made where the dangling one pointed.
+TEST_F(FilesTest, AppendersNeverFollowLinks) {
+  struct Appender {
+    const char* name;
+    std::function<Result<>(const std::string&, std::string_view)> append;
+  };
+  const std::vector<Appender> appenders = {
+      {"OpenForAppend",
+       [](const std::string& p, std::string_view text) -> Result<> {
+         Fd fd = TESK_TRY(OpenForAppend(p));
+         return WriteAll(fd.get(), text, p);
+       }},
+      {"AppendFile", AppendFile},
+  };
+  for (const Appender& a : appenders) {
+    SCOPED_TRACE(a.name);
+    const std::string target = dir_ + "/target";
+    const std::string dangling = dir_ + "/nowhere";
+    const std::string p = dir_ + "/state.log";
+    ASSERT_TRUE(WriteFile(target, "precious\n"));
+    ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+    ASSERT_TRUE(a.append(p, "one\n"));
+    ASSERT_TRUE(a.append(p, "two\n"));
+    EXPECT_EQ(*ReadFile(target), "precious\n");
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(*ReadFile(p), "one\ntwo\n");
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    ASSERT_EQ(symlink(dangling.c_str(), p.c_str()), 0);
+    ASSERT_TRUE(a.append(p, "three\n"));
+    EXPECT_FALSE(Exists(dangling));
+    EXPECT_EQ(*ReadFile(p), "three\n");
+    ASSERT_EQ(unlink(p.c_str()), 0);
+  }
 }
 
 TEST_F(FilesTest, SymlinkErrorNamesTargetAndLink) {

@@ -344,6 +344,49 @@ TEST(ProcessTest, PassSignalsForwardsToTheChild) {
   }
 }
 
+// With EndOnInterrupt a signal sent to this process while it waits (held, as
+// during a boot) ends the child and its whole group at once, whatever the
+// child does with the signal: a child that ignores every one of them, with
+// a grandchild of its own, here.
+TEST(ProcessTest, EndOnInterruptKillsTheChildsGroup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(SignalText(sig));
+    test::ScratchDir dir("tesk-proc");
+    const std::string ready = dir.path() + "/ready";
+    const std::string grandchild = dir.path() + "/grandchild";
+    Command cmd{.Program = "sh",
+                .Args = {"-c", "trap '' INT TERM HUP QUIT; sleep 30 & echo $! >" + grandchild +
+                                   "; : >" + ready + "; wait"}};
+    cmd.OwnGroup = true;
+    cmd.EndOnInterrupt = true;
+    InterruptHold hold;
+    const pid_t self = getpid();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
+      if (WaitForFile(ready)) kill(self, sig);
+      _exit(0);
+    }
+    auto r = RunCommand(cmd);
+    int st;
+    waitpid(sender, &st, 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Exited);
+    EXPECT_EQ(r->Signal, SIGKILL);
+    EXPECT_EQ(r->Interrupted, sig);
+    EXPECT_NE(hold.Received(), 0);
+    const pid_t sleeper = std::atoi(ReadFile(grandchild).value_or("0").c_str());
+    ASSERT_GT(sleeper, 0);
+    // Killed with the group: gone, or a zombie until init reaps it.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !ProcessRunning(sleeper);
+      if (!gone) usleep(2000);
+    }
+    EXPECT_TRUE(gone) << "the grandchild outlived the interrupt";
+  }
+}
+
 // A held signal does not end the process: Received() reports it, and it is
 // no longer pending once the hold ends. Without a signal Received() is the
 // earlier one or 0, never a new value.

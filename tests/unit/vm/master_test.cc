@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/platform/files.h"
@@ -324,29 +326,48 @@ TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
 }
 
 // A master that accepts but does not answer (a stopped ssh) cannot be asked
-// to exit: it is killed, and its socket removed.
+// to exit: it is killed, and its socket removed. The socket's peer PID may
+// since name another process (PIDs are reused): one whose command line is
+// not our master's is left alone.
 TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Listener silent(paths_.SSHControlSocket, Listener::kSilent);
-    (void)!::write(ready[1], silent.ok() ? "y" : "n", 1);
-    for (;;) ::pause();
+  for (bool master : {true, false}) {
+    SCOPED_TRACE(master ? "our master" : "another process at the peer's PID");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // The listener's process, as the master's arguments make it one or not.
+    std::vector<std::string> argv = {
+        "sh", "-c", fmt::format("printf y >&{}; while :; do sleep 1; done", ready[1]), "sh"};
+    if (master) {
+      for (const std::string& a : guestMasterCommand(paths_, 2230, "pw-m").Args) argv.push_back(a);
+    }
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Listener silent(paths_.SSHControlSocket, Listener::kSilent);
+      if (!silent.ok()) ::_exit(1);
+      ::execv("/bin/sh", cargv.data());
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(MasterAlive(paths_));
+    EndMaster(paths_);
+    // A SIGKILL sent before takes effect whatever comes after it: the
+    // SIGTERM ends only a process that was left alone.
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), master ? SIGKILL : SIGTERM);
+    EXPECT_TRUE(Calls("ssh").empty()) << "a silent master was asked to exit";
+    EXPECT_FALSE(SocketPathTaken());
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(c, 'y');
-  EXPECT_FALSE(MasterAlive(paths_));
-  EndMaster(paths_);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_TRUE(Calls("ssh").empty()) << "a silent master was asked to exit";
-  EXPECT_FALSE(SocketPathTaken());
 }
 
 TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {

@@ -201,7 +201,7 @@ TEST(VirtiofsDaemonTest, CommandLines) {
   EXPECT_EQ(ws.Program, "/usr/libexec/tesk/tesk-share-guard");
   EXPECT_EQ(ws.Args,
             (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o",
-                  "cache=auto", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
+                  "cache=none", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
                   "--thread-pool-size=0", "-f"}));
   auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(cache.Args, (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/c/cargo", "-o",
