@@ -38,7 +38,8 @@ declare -A layer=(
 #   2  what reads the run state or the pieces: the overlay, the readiness
 #      wait, the QEMU argument vector, the guest login, the SSH master
 #   3  what builds on those: QEMU's launch, the virtiofs daemons
-#   4  the stop and the live shares, which end or add daemons
+#   4  the stop, the live shares and the boot attempt, which end or add
+#      daemons
 #   5  the boot
 declare -A vm_tier=(
   [duration]=0 [file_limit]=0 [pci_layout]=0 [port]=0 [progress]=0
@@ -46,7 +47,7 @@ declare -A vm_tier=(
   [runstate]=1
   [login]=2 [master]=2 [overlay]=2 [qemu_args]=2 [readiness]=2
   [launch]=3 [virtiofs]=3
-  [hotplug]=4 [stop]=4
+  [boot_attempt]=4 [hotplug]=4 [stop]=4
   [start]=5
 )
 # Units whose includes are confined further than their layer and tier ask:
