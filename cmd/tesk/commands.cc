@@ -13,10 +13,18 @@ CommandTable::CommandTable(const config::Paths& paths) {
   using PathsHandler =
       int (*)(const config::Paths&, cli::Command&, const std::vector<std::string>&);
   const std::pair<cli::Command*, PathsHandler> table[] = {
-      {&Start, HandleStart}, {&Stop, HandleStop},   {&Status, HandleStatus},
-      {&SSH, HandleSSH},     {&Run, HandleRun},     {&Rebuild, HandleRebuild},
-      {&Reset, HandleReset}, {&Clean, HandleClean}, {&Diff, HandleDiff},
-      {&Apply, HandleApply}, {&Discard, HandleDiscard}, {&EgressProxy, HandleEgressProxy},
+      {&Start, HandleStart},
+      {&Stop, HandleStop},
+      {&Status, HandleStatus},
+      {&SSH, HandleSSH},
+      {&Run, HandleRun},
+      {&Rebuild, HandleRebuild},
+      {&Reset, HandleReset},
+      {&Clean, HandleClean},
+      {&Diff, HandleDiff},
+      {&Apply, HandleApply},
+      {&Discard, HandleDiscard},
+      {&EgressProxy, HandleEgressProxy},
       {&VirtiofsCheck, HandleVirtiofsCheck},
   };
   for (const auto& [sub, handler] : table) {

@@ -95,7 +95,7 @@ platform::Result<GuestCall> callGuestWithFile(const CopySession& s, const std::s
   if (auto r = vm::CheckRemoteCommand(line); !r) return std::unexpected(r.error());
   GuestCall call;
   call.Out = TESK_TRY(scratchWith(*s.Paths, ""));
-  call.Status = runGuestLogin(*s.Paths, s.Cfg, s.Port, false, line, inFd, call.Out->fd());
+  call.Status = runGuestLogin(*s.Paths, s.Cfg, s.Port, false, line, nullptr, inFd, call.Out->fd());
   call.Map = TESK_TRY(platform::MappedFile::Open(call.Out->fd(), "the guest's output"));
   call.Data = call.Map->Data();
   return call;

@@ -2,7 +2,10 @@
 // main passes on: nothing below main ends the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +51,19 @@ inline std::string sshCommand;
 // loginWithRetries runs the login (through the master when `mux`), tries a
 // login that the guest closed before authentication again, and returns the
 // exit status of the outcome: ssh's own, 255 for an ssh ended by a signal,
-// 1 with an [ERROR] line for a guest that does not answer, and 1 with no
-// line of its own for an ssh that could not be started. The pauses between
-// attempts are taken on `clock`.
+// 1 with an [ERROR] line for a guest that does not answer, and 1 with an
+// [ERROR] line naming the program for an ssh that could not be started. The
+// pauses between attempts are taken on `clock`.
+//
+// With a RunID the remote command runs guarded (vm::GuardedCommand): a
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT that reaches tesk is passed to the
+// command's process group in the guest by a second login, the command has
+// its grace to end, and the status is the command's, or 128 plus the
+// signal's number when the login brings none back. Without one the signal
+// is passed to the login itself. With a Share, a virtiofs daemon of that
+// share found gone ends the wait with an [ERROR] line naming it (status 1).
+// With the VM's PID, a login that loses its connection because the VM
+// stopped or ended says so in an [ERROR] line (status 255, ssh's).
 platform::Result<int64_t> waitForRunningPort(const config::Paths& paths);
 struct LoginRequest {
   bool Mux = false;
@@ -65,16 +78,25 @@ struct LoginRequest {
   int OutFd = -1;
   // The first pause before a retry (vm.login_retry_pause).
   std::chrono::milliseconds FirstPause = std::chrono::milliseconds(200);
+  std::string RunID;
+  const workspace::Workspace* Share = nullptr;
+  std::optional<pid_t> VMPID;
 };
 int loginWithRetries(const config::Paths& paths, const LoginRequest& req,
                      platform::Clock& clock = platform::RealClock());
 // The login of ssh and run: through the shared SSH master when
 // vm.ssh_multiplex is on and one can be had, otherwise a login of its own
 // (vm.login: sshpass with the password, or ssh with the key). A VM booted
-// with the other vm.login is refused with an [ERROR] line and status 1.
-// Returns the exit status as loginWithRetries does.
+// with the other vm.login is refused with an [ERROR] line and status 1, and
+// so is a guest that QEMU paused and that cannot be resumed yet
+// (vm::ResumeIfPaused), before anything reaches the VM. Returns the exit
+// status as loginWithRetries does.
+// `share`: the workspace that run's command uses (see LoginRequest).
 int runGuestLogin(const config::Paths& paths, const config::Config& cfg, int64_t port,
-                  bool terminal, const std::string& remoteCmd, int inFd = -1, int outFd = -1);
+                  bool terminal, const std::string& remoteCmd,
+                  const workspace::Workspace* share = nullptr, int inFd = -1, int outFd = -1);
+// The error of a workspace whose virtiofs daemon has ended.
+std::string goneShareMessage(const std::string& tag, const std::string& hostPath);
 // The guest shell line of run: mounts the workspace, enters it, runs args.
 std::string remoteCommandLine(const workspace::Workspace& ws, const std::vector<std::string>& args,
                               vm::ShareKind kind = vm::ShareKind::k9p);

@@ -308,10 +308,7 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   // A share whose daemon has gone hangs every access to it in the guest.
   for (const std::string& tag : vm::GoneDaemons(paths)) {
     if (tag == target.Share.MountTag) {
-      return Failed(fmt::format(
-          "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
-          "'tesk stop' then 'tesk start' to restart it",
-          tag, target.Share.HostPath));
+      return Failed(goneShareMessage(tag, target.Share.HostPath));
     }
     logging::Warn(goneDaemonText(paths, tag, *reg));
   }
@@ -323,7 +320,8 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   if (line != remoteCmd) {
     if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().Message);
   }
-  return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line);
+  // The command's login also ends when the share's daemon goes meanwhile.
+  return runGuestLogin(paths, *cfg, *port, platform::IsTerminal(0), line, &target.Share);
 }
 
 }  // namespace tesk::cmd

@@ -1,9 +1,14 @@
+#include <string>
+
 #include <fmt/format.h>
 
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/files.h"
+#include "internal/vm/guest_shares.h"
+#include "internal/vm/pause.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
@@ -41,9 +46,18 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
   if (!st) return Failed(st.error().Message);
   auto reg = workspace::Load(paths.WorkspacesFile);
   if (st->Running) {
-    logging::Out("VM Status: Running\n");
+    // QEMU's own word on whether the guest runs; a VM that does not answer
+    // counts as running. Only asked, never resumed: status changes nothing.
+    const auto state = vm::RunningVMRunState(paths);
+    const bool paused = state && !state->Running;
+    logging::Out(paused ? fmt::format("VM Status: Paused ({})\n", state->Status)
+                        : std::string("VM Status: Running\n"));
     logging::Out(fmt::format("PID: {}\n", st->PID));
     logging::Out(fmt::format("SSH Port: {}\n", st->SSHPort));
+    if (paused) {
+      logging::Warn(
+          vm::PausedText(*state, paths.StateDir, platform::FileSystemFull(paths.StateDir)));
+    }
     for (const std::string& tag : vm::GoneDaemons(paths)) {
       logging::Warn(goneDaemonText(paths, tag, reg ? *reg : workspace::Registry{}));
     }
@@ -79,13 +93,7 @@ namespace tesk::cmd {
 
 std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
                            const workspace::Registry& reg) {
-  std::string where;
-  for (auto [cacheTag, path] :
-       {std::pair{"cargo_home", &paths.CargoHome}, std::pair{"cargo_target", &paths.CargoTarget},
-        std::pair{"pnpm_store", &paths.PnpmStore}, std::pair{"sccache", &paths.Sccache},
-        std::pair{"opencode_config", &paths.HostOpencodeConfig}}) {
-    if (tag == cacheTag) where = *path;
-  }
+  std::string where = vm::GuestShareHostPath(paths, tag);
   for (const auto& ws : reg.List()) {
     if (ws.MountTag == tag) where = ws.HostPath;
   }

@@ -23,8 +23,8 @@ struct Paths {
   std::string SerialLog;
   std::string WorkspacesFile;
   std::string QMPSocket;
-  // QEMU's control socket of a virtiofs boot, in SocketDir() and named after
-  // StateTag(), through which shares are added while the VM runs; and the
+  // QEMU's control socket, in SocketDir() and named after StateTag(): the
+  // VM's run state, and the shares added while a virtiofs VM runs; and the
   // record of the shares so added.
   std::string QMPControlSocket;
   std::string HotplugFile;

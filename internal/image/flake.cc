@@ -1,5 +1,7 @@
 #include "internal/image/flake.h"
 
+#include <sys/stat.h>
+
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
@@ -40,6 +42,22 @@ platform::Result<> CopyFile(const std::string& src, const std::string& dst) {
   return platform::WriteFile(dst, data, 0644);
 }
 
+namespace {
+
+// Copies the regular files of `src` (no subdirectories) into `dst`.
+platform::Result<> copyFlatDir(const std::string& src, const std::string& dst) {
+  auto names = TESK_TRY(platform::ListDir(src));
+  TESK_TRY_VOID(platform::MakeDirs(dst, 0755));
+  for (const std::string& name : names) {
+    auto st = TESK_TRY(platform::Stat(JoinPath(src, name)));
+    if (!S_ISREG(st.st_mode)) continue;
+    TESK_TRY_VOID(CopyFile(JoinPath(src, name), JoinPath(dst, name)));
+  }
+  return {};
+}
+
+}  // namespace
+
 platform::Result<> EnsureUserFlake(const config::Paths& paths) {
   if (isFlakeDir(paths.UserFlake)) return {};
   if (DefaultFlakePath.empty()) {
@@ -58,6 +76,14 @@ platform::Result<> EnsureUserFlake(const config::Paths& paths) {
   if (platform::Exists(lock)) {
     if (auto r = CopyFile(lock, JoinPath(paths.UserFlake, "flake.lock")); !r) {
       return platform::Wrap("failed to copy flake.lock", r.error());
+    }
+  }
+  // The guest contract the flake reads (guest/: the shares table and the
+  // boot scripts, shared with the Debian guest).
+  const std::string guest = JoinPath(DefaultFlakePath, "guest");
+  if (platform::Exists(guest)) {
+    if (auto r = copyFlatDir(guest, JoinPath(paths.UserFlake, "guest")); !r) {
+      return platform::Wrap("failed to copy the guest contract", r.error());
     }
   }
   logging::Info("Default flake copied to " + paths.UserFlake);

@@ -194,6 +194,11 @@ Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths) {
   return std::optional<Held>();
 }
 
+bool VMLockBusy(const config::Paths& paths) {
+  auto lock = platform::FileLock::TryAcquire(paths.VMLock);
+  return lock && !*lock;
+}
+
 Result<All> AcquireAll(const config::Paths& paths) {
   auto vm = TESK_TRY(Acquire(paths, Kind::kVM));
   auto boot = TESK_TRY(Acquire(paths, Kind::kBoot));

@@ -108,6 +108,11 @@ inline constexpr int kMasterSessions = 8;
 // empty when every slot is taken. Fails when a slot cannot be locked at all.
 platform::Result<std::optional<Held>> TryAcquireSession(const config::Paths& paths);
 
+// Whether another invocation holds the VM lock (a stop, start, reset, clean
+// or rebuild under way). It never waits and holds nothing afterwards, so it
+// may be asked with any lock held; false when the lock cannot be tried.
+bool VMLockBusy(const config::Paths& paths);
+
 // All three, in order: what a command that removes the VM's disk or the
 // registry holds, so that no boot, login wait or registration runs beside it.
 struct All {

@@ -261,6 +261,24 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
   return openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
 
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());  // close-on-exec, as glibc opens it
+  if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(SysError("read", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<> Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;

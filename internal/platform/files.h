@@ -95,6 +95,9 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
 // names the file in the error.
 Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 
+// The names in a directory (not "." and ".."), sorted.
+Result<std::vector<std::string>> ListDir(const std::string& path);
+
 // Removes one file or empty directory.
 Result<> Remove(const std::string& path);
 // Removes a path and everything below it; a missing path counts as success.

@@ -83,7 +83,7 @@ struct ProcessResult {
   int Signal = 0;  // the terminating signal when !exited
   bool TimedOut = false;
   int Interrupted = 0;  // with EndOnInterrupt: the signal that ended the wait
-  std::string Output;  // collected stdout/stderr for kCapture streams
+  std::string Output;   // collected stdout/stderr for kCapture streams
 
   bool ok() const { return Exited && ExitCode == 0; }
   // "exit status N", or "signal: <description>".
@@ -93,6 +93,42 @@ struct ProcessResult {
 // Runs the command and waits for it. An error means it could not be started
 // (for example the program is not on the search path).
 Result<ProcessResult> RunCommand(const Command& cmd);
+
+// A child that runs while SIGINT, SIGTERM, SIGHUP and SIGQUIT are held back
+// from this process (from before its start until the value is destroyed):
+// Wait returns when the child ends, when one of them arrives (taken, not
+// passed on), or at its limit, so that the caller decides what a signal
+// does. Capture streams and Timeout are not supported. A child still running
+// when the value is destroyed is killed (SIGKILL, to its group when it has
+// one of its own) and reaped; signals that arrived meanwhile are taken then,
+// not left to end this process.
+class Child {
+ public:
+  static Result<Child> Start(const Command& cmd);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  struct Event {
+    std::optional<ProcessResult> Ended;  // set once the child has ended
+    // A held signal that arrived (also one pending when the child ended),
+    // or 0.
+    int Signal = 0;
+  };
+  // Neither field set: `limit` passed with the child still running.
+  Result<Event> Wait(std::chrono::milliseconds limit);
+  // Sends `sig` to the child (to its group when it has one of its own);
+  // nothing once it has been waited for.
+  void Kill(int sig);
+
+ private:
+  Child(std::string program, pid_t pid, bool grouped, const sigset_t& old);
+  std::string program_;
+  pid_t pid_ = -1;  // -1 once reaped, or moved from
+  bool grouped_ = false;
+  bool restore_ = true;
+  sigset_t old_{};
+};
 
 // Starts the command in a session of its own and returns at once with its
 // PID: the child may outlive the invocation. Capture streams are not

@@ -166,13 +166,20 @@ Result<Fd> ConnectUnixSocket(const std::string& path) {
     return std::unexpected(SysError("connect", path, ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking for the connect alone: a Unix socket's connect waits for
+  // good once its listener's queue is full (a stopped process accepts
+  // nothing); this way it fails with EAGAIN instead.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(SysError("socket", path, errno));
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   } while (r != 0 && errno == EINTR);
   if (r != 0) return std::unexpected(SysError("connect", path, errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(SysError("fcntl", path, errno));
+  }
   return fd;
 }
 

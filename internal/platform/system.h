@@ -61,7 +61,8 @@ void SleepFor(std::chrono::milliseconds d);
 // A Unix stream socket bound to `path` (which must not exist), its file
 // given mode 0600, listening. The descriptor is close-on-exec.
 Result<Fd> ListenUnixSocket(const std::string& path);
-// A connection to the Unix stream socket at `path`, close-on-exec.
+// A connection to the Unix stream socket at `path`, close-on-exec. It never
+// waits: a listener whose queue of connections is full is an error (EAGAIN).
 Result<Fd> ConnectUnixSocket(const std::string& path);
 // chmod(2) of `path` itself.
 Result<> SetFileMode(const std::string& path, mode_t mode);

@@ -74,6 +74,9 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
       "-netdev", netdevOption(paths, cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + paths.AbsolutePath(paths.SerialLog),
+      // The control socket: QEMU's run state (a guest paused by a disk that
+      // cannot grow), and the shares added while a virtiofs VM runs.
+      "-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off",
   };
   // clang-format on
   // What the guest learns about this boot, each only with its key set.
@@ -98,12 +101,7 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
         "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
     args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
                              "name=opt/tesk/share,string=virtiofs"});
-    // The control socket and the spare ports through which shares are added
-    // while the VM runs (none without a socket directory).
-    if (!paths.QMPControlSocket.empty()) {
-      args.insert(args.end(),
-                  {"-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off"});
-    }
+    // The spare ports through which shares are added while the VM runs.
     for (int port = 0; port < kHotplugPorts; ++port) {
       args.push_back("-device");
       args.push_back(hotplugPortDevice(port));

@@ -199,18 +199,34 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
   return std::nullopt;
 }
 
+namespace {
+
+// Whether QEMU's arguments give it our control socket, and a virtiofs boot.
+bool hasControlSocket(const config::Paths& paths, const std::vector<std::string>& args) {
+  if (paths.QMPControlSocket.empty()) return false;
+  const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-qmp" && args[i + 1] == qmp) return true;
+  }
+  return false;
+}
+bool bootedWithVirtiofs(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-fw_cfg" && args[i + 1] == "name=opt/tesk/share,string=virtiofs") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool RunningVMTakesShares(const config::Paths& paths) {
   auto vm = runningVM(paths);
-  if (!vm || paths.QMPControlSocket.empty()) return false;
-  const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
-  bool virtiofs = false, control = false;
-  for (size_t i = 0; i + 1 < vm->args.size(); ++i) {
-    if (vm->args[i] == "-fw_cfg" && vm->args[i + 1] == "name=opt/tesk/share,string=virtiofs") {
-      virtiofs = true;
-    }
-    if (vm->args[i] == "-qmp" && vm->args[i + 1] == qmp) control = true;
-  }
-  return virtiofs && control;
+  return vm && bootedWithVirtiofs(vm->args) && hasControlSocket(paths, vm->args);
+}
+
+bool RunningVMHasControlSocket(const config::Paths& paths) {
+  auto vm = runningVM(paths);
+  return vm && hasControlSocket(paths, vm->args);
 }
 
 bool RunningVMHasShare(const config::Paths& paths, const std::string& tag) {

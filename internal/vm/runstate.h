@@ -62,6 +62,9 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
 // Whether the running VM was booted with virtiofs shares and the control
 // socket through which more are added (QMPControlSocket).
 bool RunningVMTakesShares(const config::Paths& paths);
+// Whether the running VM was booted with the control socket QMPControlSocket
+// (every boot is; one by an older tesk may not be).
+bool RunningVMHasControlSocket(const config::Paths& paths);
 
 // One workspace share as the VM was booted with it: the tag, the host path
 // and the identity of the directory that stood there at the boot. QEMU keeps

@@ -3,7 +3,11 @@
 // login runs ssh with the user's key file and no password at all.
 #include "internal/vm/ssh.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,27 @@ std::string loginLogLevel(bool terminal, const std::string& logFile) {
 }
 
 constexpr std::string_view kAuthenticated = "Authenticated to ";
+
+// The signal's login connects within this, or gives up.
+constexpr int kSignalConnectTimeoutSeconds = 10;
+constexpr size_t kRunIDDigits = 16;
+
+// The name the guest's kill takes (kill -s NAME).
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "INT";
+    case SIGTERM:
+      return "TERM";
+    case SIGHUP:
+      return "HUP";
+    case SIGQUIT:
+      return "QUIT";
+    case SIGKILL:
+      return "KILL";
+  }
+  return std::to_string(sig);
+}
 
 // The bounds of a user's login (ssh.h), and the log file when there is one.
 void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) {
@@ -244,6 +269,19 @@ platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, cons
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
+platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
+                                     const GuestLogin& login, bool viaMaster,
+                                     const std::string& remoteCmd) {
+  std::vector<std::string> args = commonArgs(paths, login);
+  args.insert(args.end(),
+              {"-o", "ConnectTimeout=" + std::to_string(kSignalConnectTimeoutSeconds), "-o",
+               "ServerAliveInterval=" + std::to_string(kServerAliveIntervalSeconds)});
+  if (viaMaster)
+    args.insert(args.end(), {"-o", "ControlMaster=no", "-o", controlPathOption(paths)});
+  args.insert(args.end(), {"-T", "-p", std::to_string(port), "root@localhost", remoteCmd});
+  return quietLogin(std::move(args), login);
+}
+
 platform::Command masterExitCommand(const config::Paths& paths) {
   platform::Command cmd = platform::Command::Quiet(
       "ssh", {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
@@ -297,11 +335,43 @@ std::string LogForUser(std::string_view log) {
 }
 
 platform::Result<> CheckRemoteCommand(const std::string& remoteCmd) {
-  if (remoteCmd.size() <= kMaxArgumentBytes) return {};
+  const size_t size = GuardedCommand(remoteCmd, std::string(kRunIDDigits, '0')).size();
+  if (size <= kMaxArgumentBytes) return {};
   return platform::Fail(fmt::format(
       "command too long: the command line for the guest is {} bytes, and Linux limits one "
       "program argument to {} bytes (MAX_ARG_STRLEN)",
-      remoteCmd.size(), kMaxArgumentBytes));
+      size, kMaxArgumentBytes));
+}
+
+std::string NewRunID() {
+  std::random_device random;
+  const uint64_t value = (uint64_t{random()} << 32) | random();
+  return fmt::format("{:016x}", value);
+}
+
+// No variable of the guard is seen by the command: the subshell's only
+// variable is set on the way out, and the guard's after the subshell. The
+// command text stands on lines of its own, so that a comment at its end
+// does not swallow the closing parenthesis.
+std::string GuardedCommand(const std::string& remoteCmd, const std::string& id,
+                           std::string_view dir) {
+  const std::string file = fmt::format("{}/tesk-run-{}", dir, id);
+  return fmt::format(
+      "trap : INT TERM HUP QUIT; echo $$ >{0}.pid 2>/dev/null; (\n"
+      "if [ -e {0}.sig ]; then read n <{0}.sig; exit $((128 + n)); fi\n"
+      "{1}\n"
+      "); s=$?; rm -f {0}.pid {0}.sig; exit $s",
+      file, remoteCmd);
+}
+
+std::string SignalGuestCommand(const std::string& id, int sig, int graceTenths,
+                               std::string_view dir) {
+  const std::string file = fmt::format("{}/tesk-run-{}", dir, id);
+  return fmt::format(
+      "echo {1} >{0}.sig; if read p <{0}.pid 2>/dev/null; then kill -s {2} -- -$p 2>/dev/null; "
+      "i=0; while kill -s 0 -- -$p 2>/dev/null; do if [ $i -ge {3} ]; then kill -s KILL -- -$p; "
+      "break; fi; sleep 0.1; i=$((i + 1)); done; fi; exit 0",
+      file, sig, signalName(sig), graceTenths);
 }
 
 }  // namespace tesk::vm

@@ -30,8 +30,36 @@ inline constexpr int kServerAliveCountMax = 3;
 // MAX_ARG_STRLEN (32 pages: 131072 bytes) or more, its terminating NUL
 // counted, so at most this many bytes.
 inline constexpr size_t kMaxArgumentBytes = 131071;
-// Fails, naming the limit and the length, when `remoteCmd` cannot be passed.
+// Fails, naming the limit and the length, when `remoteCmd` cannot be passed
+// as the guarded line below.
 platform::Result<> CheckRemoteCommand(const std::string& remoteCmd);
+
+// A signal that reaches tesk while run or ssh -c waits is passed to the
+// guest command by a second login (ssh has no way of its own). The guest's
+// sshd makes the shell of every session the leader of a session and a
+// process group of its own; the guarded line has that shell write its PID,
+// which is the group's, to DIR/tesk-run-ID.pid and run the command in a
+// subshell, which first looks for DIR/tesk-run-ID.sig. The signal's login
+// writes that file (the signal's number) before it reads the PID, so a
+// signal that comes before the command has started keeps it from starting.
+// The guard shell takes SIGINT, SIGTERM, SIGHUP and SIGQUIT without ending,
+// waits for the subshell and exits with its status: a command that a
+// signal ends gives 128 plus its number, as a shell reports it (a Ctrl-C
+// on a terminal included, which ssh passes on as a character), where ssh
+// would report a shell ended by a signal as 255.
+inline constexpr std::string_view kGuestRunDir = "/run";
+// How long the guest command has to end after the signal, in tenths of a
+// second, before its group is killed with SIGKILL.
+inline constexpr int kSignalGraceTenths = 50;
+// A fresh ID: 16 hexadecimal digits.
+std::string NewRunID();
+std::string GuardedCommand(const std::string& remoteCmd, const std::string& id,
+                           std::string_view dir = kGuestRunDir);
+// The line of the signal's login: marks the run, sends `sig` to the
+// command's group, waits for the group to end (`graceTenths` tenths of a
+// second, then SIGKILL) and exits 0.
+std::string SignalGuestCommand(const std::string& id, int sig, int graceTenths = kSignalGraceTenths,
+                               std::string_view dir = kGuestRunDir);
 
 // How tesk authenticates as the guest's root. A password (vm.login =
 // "password", the default) is typed by sshpass from its SSHPASS entry; a
@@ -96,6 +124,12 @@ platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
 platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile = "");
+// The signal's login: null streams, its own bounds and no terminal; through
+// the master when `viaMaster` (falling back to a connection of its own as
+// guestMuxCommand does).
+platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
+                                     const GuestLogin& login, bool viaMaster,
+                                     const std::string& remoteCmd);
 // Tells the master to end (ssh -O exit), with null streams.
 platform::Command masterExitCommand(const config::Paths& paths);
 // Whether a process's arguments are those of this state directory's master

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "internal/platform/system.h"
 #include "internal/vm/boot_attempt.h"
 #include "internal/vm/file_limit.h"
+#include "internal/vm/guest_shares.h"
 #include "internal/vm/launch.h"
 #include "internal/vm/login.h"
 #include "internal/vm/master.h"
@@ -70,7 +72,8 @@ void removeRunStateFiles(const config::Paths& paths) {
   for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
 }
 
-// The caches, the host's opencode configuration when present, and the
+// The guest contract's shares (the caches; an optional one only when the
+// host has its directory, such as the opencode configuration), and the
 // registered workspaces. A workspace directory that is gone or is no longer
 // a directory is left out with a warning, as QEMU would refuse to start; it
 // stays registered and is shared again once it is back. Each tag is shared
@@ -79,12 +82,14 @@ void removeRunStateFiles(const config::Paths& paths) {
 // found at its path, for SharesFile.
 std::vector<Mount> shareList(const config::Paths& paths, const workspace::Registry& reg,
                              std::vector<SharedDirectory>& workspaces) {
-  std::vector<Mount> mounts = {{"cargo_home", paths.CargoHome, "", true},
-                               {"cargo_target", paths.CargoTarget, "", true},
-                               {"pnpm_store", paths.PnpmStore, "", true},
-                               {"sccache", paths.Sccache, "", true}};
-  if (platform::Stat(paths.HostOpencodeConfig)) {
-    mounts.push_back({"opencode_config", paths.HostOpencodeConfig});
+  std::vector<Mount> mounts;
+  for (const GuestShare& share : GuestShares()) {
+    std::string host = GuestShareHostPath(paths, share.Tag);
+    if (share.Kind == GuestShareKind::kCache) {
+      mounts.push_back({std::string(share.Tag), std::move(host), "", true});
+    } else if (platform::Stat(host)) {
+      mounts.push_back({std::string(share.Tag), std::move(host)});
+    }
   }
   std::set<std::string> tags;
   for (const auto& m : mounts) tags.insert(m.Tag);
@@ -185,6 +190,17 @@ std::optional<VirtiofsSetup> chooseVirtiofs(const config::Paths& paths, const co
   return std::move(*setup);
 }
 
+// Removes `option` and its value from QEMU's argument vector.
+void dropOption(std::vector<std::string>& args, std::string_view option) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      return;
+    }
+  }
+}
+
 // What a boot is given once the checks before the launch have passed: the
 // shares (and the directories they record), the login, the SSH port, the
 // egress proxy's program and the virtiofs daemons' setup, if any.
@@ -264,7 +280,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
   // QEMU made its control socket with the umask's mode; only its owner may
   // use it (its directory is private too).
-  if (plan.vfs) (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
+  (void)platform::SetFileMode(paths.QMPControlSocket, 0600);
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
 
   if (auto r = platform::WriteStateFile(paths.SSHPortFile, std::to_string(plan.port), 0600); !r) {
@@ -338,7 +354,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   }
   (void)platform::Remove(paths.KnownHostsFile);
   (void)platform::Remove(paths.HotplugFile);
-  if (vfs) (void)platform::Remove(paths.QMPControlSocket);
+  (void)platform::Remove(paths.QMPControlSocket);
   // A master left from an earlier boot is not trusted with this one.
   EndMaster(paths);
   // Which login this boot takes, for the commands that reach the VM later.
@@ -349,6 +365,14 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
   const std::optional<timespec> stalePIDFile = pidFileWritten(paths);
+  // QEMU binds its control socket in the private socket directory, which a
+  // virtiofs boot has already made sure of. Without one a 9p boot goes on
+  // without the socket, and a paused guest is then not told from a slow one.
+  const auto controlDir = config::SocketDir(paths);
+  if (!controlDir) {
+    logging::Warn("QEMU's control socket is left out: " + controlDir.error().Message +
+                  "; a paused VM cannot be told from a slow one");
+  }
   // A step before QEMU that failed (the host key's pin, the daemons): the
   // start ends, with no search for another port.
   std::optional<platform::Error> setUpError;
@@ -371,8 +395,10 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
         return std::unexpected(LaunchError{.Cause = r.error()});
       }
     }
-    auto r = launchQEMU(paths, buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram),
-                        port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
+    std::vector<std::string> args =
+        buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
+    if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
+    auto r = launchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }

@@ -52,7 +52,8 @@ platform::Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm);
 // host: FindVirtiofs, and a directory for the daemons' sockets. The error
 // says what is missing (the reason of start's warning when it boots with
 // 9p instead).
-platform::Result<VirtiofsSetup> VirtiofsAvailable(const config::Paths& paths, const config::VMConfig& vm);
+platform::Result<VirtiofsSetup> VirtiofsAvailable(const config::Paths& paths,
+                                                  const config::VMConfig& vm);
 
 // Starts one daemon per mount, listening on the mount's Socket (created
 // here), and records them all. On failure none is left. The ends of

@@ -40,7 +40,8 @@ qmp=$(qemu_args | sed -n 's/^unix:\(.*\),server=on,wait=off$/\1/p')
 expect_eq "spare ports" "$(qemu_args | grep -c '^pcie-root-port,id=tesk_hp')" 32
 
 # The stand-in QMP socket: greets, logs each request, answers it; device_add
-# is refused while $T/refuse exists.
+# is refused while $T/refuse exists. Before the login the run asks whether
+# the guest runs.
 QMP_LOG="$T/qmp.log"
 python3 -c '
 import json, os, socket, sys
@@ -57,6 +58,8 @@ while True:
         open(log, "a").write(line.decode())
         if req["execute"] == "device_add" and os.path.exists(refuse):
             f.write(b"{\"error\": {\"class\": \"GenericError\", \"desc\": \"no room\"}}\r\n")
+        elif req["execute"] == "query-status":
+            f.write(b"{\"return\": {\"running\": true, \"status\": \"running\"}}\r\n")
         else:
             f.write(b"{\"return\": {}}\r\n")
         f.flush()
@@ -82,7 +85,9 @@ for l in open(sys.argv[1]):
     print(r["execute"], a.get("bus", ""), a.get("tag", ""))
 ' "$QMP_LOG")" "qmp_capabilities  
 chardev-add  
-device_add tesk_hp0 ws_$hc"
+device_add tesk_hp0 ws_$hc
+qmp_capabilities  
+query-status  "
 run_tesk status
 expect_contains "status lists it" "$OUT" " -> $C"
 

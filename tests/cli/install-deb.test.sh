@@ -30,6 +30,7 @@ fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/tesk ./usr/libexec/tesk/tesk-share-guard ./usr/share/tesk/default-vm/flake.nix ./usr/share/tesk/debian-guest/build-image.sh \
+         ./usr/share/tesk/default-vm/guest/shares ./usr/share/tesk/default-vm/guest/login-key.sh \
          ./usr/share/bash-completion/completions/tesk ./usr/share/zsh/vendor-completions/_tesk \
          ./usr/share/fish/vendor_completions.d/tesk.fish ./usr/share/man/man1/tesk.1 \
          ./usr/share/man/man5/tesk.toml.5; do
@@ -41,3 +42,5 @@ stub nix 'exit 3'
 (cd "$T" && "$T/root/usr/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
 cmp "$T/root/usr/share/tesk/default-vm/flake.nix" "$CONF/flake/flake.nix" ||
   fail "the packaged tesk did not seed from its own flake"
+diff -r "$T/root/usr/share/tesk/default-vm/guest" "$CONF/flake/guest" ||
+  fail "the packaged tesk did not seed the guest contract"

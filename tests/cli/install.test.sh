@@ -1,6 +1,7 @@
 #!/bin/bash
 # cmake --install lays out bin/tesk, libexec/tesk/tesk-share-guard (which
-# the installed tesk finds for its virtiofs daemons), the default flake and the Debian guest recipe two levels above it and
+# the installed tesk finds for its virtiofs daemons), the default flake with
+# its guest contract and the Debian guest recipe two levels above it and
 # the completion scripts where bash, zsh and fish look, and the manual pages
 # where man looks; the installed tesk seeds the user flake from its own share
 # directory.
@@ -21,12 +22,25 @@ expect_eq "installed files" "$(cd "$prefix" && find . -type f -o -type l | sort)
 ./share/man/man5/tesk.toml.5
 ./share/tesk/debian-guest/build-image.sh
 ./share/tesk/default-vm/flake.nix
+./share/tesk/default-vm/guest/egress.sh
+./share/tesk/default-vm/guest/host-key.sh
+./share/tesk/default-vm/guest/login-key.sh
+./share/tesk/default-vm/guest/shares
+./share/tesk/default-vm/guest/virtiofs-caches.sh
 ./share/zsh/vendor-completions/_tesk"
 [ -x "$prefix/bin/tesk" ] || fail "bin/tesk is not executable"
 [ -x "$prefix/libexec/tesk/tesk-share-guard" ] || fail "the share guard is not executable"
 [ -x "$prefix/share/tesk/debian-guest/build-image.sh" ] || fail "the Debian guest recipe is not executable"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$TESK_SOURCE_DIR/share/tesk/default-vm/flake.nix" ||
   fail "the installed flake differs from the source"
+diff -r "$prefix/share/tesk/default-vm/guest" "$TESK_SOURCE_DIR/share/tesk/default-vm/guest" ||
+  fail "the installed guest contract differs from the source"
+# The installed Debian recipe finds the contract beside the installed flake.
+mkdir "$T/guest-root"
+"$prefix/share/tesk/debian-guest/build-image.sh" --install-contract "$T/guest-root" 2>"$T/contract.err" ||
+  fail "the installed recipe cannot write the guest contract: $(cat "$T/contract.err")"
+cmp "$prefix/share/tesk/default-vm/guest/shares" "$T/guest-root/etc/tesk/shares" ||
+  fail "the installed recipe wrote another shares table"
 for pair in bash:share/bash-completion/completions/tesk zsh:share/zsh/vendor-completions/_tesk \
             fish:share/fish/vendor_completions.d/tesk.fish; do
   shell=${pair%%:*} file=${pair#*:}
@@ -50,6 +64,8 @@ stub nix 'exit 3'
 (cd "$T/wd" && "$prefix/bin/tesk" rebuild >"$T/out" 2>"$T/err" </dev/null) && fail "rebuild succeeded"
 expect_contains "rebuild stops at nix" "$(cat "$T/err")" "Failed to build disk image: exit status 3"
 cmp "$prefix/share/tesk/default-vm/flake.nix" "$CONF/flake/flake.nix" || fail "not seeded from the installed flake"
+diff -r "$prefix/share/tesk/default-vm/guest" "$CONF/flake/guest" ||
+  fail "the user flake was not seeded with the installed guest contract"
 
 # The installed guard runs a program under its filter.
 expect_eq "installed guard" "$("$prefix/libexec/tesk/tesk-share-guard" /bin/sh -c 'grep "^Seccomp:" /proc/self/status')" \

@@ -107,11 +107,17 @@ calls() { if [ -f "$CALLS/$1" ]; then grep -c '^--- call$' "$CALLS/$1"; else ech
 
 # call_args NAME [N]: the arguments of call N (default 1), one per line. The
 # log file a login hands ssh (-E, a fresh name each time in tesk's socket
-# directory) reads as <ssh-log>.
+# directory) reads as <ssh-log>; the remote command of run and ssh -c reads
+# as the command without the guard that tesk puts around it (its first two
+# lines and its last: login-signals tests the guard).
 call_args() {
   local n=${2:-1}
   awk -v n="$n" -v log_dir="$XDG_RUNTIME_DIR/tesk/" '
     /^--- call$/{c++; next} /^--- end$/{next}
+    c==n && /^trap : INT TERM HUP QUIT; echo \$\$ >\/run\/tesk-run-[0-9a-f]+\.pid 2>\/dev\/null; \($/ {
+      getline; next
+    }
+    c==n && /^\); s=\$\?; rm -f \/run\/tesk-run-[0-9a-f]+\.pid \/run\/tesk-run-[0-9a-f]+\.sig; exit \$s$/ { next }
     c==n && !/^SSHPASS=/ {
       if (index($0, log_dir) == 1 && $0 ~ /-ssh-[^\/]*$/) print "<ssh-log>"; else print
     }' "$CALLS/$1"

@@ -101,15 +101,24 @@ expect_eq "pipe: login args" "$(login_args | sed -n 17p)" "-p"
 expect_eq "login stdin" "$(cat "$CALLS/login-stdin")" "stdin=tty
 stdin=other"
 
-# sshpass cannot be started: status 1 and no message.
+# A login program missing from PATH: status 1 and one line naming it, and no
+# login. sshpass alone would start and report a missing ssh in words of its
+# own.
 mkdir -p "$T/bin-min"
 ln -sf "$(command -v cat)" "$T/bin-min/cat"
 saved_path=$PATH
-PATH="$T/bin-min"
-run_tesk run true
-PATH=$saved_path
-expect_eq "no sshpass: status" "$RC" 1
-expect_eq "no sshpass: output" "$OUT$ERR" ""
+for missing in sshpass ssh; do
+  rm -f "$T/bin-min/sshpass"
+  [ "$missing" = ssh ] && ln -s "$STUBS/sshpass" "$T/bin-min/sshpass"
+  logins=$(login_calls)
+  PATH="$T/bin-min"
+  run_tesk run true
+  PATH=$saved_path
+  expect_eq "no $missing: status" "$RC" 1
+  expect_eq "no $missing: output" "$OUT$ERR" "[ERROR] $missing was not found on the search path (PATH)"$'\n'
+  expect_eq "no $missing: no login" "$(login_calls)" "$logins"
+done
+rm -f "$T/bin-min/sshpass"
 
 # A directory registered after the VM booted: refused before any login, and
 # it stays registered.

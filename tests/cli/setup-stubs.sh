@@ -74,11 +74,13 @@ case "$1" in
   rebuild)
     case "${FAKE_REBUILD:-ok}" in
       ok)
-        # As tesk does, the rebuild seeds the user flake (which has the key
-        # login) when there is none.
-        mkdir -p "$HOME/.config/tesk/flake" "$HOME/.local/share/tesk"
-        [ -f "$HOME/.config/tesk/flake/flake.nix" ] ||
-          echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
+        # As tesk does, the rebuild seeds the user flake when there is none,
+        # with its guest contract (which has the key login).
+        mkdir -p "$HOME/.config/tesk/flake/guest" "$HOME/.local/share/tesk"
+        if [ ! -f "$HOME/.config/tesk/flake/flake.nix" ]; then
+          echo '# reads guest/' >"$HOME/.config/tesk/flake/flake.nix"
+          echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/guest/login-key.sh"
+        fi
         echo nixos-image >"$HOME/.local/share/tesk/base.qcow2" ;;
       nofetch)
         echo "warning: error: unable to download 'https://api.github.com/repos/NixOS/nixpkgs/commits/nixos-26.11': Couldn't resolve host name (6); retrying in 261 ms" >&2
@@ -122,10 +124,14 @@ echo "build-image: built" >&2
 echo "$STAND_INS/guest-cache/base.qcow2"
 EOF
 chmod +x "$T/installed-tesk" "$T/build-image"
+# The guest contract beside the default flake, which the recipe reads.
+echo 'cargo_home /root/.cargo cache CARGO_HOME' >"$T/guest-contract"
 stub cmake 'if [ "$1" = --install ]; then
   mkdir -p "$4/bin" "$4/share/tesk/debian-guest"
   cp "$STAND_INS/installed-tesk" "$4/bin/tesk"
   cp "$STAND_INS/build-image" "$4/share/tesk/debian-guest/build-image.sh"
+  mkdir -p "$4/share/tesk/default-vm/guest"
+  cp "$STAND_INS/guest-contract" "$4/share/tesk/default-vm/guest/shares"
 fi'
 
 # A fresh machine: no groups joined, no daemon, no settings, no image; bob

@@ -15,6 +15,8 @@
 #     line of tesk.toml kept; a KVM that runs it: nothing written;
 #   - virtiofs available: share = "virtiofs" written (setup-share.test.sh
 #     has the other cases);
+#   - a NixOS image takes the key login when its flake has it (in guest/,
+#     or in flake.nix for a flake seeded before the guest contract);
 #   - a second run changes nothing and ends the same way;
 #   - --deps-only leaves the user and the daemon alone.
 source "$(dirname "$0")/lib.sh"
@@ -54,6 +56,14 @@ login = "key"'
 cmp -s "$TOML" "$T/toml-after-1" || fail "the second run changed tesk.toml: $(cat "$TOML")"
 grep -qF 'KVM runs the guest' "$T/out" || fail "no KVM verdict: $(out)"
 [ "$(cat "$BASE")" = nixos-image ] || fail "the base image is not the NixOS one"
+# A user flake seeded before the guest contract had the key login in
+# flake.nix itself: its image takes the key too.
+fresh systemd
+mkdir -p "$HOME/.config/tesk/flake"
+echo '# opt/tesk/authorized_keys' >"$HOME/.config/tesk/flake/flake.nix"
+setup
+expect_ok "a flake without guest/"
+grep -qx 'login = "key"' "$TOML" || fail "the older flake's image did not take the key: $(cat "$TOML")"
 
 # --- root where systemd does not run ----------------------------------------------
 fresh
@@ -152,6 +162,13 @@ rm -f "$CALLS/build-image"
 setup
 grep -qF 'keeping the base image' "$T/out" && ! built ||
   fail "the newer recipe was installed twice: $(out)"
+# The recipe reads the guest contract: a changed contract is a newer recipe.
+echo '# a newer contract' >>"$T/guest-contract"
+rm -f "$CALLS/build-image"
+setup
+expect_ok "newer guest contract"
+grep -qF "the Debian guest's recipe has changed since it was installed" "$T/out" && built ||
+  fail "the newer contract was not built: $(out)"
 # A base image put in its place since (here: the user's own) is kept, newer
 # recipe or not, and an image that may not take the key keeps the password.
 echo mine >"$BASE"

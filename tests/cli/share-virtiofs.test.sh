@@ -93,6 +93,23 @@ expect_eq "run in the dead share" "$RC:$ERR" "1:[ERROR] The virtiofs daemon of s
 "
 expect_eq "no login" "$(login_calls)" "$logins"
 
+# A daemon that dies while a run in its workspace waits ends that run within
+# a few seconds (a command that reads the share would wait for good), with
+# the same error; the command's login is not left running.
+cd "$A"
+rm -f "$CALLS/login-waiting"
+FAKE_LOGIN_WAIT=60 "$TESK_BIN" run cat file >"$T/stdout" 2>"$T/stderr" </dev/null &
+runner=$!
+for ((i = 0; i < 200; i++)); do [ -s "$CALLS/login-waiting" ] && break; sleep 0.05; done
+[ -s "$CALLS/login-waiting" ] || fail "the run's login did not start: $(cat "$T/stderr")"
+kill -KILL "$(awk -v t="ws_$ha" '$3 == t { print $1 }' "$STATE/virtiofsd.pids")"
+killed=$SECONDS
+rc=0
+wait "$runner" || rc=$?
+((SECONDS - killed <= 5)) || fail "the run went on for $((SECONDS - killed)) s after its daemon died"
+expect_eq "run whose daemon died meanwhile" "$rc:$(cat "$T/stderr")" "1:[ERROR] The virtiofs daemon of share ws_$ha ($A) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it"
+! proc_alive "$(cat "$CALLS/login-waiting")" || fail "the login was left running"
+
 run_tesk stop
 [ "$RC" = 0 ] || fail "stop: $ERR"
 expect_eq "daemons after stop" "$(alive_daemons)" 0

@@ -92,4 +92,4 @@ PATH="$T/bin-min"
 run_tesk ssh -c true
 PATH=$saved_path
 expect_eq "no sshpass: status" "$RC" 1
-expect_eq "no sshpass: output" "$OUT$ERR" ""
+expect_eq "no sshpass: output" "$OUT$ERR" "[ERROR] sshpass was not found on the search path (PATH)"$'\n'

@@ -59,14 +59,16 @@ user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22
 virtio-net-pci,netdev=n0
 -serial
 file:$STATE/serial.log
+-qmp
+unix:$XDG_RUNTIME_DIR/tesk/$(state_tag)-qmp.sock,server=on,wait=off
 $(share cargo_home "$CACHE/cargo-home")
 $(share cargo_target "$CACHE/cargo-target")
 $(share pnpm_store "$CACHE/pnpm-store")
 $(share sccache "$CACHE/sccache")
 $(share opencode_config "$HOME/.config/opencode")"
 got=$(qemu_args)
-[ "$(printf '%s\n' "$got" | wc -l)" = 37 ] || fail "QEMU vector has $(printf '%s\n' "$got" | wc -l) elements"
-expect_eq "QEMU vector, fixed part and caches" "$(printf '%s\n' "$got" | head -n 33)" "$want_fixed"
+[ "$(printf '%s\n' "$got" | wc -l)" = 39 ] || fail "QEMU vector has $(printf '%s\n' "$got" | wc -l) elements"
+expect_eq "QEMU vector, fixed part and caches" "$(printf '%s\n' "$got" | head -n 35)" "$want_fixed"
 expect_eq "QEMU vector, workspaces" "$(printf '%s\n' "$got" | tail -n 4 | paste - - | sort)" \
   "$( (share "ws_$H1" "$W1"; share "ws_$H2" "$W2") | paste - - | sort)"
 

@@ -26,6 +26,8 @@
 #                    "signal" to end by SIGKILL
 #   FAKE_LOGIN_GATE  a file: an interactive login creates FILE.begun, then
 #                    ends only once FILE exists (a session left open)
+#   FAKE_LOGIN_WAIT  seconds an interactive login waits, silent, instead
+#                    (its PID in $TESK_TEST_CALLS/login-waiting first)
 #   FAKE_IMG_MODE    ok (default): qemu-img creates the overlay file;
 #                    fail: print a message and exit 1
 #
@@ -104,6 +106,10 @@ case $kind in
     exit 0 ;;
 esac
 [ -t 0 ] && echo "stdin=tty" >>"$TESK_TEST_CALLS/login-stdin" || echo "stdin=other" >>"$TESK_TEST_CALLS/login-stdin"
+if [ -n "${FAKE_LOGIN_WAIT-}" ]; then
+  echo $$ >"$TESK_TEST_CALLS/login-waiting"
+  exec sleep "$FAKE_LOGIN_WAIT"
+fi
 echo "login output"
 echo "login diagnostics" >&2
 if [ -n "${FAKE_LOGIN_GATE-}" ]; then

@@ -1,7 +1,8 @@
 #!/bin/bash
-# A guest that stops answering (QEMU stopped with SIGSTOP, as a host whose
-# disk filled up pauses it): ssh -c and run end within ssh's bounds with an
-# error that says the guest does not respond, instead of hanging. Once QEMU
+# A guest that stops answering (QEMU itself stopped with SIGSTOP, so that
+# not even its control socket answers): ssh -c and run end within ssh's
+# bounds with an error that says the guest does not respond, instead of
+# hanging. Once QEMU
 # runs again, so do the logins. A stopped ssh master is treated as dead: the
 # next run goes on without it (and a new master takes over).
 set -uo pipefail

@@ -4,8 +4,9 @@
 # here as root when the user has none). Checked: the workspace is a virtiofs
 # mount; ownership both ways (no chown to another id); a host edit is seen
 # whole by the next run; git works on a repository made on the host; 20
-# workspaces boot; no daemon is left after stop, after QEMU is killed, or
-# after a failed start.
+# workspaces boot; a run whose daemon is killed while it reads ends with an
+# error naming the share; no daemon is left after stop, after QEMU is
+# killed, or after a failed start.
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 
@@ -160,6 +161,28 @@ for i in 1 20; do
   out=$(cd "$HOME/ws/$i" && tesk run cat marker) || fail "run in workspace $i"
   [[ "$out" == "ws $i" ]] || fail "run in workspace $i: $out"
 done
+
+# A workspace's daemon killed while a run reads there: the reads hang in the
+# guest, and the run ends with the error that names the share.
+ws=$HOME/ws/20
+tag=ws_$(printf '%s' "$ws" | sha256sum | cut -c1-8)
+(cd "$ws" && exec "$TESK_BIN" run -- 'while :; do cat marker >/dev/null; echo read >>reads; sleep 0.2; done') \
+  >"$HOME/out.reader" 2>"$HOME/err.reader" </dev/null &
+reader=$!
+for ((i = 0; i < 600; i++)); do [[ -s "$ws/reads" ]] && break; sleep 0.1; done
+[[ -s "$ws/reads" ]] || fail "the reader did not start: $(cat "$HOME/err.reader")"
+daemon=$(awk -v t="$tag" '$3 == t { print $1 }' "$state/virtiofsd.pids")
+[[ -n "$daemon" ]] || fail "no daemon recorded for $tag: $(cat "$state/virtiofsd.pids")"
+kill -KILL $(pgrep -P "$daemon") "$daemon" || fail "kill the daemon of $tag"
+killed=$SECONDS
+for ((i = 0; i < 300; i++)); do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$reader" 2>/dev/null && { kill -KILL "$reader"; fail "the reader still runs 30 s after its daemon was killed"; }
+wait "$reader"
+rc=$?
+printf 'NOTE: the run ended %d s after its daemon was killed\n' $((SECONDS - killed)) >&2
+((rc == 1)) || fail "the reader ended with status $rc: $(cat "$HOME/err.reader")"
+[[ "$(cat "$HOME/err.reader")" == *"[ERROR] The virtiofs daemon of share $tag ($ws) has ended, so the guest cannot reach it; run 'tesk stop' then 'tesk start' to restart it" ]] \
+  || fail "the reader said: $(cat "$HOME/err.reader")"
 
 # QEMU killed: every daemon ends with its connection.
 kill -KILL "$(tesk_guest_vm_pid)" || fail "no VM to kill"

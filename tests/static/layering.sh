@@ -36,16 +36,17 @@ declare -A layer=(
 #   0  pieces that use no other unit of the folder
 #   1  the run state: PID, port, liveness, Status and the share records
 #   2  what reads the run state or the pieces: the overlay, the readiness
-#      wait, the QEMU argument vector, the guest login, the SSH master
+#      wait, the QEMU argument vector, the guest login, the SSH master, the
+#      pause
 #   3  what builds on those: QEMU's launch, the virtiofs daemons
 #   4  the stop, the live shares and the boot attempt, which end or add
 #      daemons
 #   5  the boot
 declare -A vm_tier=(
-  [duration]=0 [file_limit]=0 [pci_layout]=0 [port]=0 [progress]=0
-  [qemu_option]=0 [qmp]=0 [settle]=0 [ssh]=0 [timings]=0
+  [duration]=0 [file_limit]=0 [guest_shares]=0 [pci_layout]=0 [port]=0
+  [progress]=0 [qemu_option]=0 [qmp]=0 [settle]=0 [ssh]=0 [timings]=0
   [runstate]=1
-  [login]=2 [master]=2 [overlay]=2 [qemu_args]=2 [readiness]=2
+  [login]=2 [master]=2 [overlay]=2 [pause]=2 [qemu_args]=2 [readiness]=2
   [launch]=3 [virtiofs]=3
   [boot_attempt]=4 [hotplug]=4 [stop]=4
   [start]=5
@@ -70,6 +71,9 @@ check_vm_unit() {
   to=${inc##*/}
   to=${to%.*}
   [[ "$to" == "$unit" ]] && return
+  # A file that is not a header (a generated table) is part of the unit
+  # that includes it.
+  [[ "$inc" == *.h ]] || return
   local unit_tier=${vm_tier[$unit]:-} to_tier=${vm_tier[$to]:-}
   # A unit without a tier is reported once, by the loop below.
   [[ -z "$unit_tier" ]] && return

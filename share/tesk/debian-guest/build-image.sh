@@ -19,6 +19,9 @@
 #                                then print its path as the last line on stdout
 #   build-image.sh --print-path  print where the image is (or would be); exit 1
 #                                when it has not been built
+#   build-image.sh --install-contract DIR
+#                                write the guest contract's files (boot scripts,
+#                                units, shares) into DIR as into the guest's root
 #
 # Environment:
 #   TESK_GUEST_PASSWORD       root password of the guest (default "wren")
@@ -32,8 +35,9 @@
 #                        for the next build (default: none kept)
 #
 # The image is cached under $TESK_GUEST_CACHE/<key>/base.qcow2 (mode 0600:
-# it holds the password's hash), where the key hashes this script and the
-# password, so a changed recipe builds a new image. It is built without loop
+# it holds the password's hash), where the key hashes this script, the guest
+# contract's files (../default-vm/guest) and the password, so a changed
+# recipe or contract builds a new image. It is built without loop
 # devices or mounts of our own: debootstrap fills a directory, mke2fs -d
 # turns it into the ext4 root, mtools fills the FAT boot partition, and the
 # disk is assembled in a plain file.
@@ -70,6 +74,179 @@ readonly INITRD_MODULES=(crc32c_generic virtio_pci virtio_blk ext4 virtio_net 9p
 log() { printf 'build-image: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 
+# --- the guest contract ---------------------------------------------------------
+# What tesk expects of a guest lives beside the default flake, in
+# default-vm/guest, and both guests read it: the shares table (tags, mount
+# points, the variables that name them) and the boot scripts. This writes
+# the Debian guest's side of it into the root file system ROOT: the scripts,
+# their units (not enabled: that needs the guest's systemctl), the 9p mount
+# units, the table itself (read at boot by the virtiofs script), the cache
+# variables and the sshd drop-ins. It runs no program of the guest, so
+# `build-image.sh --install-contract DIR` writes it into any directory.
+script_path="$(readlink -f "${BASH_SOURCE[0]}")"
+guest_dir="$(dirname "$(dirname "$script_path")")/default-vm/guest"
+readonly CONTRACT_FILES=(shares login-key.sh host-key.sh egress.sh virtiofs-caches.sh)
+
+# systemd's name of the mount unit for an absolute path (systemd-escape
+# --path --suffix=mount): "/" between components becomes "-", a leading
+# "." and every byte outside [A-Za-z0-9:_.] become \xNN.
+mount_unit_name() {   # PATH
+  local p=$1 out="" c i LC_ALL=C
+  while [[ "$p" == /* ]]; do p=${p#/}; done
+  while [[ "$p" == */ ]]; do p=${p%/}; done
+  for ((i = 0; i < ${#p}; i++)); do
+    c=${p:i:1}
+    if [[ "$c" == / ]]; then
+      out+=-
+    elif [[ "$c" == [A-Za-z0-9:_] || ( "$c" == . && i -gt 0 ) ]]; then
+      out+=$c
+    else
+      printf -v c '\\x%02x' "'$c"
+      out+=$c
+    fi
+  done
+  printf '%s.mount\n' "$out"
+}
+
+install_contract() {   # ROOT
+  local r=$1 f tag dir kind vars extra unit v
+  for f in "${CONTRACT_FILES[@]}"; do
+    [[ -f "$guest_dir/$f" ]] || die "the guest contract has no $f (looked in $guest_dir)"
+  done
+  mkdir -p "$r/usr/local/sbin" "$r/usr/local/lib/tesk" "$r/etc/tesk" "$r/etc/ssh/sshd_config.d" \
+           "$r/etc/profile.d" "$r/etc/systemd/system/multi-user.target.wants"
+  cp "$guest_dir/shares" "$r/etc/tesk/shares"
+  chmod 644 "$r/etc/tesk/shares"
+  cp "$guest_dir/login-key.sh" "$r/usr/local/sbin/tesk-login-key"
+  cp "$guest_dir/host-key.sh" "$r/usr/local/sbin/tesk-host-key"
+  cp "$guest_dir/egress.sh" "$r/usr/local/lib/tesk/egress-setup"
+  cp "$guest_dir/virtiofs-caches.sh" "$r/usr/local/sbin/tesk-virtiofs-caches"
+  chmod 755 "$r"/usr/local/sbin/tesk-{login-key,host-key,virtiofs-caches} "$r/usr/local/lib/tesk/egress-setup"
+
+  # Key login: sshd requires the unit, so a boot meant for the key only
+  # never comes up taking the password.
+  cat >"$r/etc/systemd/system/tesk-login-key.service" <<'EOF'
+[Unit]
+Description=Root's SSH login for this boot (tesk's key when one is given)
+DefaultDependencies=no
+Before=ssh.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-login-key
+
+[Install]
+RequiredBy=ssh.service
+EOF
+  # A missing file matches nothing: on a boot without a key the Include adds
+  # no setting.
+  printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-login/sshd.conf\n' \
+    >>"$r/etc/ssh/sshd_config"
+  [[ "$(tail -n 1 "$r/etc/ssh/sshd_config")" == "Include /run/tesk-login/sshd.conf" ]] \
+    || die "sshd_config does not end with the include of the boot's login"
+
+  cat >"$r/etc/systemd/system/tesk-host-key.service" <<'EOF'
+[Unit]
+Description=The SSH host key of this boot (tesk's when one is given)
+DefaultDependencies=no
+Before=ssh.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-host-key
+
+[Install]
+RequiredBy=ssh.service
+EOF
+
+  # The egress proxy variables of a boot that has them. A glob that matches
+  # nothing is no error for sshd.
+  printf 'Include /run/tesk/egress/*.conf\n' >"$r/etc/ssh/sshd_config.d/20-tesk-egress.conf"
+  printf 'if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi\n' \
+    >"$r/etc/profile.d/tesk-egress.sh"
+  cat >"$r/etc/systemd/system/tesk-egress.service" <<'EOF'
+[Unit]
+Description=Proxy variables of tesk's egress policy
+DefaultDependencies=no
+Before=ssh.service
+ConditionPathExists=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/lib/tesk/egress-setup
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+  cat >"$r/etc/systemd/system/tesk-virtiofs-caches.service" <<'EOF'
+[Unit]
+Description=tesk cache shares over virtiofs
+DefaultDependencies=no
+Before=ssh.service shutdown.target
+Conflicts=shutdown.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/usr/local/sbin/tesk-virtiofs-caches
+
+[Install]
+WantedBy=multi-user.target
+EOF
+
+  # The shares over 9p, mounted where the build tools look for them, with
+  # the default guest's options; nofail and wanted (not required) by
+  # multi-user.target, so a share tesk does not export (an optional one)
+  # does not stop the boot. The 9p modules are loaded by the initramfs.
+  # The caches may use the guest's page cache (cache=loose). The variables
+  # that point the tools there are set in every ssh session from root's
+  # ~/.ssh/environment, which sshd reads for these names only (sshd takes
+  # the first SetEnv line alone, and that is left to per-boot settings).
+  local -a cache_vars=() names=() split=()
+  while read -r tag dir kind vars; do
+    case "$tag" in '' | '#'*) continue ;; esac
+    [[ "$dir" == /* && -n "$vars" ]] || die "guest shares: a line needs a tag, a mount point, a kind and variables: $tag $dir $kind $vars"
+    case "$kind" in
+      cache) extra=,cache=loose ;;
+      optional) extra= ;;
+      *) die "guest shares: $tag has kind $kind, neither cache nor optional" ;;
+    esac
+    unit="$(mount_unit_name "$dir")"
+    cat >"$r/etc/systemd/system/$unit" <<EOF
+[Unit]
+Description=tesk share $tag at $dir
+# On a virtiofs boot that unit mounts the caches first, and systemd then
+# finds this place mounted already.
+After=tesk-virtiofs-caches.service
+
+[Mount]
+What=$tag
+Where=$dir
+Type=9p
+Options=trans=virtio,version=9p2000.L,msize=104857600$extra,nofail
+
+[Install]
+WantedBy=multi-user.target
+EOF
+    ln -sf "../$unit" "$r/etc/systemd/system/multi-user.target.wants/$unit"
+    [[ "$vars" == - ]] && continue
+    IFS=, read -r -a split <<<"$vars"
+    for v in "${split[@]}"; do
+      cache_vars+=("$v=$dir")
+      names+=("$v")
+    done
+  done <"$guest_dir/shares"
+  mkdir -p "$r/root/.ssh"
+  chmod 700 "$r/root/.ssh"
+  printf '%s\n' "${cache_vars[@]}" >"$r/root/.ssh/environment"
+  chmod 600 "$r/root/.ssh/environment"
+  (IFS=,; printf 'PermitUserEnvironment %s\n' "${names[*]}") >"$r/etc/ssh/sshd_config.d/20-tesk-caches.conf"
+}
+
 if [[ -n "${TESK_GUEST_PASSWORD_FILE:-}" ]]; then
   IFS= read -r password <"$TESK_GUEST_PASSWORD_FILE" || [[ -n "$password" ]] \
     || die "cannot read a password from $TESK_GUEST_PASSWORD_FILE"
@@ -78,20 +255,28 @@ else
 fi
 [[ "$password" != *[[:cntrl:]]* ]] || die "the password holds a control character"
 cache_root="${TESK_GUEST_CACHE:-/var/cache/tesk/debian-guest}"
-script_path="$(readlink -f "${BASH_SOURCE[0]}")"
 
-key="$({ printf 'suite=%s\n' "$SUITE"; cat "$script_path"; printf '\npassword=%s\n' "$password"; } \
+for f in "${CONTRACT_FILES[@]}"; do
+  [[ -f "$guest_dir/$f" ]] || die "the guest contract has no $f (looked in $guest_dir)"
+done
+key="$({ printf 'suite=%s\n' "$SUITE"; cat "$script_path"
+         for f in "${CONTRACT_FILES[@]}"; do printf '\n%s:\n' "$f"; cat "$guest_dir/$f"; done
+         printf '\npassword=%s\n' "$password"; } \
        | sha256sum | cut -c1-16)"
 image_dir="$cache_root/$key"
 image="$image_dir/base.qcow2"
 
 case "${1:-}" in
+  --install-contract)
+    [[ $# -eq 2 && -d "$2" ]] || { printf 'usage: %s --install-contract DIR\n' "$0" >&2; exit 2; }
+    install_contract "$2"
+    exit ;;
   --print-path)
     printf '%s\n' "$image"
     [[ -f "$image" ]]
     exit ;;
   "") ;;
-  *) printf 'usage: %s [--print-path]\n' "$0" >&2; exit 2 ;;
+  *) printf 'usage: %s [--print-path | --install-contract DIR]\n' "$0" >&2; exit 2 ;;
 esac
 
 if [[ -f "$image" ]]; then
@@ -277,7 +462,7 @@ printf 'nameserver 10.0.2.3\n' >"$root/etc/resolv.conf"
 [[ -s "$root/etc/machine-id" ]] || in_root systemd-machine-id-setup
 
 # Only the ed25519 host key: every key sshd loads costs time under emulation.
-# sshd reads it from /run, where tesk-host-key.service (below) puts the key
+# sshd reads it from /run, where tesk-host-key.service (of the guest contract) puts the key
 # of the boot.
 rm -f "$root"/etc/ssh/ssh_host_{rsa,ecdsa}_key{,.pub}
 [[ -f "$root/etc/ssh/ssh_host_ed25519_key" ]] || die "openssh-server made no ed25519 host key"
@@ -301,153 +486,12 @@ MaxStartups 256
 MaxSessions 64
 EOF
 
-# Root's login for one boot. tesk boots a VM with login = "key" with the
-# user's public key as the firmware config entry opt/tesk/authorized_keys;
-# before sshd starts, this unit makes that key root's only way in for the
-# boot (password logins off). Without the entry it writes nothing and the
-# password login works as always. All of it lives in /run: nothing a boot
-# decided survives into the next one on the persistent overlay.
-mkdir -p "$root/usr/local/sbin"
-cat >"$root/usr/local/sbin/tesk-login-key" <<'EOF'
-#!/bin/sh
-set -eu
-dir=/run/tesk-login
-entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/authorized_keys/raw
-rm -rf "$dir"
-[ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
-# Without the firmware config it cannot tell whether a key was given:
-# failing here keeps sshd (which requires this unit) from starting with
-# password logins on a boot meant to take the key only.
-if [ ! -d /sys/firmware/qemu_fw_cfg ]; then
-  echo "tesk-login-key: no QEMU firmware config under /sys/firmware" >&2
-  exit 1
-fi
-[ -e "$entry" ] || exit 0
-umask 077
-mkdir "$dir"
-cat "$entry" >"$dir/authorized_keys"
-# Read by the Include at the end of sshd_config: a Match block there
-# overrides every earlier setting, for every connection.
-cat >"$dir/sshd.conf" <<'CONF'
-Match all
-  AuthenticationMethods publickey
-  PasswordAuthentication no
-  KbdInteractiveAuthentication no
-  PermitRootLogin prohibit-password
-  AuthorizedKeysFile /run/tesk-login/authorized_keys
-CONF
-EOF
-chmod 755 "$root/usr/local/sbin/tesk-login-key"
-cat >"$root/etc/systemd/system/tesk-login-key.service" <<'EOF'
-[Unit]
-Description=Root's SSH login for this boot (tesk's key when one is given)
-DefaultDependencies=no
-Before=ssh.service
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/local/sbin/tesk-login-key
-
-[Install]
-RequiredBy=ssh.service
-EOF
-in_root systemctl enable tesk-login-key.service >/dev/null 2>&1 \
-  || die "cannot enable tesk-login-key.service"
-# A missing file matches nothing: on a boot without a key the Include adds
-# no setting.
-printf '\n# The login of this boot (tesk-login-key.service).\nInclude /run/tesk-login/sshd.conf\n' \
-  >>"$root/etc/ssh/sshd_config"
-[[ "$(tail -n 1 "$root/etc/ssh/sshd_config")" == "Include /run/tesk-login/sshd.conf" ]] \
-  || die "sshd_config does not end with the include of the boot's login"
-# The host key of one boot. tesk boots a VM with login = "key" with a host
-# key of that VM's own (the user's, not the image's, which every copy of the
-# image shares) as the firmware config entry opt/tesk/ssh_host_key, and
-# pins its public half before the boot; without the entry the guest keeps
-# its own key. Either one is copied to /run/tesk-host-key, the only HostKey
-# sshd loads (root's, mode 0600; nothing of it is logged), before sshd
-# starts. Shell builtins only: under emulation every program started costs
-# boot time.
-cat >"$root/usr/local/sbin/tesk-host-key" <<'EOF'
-#!/bin/sh
-set -eu
-key=/run/tesk-host-key
-entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
-own=/etc/ssh/ssh_host_ed25519_key
-umask 077
-[ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg 2>/dev/null || true
-if [ -e "$entry" ]; then
-  from=$entry
-else
-  [ -s "$own" ] || ssh-keygen -q -t ed25519 -N "" -f "$own"
-  from=$own
-fi
-while IFS= read -r line || [ -n "$line" ]; do
-  printf '%s\n' "$line"
-done <"$from" >"$key"
-EOF
-chmod 755 "$root/usr/local/sbin/tesk-host-key"
-cat >"$root/etc/systemd/system/tesk-host-key.service" <<'EOF'
-[Unit]
-Description=The SSH host key of this boot (tesk's when one is given)
-DefaultDependencies=no
-Before=ssh.service
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/local/sbin/tesk-host-key
-
-[Install]
-RequiredBy=ssh.service
-EOF
-in_root systemctl enable tesk-host-key.service >/dev/null 2>&1 \
-  || die "cannot enable tesk-host-key.service"
-# tesk's cache shares, mounted where the build tools look for them, with
-# the default guest's options; nofail and wanted (not required) by
-# multi-user.target, so a share tesk does not export (the opencode
-# configuration is optional) does not stop the boot. The 9p modules are
-# loaded by the initramfs. Only the guest writes the caches while the VM
-# runs, so they may use the guest's page cache (cache=loose).
-nine_p_options=trans=virtio,version=9p2000.L,msize=104857600
-guest_share() {   # TAG GUEST-PATH EXTRA-OPTIONS
-  local unit
-  unit="$(in_root systemd-escape --path --suffix=mount "$2")"
-  cat >"$root/etc/systemd/system/$unit" <<EOF
-[Unit]
-Description=tesk share $1 at $2
-# On a virtiofs boot that unit mounts the caches first, and systemd then
-# finds this place mounted already.
-After=tesk-virtiofs-caches.service
-
-[Mount]
-What=$1
-Where=$2
-Type=9p
-Options=$nine_p_options${3:+,$3},nofail
-
-[Install]
-WantedBy=multi-user.target
-EOF
-  mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-  ln -sf "../$unit" "$root/etc/systemd/system/multi-user.target.wants/$unit"
-}
-guest_share cargo_home /root/.cargo cache=loose
-guest_share cargo_target /var/cache/cargo-target cache=loose
-guest_share pnpm_store /root/.local/share/pnpm/store cache=loose
-guest_share sccache /root/.cache/sccache cache=loose
-guest_share opencode_config /root/.config/opencode ""
-# And the variables that point the tools there, in every ssh session: from
-# root's ~/.ssh/environment, which sshd reads for these names only (sshd
-# takes the first SetEnv line alone, and that is left to per-boot settings).
-cache_vars=(CARGO_HOME=/root/.cargo CARGO_TARGET_DIR=/var/cache/cargo-target
-            npm_config_store_dir=/root/.local/share/pnpm/store
-            pnpm_config_store_dir=/root/.local/share/pnpm/store SCCACHE_DIR=/root/.cache/sccache)
-mkdir -p -m 700 "$root/root/.ssh"
-printf '%s\n' "${cache_vars[@]}" >"$root/root/.ssh/environment"
-chmod 600 "$root/root/.ssh/environment"
-names="$(printf '%s\n' "${cache_vars[@]}" | cut -d= -f1 | paste -sd, -)"
-printf 'PermitUserEnvironment %s\n' "$names" >"$root/etc/ssh/sshd_config.d/20-tesk-caches.conf"
+# The guest contract (boot scripts, their units, the shares), then its units
+# enabled.
+install_contract "$root"
+for unit in tesk-login-key tesk-host-key tesk-egress tesk-virtiofs-caches; do
+  in_root systemctl enable "$unit.service" >/dev/null 2>&1 || die "cannot enable $unit.service"
+done
 
 # Workspace files keep their host owner in the guest, where commands run as
 # root: git would refuse them as of dubious ownership.
@@ -477,50 +521,6 @@ RuntimeDirectoryMode=0755
 WantedBy=multi-user.target
 EOF
 
-# Egress policy (tesk's vm.network = "allowlist"): tesk puts the proxy's URL
-# in the firmware config entry opt/tesk/egress. On such a boot, before sshd
-# starts, the proxy variables are set for ssh sessions (sshd's SetEnv from
-# a file under /run that the drop-in below includes), for services (systemd's
-# manager environment) and for login shells. Everything per boot lives in
-# /run, so a later boot without the entry has none of it, and skips the unit.
-mkdir -p "$root/usr/local/lib/tesk"
-cat >"$root/usr/local/lib/tesk/egress-setup" <<'EOF'
-#!/bin/sh
-url=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw) || exit 0
-case "$url" in
-  http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
-  *) exit 0 ;;
-esac
-none=localhost,127.0.0.1,::1
-vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
-mkdir -p /run/tesk/egress
-printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
-for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
-# shellcheck disable=SC2086
-systemctl set-environment $vars
-EOF
-chmod 755 "$root/usr/local/lib/tesk/egress-setup"
-# A glob that matches nothing is no error for sshd.
-printf 'Include /run/tesk/egress/*.conf\n' >"$root/etc/ssh/sshd_config.d/20-tesk-egress.conf"
-printf 'if [ -r /run/tesk/egress/profile.sh ]; then . /run/tesk/egress/profile.sh; fi\n' \
-  >"$root/etc/profile.d/tesk-egress.sh"
-cat >"$root/etc/systemd/system/tesk-egress.service" <<'EOF'
-[Unit]
-Description=Proxy variables of tesk's egress policy
-DefaultDependencies=no
-Before=ssh.service
-ConditionPathExists=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/egress/raw
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/local/lib/tesk/egress-setup
-
-[Install]
-WantedBy=multi-user.target
-EOF
-in_root systemctl enable tesk-egress.service >/dev/null 2>&1
-
 # Discards (tesk's vm.discard, firmware config entry opt/tesk/discard): the
 # file systems are trimmed every 10 minutes while the VM runs, so that blocks
 # freed in the guest leave the overlay; tesk also trims at stop.
@@ -545,48 +545,6 @@ OnUnitActiveSec=10min
 WantedBy=timers.target
 EOF
 in_root systemctl enable tesk-trim.timer >/dev/null 2>&1
-
-# A VM that tesk booted with virtiofs (vm.share = "virtiofs") says so in its
-# firmware entry opt/tesk/share: the cache shares are then virtiofs, mounted
-# at the default flake's paths before sshd lets the first command in. A 9p
-# boot leaves them to the 9p mounts.
-mkdir -p "$root/usr/local/sbin"
-cat >"$root/usr/local/sbin/tesk-virtiofs-caches" <<'EOF'
-#!/bin/sh
-kind="$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/share/raw 2>/dev/null)"
-[ "$kind" = virtiofs ] || exit 0
-while read -r tag dir; do
-  mkdir -p "$dir"
-  mountpoint -q "$dir" && continue
-  # The opencode configuration is only shared when the host has one.
-  mount -t virtiofs "$tag" "$dir" 2>/dev/null || [ "$tag" = opencode_config ] \
-    || echo "tesk-virtiofs-caches: cannot mount $tag at $dir" >&2
-done <<'LIST'
-cargo_home /root/.cargo
-cargo_target /var/cache/cargo-target
-pnpm_store /root/.local/share/pnpm/store
-sccache /root/.cache/sccache
-opencode_config /root/.config/opencode
-LIST
-EOF
-chmod 755 "$root/usr/local/sbin/tesk-virtiofs-caches"
-cat >"$root/etc/systemd/system/tesk-virtiofs-caches.service" <<'EOF'
-[Unit]
-Description=tesk cache shares over virtiofs
-DefaultDependencies=no
-Before=ssh.service shutdown.target
-Conflicts=shutdown.target
-
-[Service]
-Type=oneshot
-RemainAfterExit=yes
-ExecStart=/usr/local/sbin/tesk-virtiofs-caches
-
-[Install]
-WantedBy=multi-user.target
-EOF
-in_root systemctl enable tesk-virtiofs-caches.service >/dev/null 2>&1 \
-  || die "cannot enable tesk-virtiofs-caches.service"
 
 # The guest runs without udev, so ttyS0 never becomes a device unit: the
 # serial getty must not wait for one.

@@ -11,38 +11,53 @@
       # tesk.toml (default "wren"); change it here and there together.
       rootPassword = "wren";
 
+      # The guest contract, shared with the Debian guest: guest/shares (one
+      # share a line: tag, mount point, kind, variables; "#" starts a
+      # comment) and the boot scripts beside it.
+      sharesTable = builtins.readFile ./guest/shares;
+      words = line: builtins.filter (w: builtins.isString w && w != "") (builtins.split "[ \t]+" line);
+      contractShares = map
+        (line:
+          let
+            w = words line;
+            field = builtins.elemAt w;
+            vars = field 3;
+          in
+          if builtins.length w != 4 || !(builtins.elem (field 2) [ "cache" "optional" ])
+          then throw "guest/shares: not a share: ${line}"
+          else {
+            tag = field 0;
+            path = field 1;
+            kind = field 2;
+            variables = if vars == "-" then [ ] else builtins.filter builtins.isString (builtins.split "," vars);
+          })
+        (builtins.filter (line: words line != [ ] && builtins.substring 0 1 line != "#")
+          (builtins.filter builtins.isString (builtins.split "\n" sharesTable)));
+
       # The mount options tesk uses for workspace shares, for the cache
       # shares too. The kernel lowers msize to what virtio supports.
       ninePOptions = [ "trans=virtio" "version=9p2000.L" "msize=104857600" ];
 
-      # A 9p share by tag. nofail: a share that tesk does not export (the
-      # opencode configuration is optional) must not stop the boot. The
-      # modprobe dependency avoids racing the loading of the transport.
-      share = tag: extra: {
-        device = tag;
+      # A 9p share by tag. nofail: a share that tesk does not export (an
+      # optional one, such as the opencode configuration) must not stop the
+      # boot. The modprobe dependency avoids racing the loading of the
+      # transport. Only the guest writes the caches while the VM runs, so
+      # the guest's page cache may keep their data and metadata
+      # (cache=loose): much faster than the default cache=none for many
+      # small files. An optional share is the host's and keeps the default.
+      share = s: {
+        device = s.tag;
         fsType = "9p";
-        options = ninePOptions ++ extra ++ [ "nofail" "x-systemd.requires=modprobe@9pnet_virtio.service" ];
+        options = ninePOptions ++ (if s.kind == "cache" then [ "cache=loose" ] else [ ])
+          ++ [ "nofail" "x-systemd.requires=modprobe@9pnet_virtio.service" ];
       };
-      # Only the guest writes the caches while the VM runs, so the guest's
-      # page cache may keep their data and metadata: much faster than the
-      # default cache=none for many small files. The opencode configuration
-      # is the host's and keeps the default.
-      cacheShare = tag: share tag [ "cache=loose" ];
+      shares = builtins.listToAttrs (map (s: { name = s.path; value = share s; }) contractShares);
 
-      # Where the build tools look for their caches; the variables below
-      # point them there explicitly as well.
-      cargoHome = "/root/.cargo";
-      cargoTarget = "/var/cache/cargo-target";
-      pnpmStore = "/root/.local/share/pnpm/store";
-      sccacheDir = "/root/.cache/sccache";
-
-      shares = {
-        ${cargoHome} = cacheShare "cargo_home";
-        ${cargoTarget} = cacheShare "cargo_target";
-        ${pnpmStore} = cacheShare "pnpm_store";
-        ${sccacheDir} = cacheShare "sccache";
-        "/root/.config/opencode" = share "opencode_config" [ ];
-      };
+      # The variables that point the build tools at their caches, as the
+      # table names them.
+      shareVariables = builtins.listToAttrs (builtins.concatMap
+        (s: map (v: { name = v; value = s.path; }) s.variables)
+        contractShares);
 
       # vm.share = "virtiofs": tesk then says so in the firmware entry
       # opt/tesk/share, and the shares are virtiofs devices instead of 9p
@@ -50,6 +65,7 @@
       # entry is read at every boot, so one image serves both kinds.
       virtiofsShares = { pkgs, ... }: {
         boot.kernelModules = [ "virtiofs" "qemu_fw_cfg" ];
+        environment.etc."tesk/shares".text = sharesTable;
         systemd.services.tesk-virtiofs-shares = {
           description = "tesk cache shares over virtiofs";
           wantedBy = [ "multi-user.target" ];
@@ -57,19 +73,8 @@
           after = [ "systemd-modules-load.service" ];
           serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
           path = [ pkgs.coreutils pkgs.util-linux ];
-          script = ''
-            kind=$(cat /sys/firmware/qemu_fw_cfg/by_name/opt/tesk/share/raw 2>/dev/null || true)
-            [ "$kind" = virtiofs ] || exit 0
-            for share in cargo_home:${cargoHome} cargo_target:${cargoTarget} \
-                pnpm_store:${pnpmStore} sccache:${sccacheDir} opencode_config:/root/.config/opencode; do
-              tag=''${share%%:*} dir=''${share#*:}
-              mkdir -p "$dir"
-              mountpoint -q "$dir" && continue
-              # The opencode configuration is only shared when the host has one.
-              mount -t virtiofs "$tag" "$dir" || [ "$tag" = opencode_config ] \
-                || echo "cannot mount $tag at $dir" >&2
-            done
-          '';
+          # Reads the table from /etc/tesk/shares.
+          script = builtins.readFile ./guest/virtiofs-caches.sh;
         };
       };
 
@@ -123,14 +128,7 @@
         users.users.root.password = rootPassword;
 
         # Read by PAM in every session, ssh logins with a command included.
-        environment.sessionVariables = {
-          CARGO_HOME = cargoHome;
-          CARGO_TARGET_DIR = cargoTarget;
-          # pnpm up to 10 reads npm-style settings; later releases their own.
-          npm_config_store_dir = pnpmStore;
-          pnpm_config_store_dir = pnpmStore;
-          SCCACHE_DIR = sccacheDir;
-        };
+        environment.sessionVariables = shareVariables;
 
         environment.systemPackages = with pkgs; [ git gnumake gcc cargo rustc nodejs pnpm sccache ];
 
@@ -181,28 +179,7 @@
             RemainAfterExit = true;
           };
           path = [ pkgs.kmod pkgs.coreutils ];
-          script = ''
-            dir=/run/tesk-login
-            entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/authorized_keys/raw
-            rm -rf "$dir"
-            [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
-            if [ ! -d /sys/firmware/qemu_fw_cfg ]; then
-              echo "tesk-login-key: no QEMU firmware config under /sys/firmware" >&2
-              exit 1
-            fi
-            [ -e "$entry" ] || exit 0
-            umask 077
-            mkdir "$dir"
-            cat "$entry" >"$dir/authorized_keys"
-            cat >"$dir/sshd.conf" <<'CONF'
-            Match all
-              AuthenticationMethods publickey
-              PasswordAuthentication no
-              KbdInteractiveAuthentication no
-              PermitRootLogin prohibit-password
-              AuthorizedKeysFile /run/tesk-login/authorized_keys
-            CONF
-          '';
+          script = builtins.readFile ./guest/login-key.sh;
         };
       };
 
@@ -230,23 +207,7 @@
             RemainAfterExit = true;
           };
           path = [ pkgs.kmod pkgs.coreutils pkgs.openssh ];
-          script = ''
-            key=/run/tesk-host-key
-            entry=/sys/firmware/qemu_fw_cfg/by_name/opt/tesk/ssh_host_key/raw
-            own=/etc/ssh/ssh_host_ed25519_key
-            umask 077
-            rm -f "$key"
-            [ -d /sys/firmware/qemu_fw_cfg ] || modprobe qemu_fw_cfg || true
-            if [ -e "$entry" ]; then
-              cat "$entry" >"$key"
-            else
-              if [ ! -s "$own" ]; then
-                mkdir -p /etc/ssh
-                ssh-keygen -q -t ed25519 -N "" -f "$own"
-              fi
-              cat "$own" >"$key"
-            fi
-          '';
+          script = builtins.readFile ./guest/host-key.sh;
         };
       };
 
@@ -272,20 +233,7 @@
           unitConfig.ConditionPathExists = fwCfg "egress";
           serviceConfig = { Type = "oneshot"; RemainAfterExit = true; };
           path = [ pkgs.coreutils pkgs.systemd ];
-          script = ''
-            url=$(cat ${fwCfg "egress"})
-            case "$url" in
-              http://[0-9]*.[0-9]*.[0-9]*.[0-9]*:[0-9]*) ;;
-              *) exit 0 ;;
-            esac
-            none=localhost,127.0.0.1,::1
-            vars="http_proxy=$url https_proxy=$url HTTP_PROXY=$url HTTPS_PROXY=$url no_proxy=$none NO_PROXY=$none"
-            mkdir -p /run/tesk/egress
-            printf 'SetEnv %s\n' "$vars" >/run/tesk/egress/sshd.conf
-            for v in $vars; do printf '%s\n' "$v"; done >/run/tesk/egress/env
-            for v in $vars; do printf 'export %s\n' "$v"; done >/run/tesk/egress/profile.sh
-            systemctl set-environment $vars
-          '';
+          script = builtins.readFile ./guest/egress.sh;
         };
         # A glob that matches nothing is no error for sshd.
         services.openssh.extraConfig = "Include /run/tesk/egress/*.conf";

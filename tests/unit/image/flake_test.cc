@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/config/paths.h"
 #include "internal/image/flake.h"
@@ -103,6 +104,36 @@ TEST_F(FlakeTest, SeedsFlakeAndLockFromTheDefaultFlake) {
   EXPECT_FALSE(platform::Exists(JoinPath(paths_.UserFlake, "README")));
   EXPECT_EQ(ModeOf(paths_.UserFlake), 0755u);
   EXPECT_EQ(ModeOf(JoinPath(paths_.UserFlake, "flake.nix")), 0644u);
+}
+
+// The guest contract beside the default flake (guest/, read by the flake)
+// comes along: its files, not what lies below it.
+TEST_F(FlakeTest, SeedsTheGuestContractBesideTheFlake) {
+  const std::string guest = JoinPath(DefaultFlakePath, "guest");
+  ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "flake"));
+  ASSERT_TRUE(platform::MakeDirs(JoinPath(guest, "deeper")));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(guest, "shares"), "cargo_home /root/.cargo\n"));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(guest, "login-key.sh"), "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::WriteFile(JoinPath(guest, "deeper/x"), "not copied"));
+
+  platform::Result<> r;
+  Ensure(r);
+  ASSERT_TRUE(r) << r.error().Message;
+  const std::string seeded = JoinPath(paths_.UserFlake, "guest");
+  EXPECT_EQ(Contents(JoinPath(seeded, "shares")), "cargo_home /root/.cargo\n");
+  EXPECT_EQ(Contents(JoinPath(seeded, "login-key.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(JoinPath(seeded, "login-key.sh")), 0644u);
+  EXPECT_FALSE(platform::Exists(JoinPath(seeded, "deeper")));
+  EXPECT_EQ(platform::ListDir(seeded).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"login-key.sh", "shares"}));
+
+  // An unreadable file of the contract stops the seeding with its error.
+  ASSERT_TRUE(platform::RemoveAll(paths_.UserFlake));
+  ASSERT_TRUE(platform::Symlink(JoinPath(root_, "nowhere"), JoinPath(guest, "dangling")));
+  Ensure(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "failed to copy the guest contract: stat " +
+                                   JoinPath(guest, "dangling") + ": no such file or directory");
 }
 
 TEST_F(FlakeTest, WithoutADefaultLockAnExistingUserLockStays) {

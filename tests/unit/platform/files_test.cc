@@ -244,6 +244,25 @@ TEST_F(FilesTest, RemoveAndRemoveAll) {
   EXPECT_TRUE(Remove(dir_ + "/empty"));
 }
 
+TEST_F(FilesTest, ListDirNamesEveryEntrySorted) {
+  ASSERT_TRUE(MakeDirs(dir_ + "/l/sub"));
+  for (const char* name : {"b", ".hidden", "a.sh", "B"})
+    ASSERT_TRUE(WriteFile(dir_ + "/l/" + name, ""));
+  ASSERT_TRUE(Symlink("/", dir_ + "/l/link"));
+  auto names = ListDir(dir_ + "/l");
+  ASSERT_TRUE(names) << names.error().Message;
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "B", "a.sh", "b", "link", "sub"}));
+  ASSERT_TRUE(MakeDirs(dir_ + "/empty"));
+  EXPECT_EQ(ListDir(dir_ + "/empty").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  auto missing = ListDir(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message, "open " + dir_ + "/missing: no such file or directory");
+  auto file = ListDir(dir_ + "/l/b");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message, "open " + dir_ + "/l/b: not a directory");
+}
+
 // Whatever the path turns out to be, ReadSmallFile returns at once with at
 // most `limit` bytes or an error: it never blocks on a FIFO, never reads a
 // device without end and never takes memory for more than the limit.

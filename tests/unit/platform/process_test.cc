@@ -417,6 +417,82 @@ TEST(ProcessTest, OwnGroupSeparatesTheChild) {
   }
 }
 
+// A Child's wait returns with a signal sent to this process (taken, not
+// passed on: the child runs on), with the child's end, and at its limit;
+// a child still running when the value goes is killed and reaped, and a
+// signal that came meanwhile does not end this process.
+TEST(ProcessTest, ChildWaitReturnsOnSignalEndAndLimit) {
+  using namespace std::chrono_literals;
+  test::ScratchDir dir("tesk-proc");
+  const std::string ended = dir / "ended";
+  auto child = Child::Start({.Program = "sleep", .Args = {"60"}});
+  ASSERT_TRUE(child);
+  auto quiet = child->Wait(50ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->Ended);
+  EXPECT_EQ(quiet->Signal, 0);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    kill(getpid(), sig);
+    auto ev = child->Wait(5000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Signal, sig);
+    EXPECT_FALSE(ev->Ended) << "the signal reached the child";
+  }
+  child->Kill(SIGKILL);
+  auto end = child->Wait(5000ms);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->Ended);
+  EXPECT_EQ(end->Ended->Signal, SIGKILL);
+
+  // Ended together with a signal (one sent to a whole group): both, in one
+  // wait or in two.
+  auto both = Child::Start({.Program = "sh", .Args = {"-c", "kill -TERM $PPID; exit 4"}});
+  ASSERT_TRUE(both);
+  Child::Event ev;
+  for (int i = 0; i < 50 && !ev.Ended; ++i) {
+    auto w = both->Wait(100ms);
+    ASSERT_TRUE(w);
+    if (w->Ended) ev.Ended = w->Ended;
+    if (w->Signal != 0) ev.Signal = w->Signal;
+  }
+  ASSERT_TRUE(ev.Ended);
+  EXPECT_EQ(ev.Ended->ExitCode, 4);
+  EXPECT_EQ(ev.Signal, SIGTERM);
+
+  // Gone while the child runs: killed, and the pending signal taken.
+  pid_t pid = 0;
+  {
+    auto left =
+        Child::Start({.Program = "sh", .Args = {"-c", "echo $$ >" + ended + "; exec sleep 60"}});
+    ASSERT_TRUE(left);
+    for (int i = 0; i < 100 && !ReadFile(ended); ++i) usleep(20000);
+    pid = std::atoi(ReadFile(ended).value_or("0").c_str());
+    kill(getpid(), SIGHUP);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0) << "the child outlived its Child";
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGHUP));
+}
+
+// A signal this process ignores is not held: it stays ignored.
+TEST(ProcessTest, ChildLeavesAnIgnoredSignalIgnored) {
+  using namespace std::chrono_literals;
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old);
+  auto child = Child::Start({.Program = "sleep", .Args = {"5"}});
+  ASSERT_TRUE(child);
+  kill(getpid(), SIGINT);
+  auto ev = child->Wait(200ms);
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Signal, 0);
+  EXPECT_FALSE(ev->Ended);
+}
+
 TEST(ProcessTest, SignalText) {
   EXPECT_EQ(SignalText(SIGINT), "interrupt");
   EXPECT_EQ(SignalText(SIGTERM), "terminated");

@@ -1,5 +1,6 @@
 // The QEMU vector: its options, the PCI layout of the shares, and what a real QEMU accepts.
 #include "internal/vm/qemu_args.h"
+#include "internal/vm/pause.h"
 #include "internal/vm/pci_layout.h"
 #include "internal/vm/qmp.h"
 #include "internal/vm/runstate.h"
@@ -53,6 +54,7 @@ class QEMUArgsTest : public ::testing::Test {
     paths_.Overlay = "/s/tesk-dev.qcow2";
     paths_.SerialLog = "/s/serial.log";
     paths_.KnownHostsFile = "/s/known_hosts";
+    paths_.QMPControlSocket = "/r/ab-qmp.sock";
   }
   static config::Config Cfg(std::string memory, int64_t cpus) {
     config::Config cfg;
@@ -93,7 +95,9 @@ TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
                   "-device",
                   "virtio-net-pci,netdev=n0",
                   "-serial",
-                  "file:/s/serial.log"}));
+                  "file:/s/serial.log",
+                  "-qmp",
+                  "unix:/r/ab-qmp.sock,server=on,wait=off"}));
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
@@ -143,7 +147,7 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
   auto args = buildQEMUArgs(paths_, Cfg("lots", -3), 2222, {});
-  ASSERT_EQ(args.size(), 23u);
+  ASSERT_EQ(args.size(), 25u);
   EXPECT_EQ(args[7], "lots");
   EXPECT_EQ(args[9], "-3");
   EXPECT_EQ(args[18], "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");
@@ -156,14 +160,14 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
       {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
       {"ws_12345678", "/p/two dirs"}};
   auto args = buildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts);
-  ASSERT_EQ(args.size(), 37u);
+  ASSERT_EQ(args.size(), 39u);
   for (size_t k = 0; k < mounts.size(); ++k) {
-    EXPECT_EQ(args[23 + 2 * k], "-virtfs");
-    EXPECT_EQ(args[24 + 2 * k], "local,path=" + mounts[k].HostPath + ",mount_tag=" + mounts[k].Tag +
+    EXPECT_EQ(args[25 + 2 * k], "-virtfs");
+    EXPECT_EQ(args[26 + 2 * k], "local,path=" + mounts[k].HostPath + ",mount_tag=" + mounts[k].Tag +
                                     ",security_model=mapped-xattr,id=" + mounts[k].Tag);
   }
   EXPECT_EQ(
-      args[36],
+      args[38],
       "local,path=/p/two dirs,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678");
 }
 
@@ -172,11 +176,13 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
 TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
   paths_.Overlay = "/s,t/tesk-dev.qcow2";
   paths_.SerialLog = "/s,t/serial.log";
+  paths_.QMPControlSocket = "/r,s/ab-qmp.sock";
   auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
-  ASSERT_EQ(args.size(), 25u);
+  ASSERT_EQ(args.size(), 27u);
   EXPECT_EQ(args[16], "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/s,t/serial.log");
-  EXPECT_EQ(args[24], "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
+  EXPECT_EQ(args[24], "unix:/r,,s/ab-qmp.sock,server=on,wait=off");
+  EXPECT_EQ(args[26], "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
 }
 
 // What a vector puts where: shares on the root bus, bridges (each on the
@@ -209,7 +215,7 @@ Layout Parse(const Args& args) {
     EXPECT_TRUE(l.slots[bus].insert(slot).second)
         << "slot " << slot << " of " << bus << " used twice";
   };
-  for (size_t i = 23; i + 1 < args.size(); i += 2) {
+  for (size_t i = 25; i + 1 < args.size(); i += 2) {
     const std::string& opt = args[i];
     const std::string& val = args[i + 1];
     std::smatch m;
@@ -300,8 +306,8 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
   auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
-  EXPECT_EQ(args[24], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
-  ASSERT_EQ(args.size(), 23u + 26 * 2 + 2 + 2 * 4);
+  EXPECT_EQ(args[26], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
+  ASSERT_EQ(args.size(), 25u + 26 * 2 + 2 + 2 * 4);
   EXPECT_EQ(args[args.size() - 3], "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
   EXPECT_EQ(args.back(), "virtio-9p-pci,fsdev=c,,d,mount_tag=c,,d,bus=tesk_bridge0,addr=0x2");
 }
@@ -335,13 +341,13 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
   EXPECT_EQ(args[14], "/start/./.local/state/tesk/vm.pid");
   EXPECT_EQ(args[16], "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/start/../s/serial.log");
-  EXPECT_EQ(args[24],
+  EXPECT_EQ(args[26],
             "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
 
   auto rel = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
-  EXPECT_EQ(rel[24],
+  EXPECT_EQ(rel[26],
             "local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
-  EXPECT_EQ(rel[26], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
+  EXPECT_EQ(rel[28], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
 }
 
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
@@ -353,6 +359,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk,1.qcow2";
   paths_.SerialLog = dir + "/serial.log";
+  paths_.QMPControlSocket = dir + "/qmp.sock";
   ASSERT_TRUE(platform::RunCommandChecked({.Program = "qemu-img",
                                            .Args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},
                                            .Out = platform::Stream::Null()}));
@@ -385,6 +392,14 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
   auto pid = readNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
+  // The 9p boot's control socket tells the run state as QEMU words it: a
+  // stopped guest that is not a full disk's is never resumed.
+  auto state = queryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
+  EXPECT_EQ(state.value_or(RunState{}), (RunState{.Running = false, .Status = "prelaunch"}));
+  auto full = [](const std::string&) { return false; };
+  auto resumed = resumeIfPaused(paths_.QMPControlSocket, dir, full, platform::RealClock());
+  ASSERT_FALSE(resumed);
+  EXPECT_THAT(resumed.error().Message, ::testing::HasSubstr("QEMU's run state prelaunch"));
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
@@ -402,7 +417,7 @@ int FreePort() {
 }
 
 // The sandbox keys add to the vector only what each one needs, after the
-// serial console and before the shares; the rest stays in place.
+// control socket and before the shares; the rest stays in place.
 TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
   paths_.EgressConfig = "/s/egress.conf";
   const Args plain = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
@@ -412,13 +427,13 @@ TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
     return buildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
   };
   // Changed in place: the drive (16) and the network back end (18); added
-  // after the serial console (22): the rest.
+  // after the control socket (24): the rest.
   auto expect = [&](const Args& got, const std::string& drive, const std::string& netdev,
                     const Args& added) {
     Args want = plain;
     want[16] = drive;
     want[18] = netdev;
-    want.insert(want.begin() + 23, added.begin(), added.end());
+    want.insert(want.begin() + 25, added.begin(), added.end());
     EXPECT_EQ(got, want);
   };
   const std::string drive = plain[16];
@@ -495,6 +510,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";
+  paths_.QMPControlSocket = dir + "/qmp.sock";
   paths_.EgressConfig = dir + "/egress.conf";
   ASSERT_TRUE(platform::RunCommandChecked({.Program = "qemu-img",
                                            .Args = {"create", "-f", "qcow2", paths_.Overlay, "64M"},

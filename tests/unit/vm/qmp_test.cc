@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
 #include "internal/vm/hotplug.h"
+#include "internal/vm/pause.h"
 #include "internal/vm/pci_layout.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/virtiofs.h"
@@ -184,6 +186,26 @@ TEST(QMPTest, SilentSocketIsBoundedOnTheClock) {
   EXPECT_THAT(none.error().Message, HasSubstr("failed to reach QEMU's control socket"));
 }
 
+// A listener that accepts nothing (a stopped QEMU): once its queue of
+// connections is full, a session fails at once rather than waiting in
+// connect for good; each one ends within its limit on the clock.
+TEST(QMPTest, ListenerThatAcceptsNothingNeverBlocks) {
+  test::ScratchDir dir("tesk-qmp");
+  auto listener = platform::ListenUnixSocket(dir / "qmp.sock");
+  ASSERT_TRUE(listener);
+  const auto start = std::chrono::steady_clock::now();
+  bool refused = false;
+  for (int i = 0; i < 6; ++i) {
+    test::FakeClock clock;
+    auto session = QMPSession::Open(dir / "qmp.sock", clock, 1s);
+    ASSERT_FALSE(session);
+    refused |= session.error().Message.find("failed to reach") != std::string::npos;
+    EXPECT_LE(clock.Elapsed(), 1s + kQMPPoll);
+  }
+  EXPECT_TRUE(refused) << "the queue never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // The hot-plug's exchange: the character device to the daemon's socket,
 // then the device on the port's bus; a refused device takes its character
 // device with it, a refused character device ends the exchange.
@@ -225,6 +247,151 @@ TEST(QMPTest, PlugShareCommands) {
       EXPECT_THAT(r.error().Message, HasSubstr(c.said));
     }
     EXPECT_EQ(qemu.Requests(), c.requests);
+  }
+}
+
+// query-status as QEMU answers it, and an answer of another form.
+TEST(QMPTest, RunStateExchange) {
+  struct Case {
+    const char* answer;
+    RunState want;
+    const char* said;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"return": {"running": true, "singlestep": false, "status": "running"}})",
+       {true, "running"},
+       ""},
+      {R"({"return": {"running": false, "singlestep": false, "status": "io-error"}})",
+       {false, "io-error"},
+       ""},
+      {R"({"return": {"status": "paused"}})",
+       {},
+       "QEMU gave query-status an answer of unknown form"},
+      {R"({"return": {}})", {}, "unknown form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    StandIn qemu({.answers = {{kReturn}, {std::string(c.answer) + "\r\n"}}});
+    PacedClock pc;
+    auto st = queryRunState(qemu.socket(), pc.clock, 5s);
+    if (*c.said == '\0') {
+      ASSERT_TRUE(st) << st.error().Message;
+      EXPECT_EQ(*st, c.want);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message, HasSubstr(c.said));
+    }
+  }
+}
+
+// What a run does before its login, by QEMU's run state and the disk's
+// file system: a guest paused by a full disk is resumed once there is room
+// (and found paused again when the writes still fail); with the file system
+// still full, or paused for another reason, the error says what to do and
+// QEMU is not told to go on; a running guest is left alone.
+TEST(QMPTest, PausedVMResumedOnlyWhenTheCauseHasGone) {
+  const std::string caps = R"({"execute":"qmp_capabilities"})";
+  const std::string query = R"({"execute":"query-status"})";
+  const std::string cont = R"({"execute":"cont"})";
+  auto status = [](bool running, const char* word) {
+    return fmt::format(R"({{"return": {{"running": {}, "status": "{}"}}}})", running, word) +
+           "\r\n";
+  };
+  struct Case {
+    const char* name;
+    bool full;
+    std::vector<std::vector<std::string>> answers;
+    std::vector<std::string> requests;
+    std::optional<PauseOutcome> outcome;  // empty: an error
+    const char* said;
+  };
+  const Case cases[] = {
+      {"running",
+       false,
+       {{kReturn}, {status(true, "running")}},
+       {caps, query},
+       PauseOutcome::kRunning,
+       ""},
+      {"disk full, room again",
+       false,
+       {{kReturn}, {status(false, "io-error")}, {kReturn}, {status(true, "running")}},
+       {caps, query, cont, query},
+       PauseOutcome::kResumed,
+       ""},
+      {"disk full, still full",
+       true,
+       {{kReturn}, {status(false, "io-error")}},
+       {caps, query},
+       std::nullopt,
+       "The VM is paused: QEMU stopped the guest when its disk could not grow (io-error), as the "
+       "file system of /state is full; free space there, then 'tesk run' or 'tesk ssh' resumes "
+       "it"},
+      {"disk full, paused again",
+       false,
+       {{kReturn}, {status(false, "io-error")}, {kReturn}, {status(false, "io-error")}},
+       {caps, query, cont, query},
+       std::nullopt,
+       "QEMU stopped the guest again when its disk could not grow (io-error) right after it was "
+       "resumed, though the file system of /state has some room; free more space there"},
+      {"paused otherwise",
+       false,
+       {{kReturn}, {status(false, "paused")}},
+       {caps, query},
+       std::nullopt,
+       "The VM is paused (QEMU's run state paused), so the guest cannot answer; 'tesk stop' and "
+       "'tesk start' restart it"},
+      {"answer of unknown form",
+       false,
+       {{kReturn}, {kReturn}},
+       {caps, query},
+       PauseOutcome::kUnknown,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn qemu({.answers = c.answers});
+    PacedClock pc;
+    std::vector<std::string> asked;
+    auto full = [&](const std::string& dir) {
+      asked.push_back(dir);
+      return c.full;
+    };
+    auto r = resumeIfPaused(qemu.socket(), "/state", full, pc.clock);
+    if (c.outcome) {
+      ASSERT_TRUE(r) << r.error().Message;
+      EXPECT_EQ(*r, *c.outcome);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Message, HasSubstr(c.said));
+    }
+    EXPECT_EQ(qemu.Requests(), c.requests);
+    // Only a full disk's pause looks at the file system, the disk's own.
+    const bool diskError =
+        c.answers.size() > 1 && c.answers[1][0].find("io-error") != std::string::npos;
+    EXPECT_EQ(asked, diskError ? std::vector<std::string>{"/state"} : std::vector<std::string>{});
+    EXPECT_LT(pc.clock.Elapsed(), kRunStateLimit);
+  }
+}
+
+// A control socket that does not answer, or none at all: the run goes on
+// as it would without one, after at most kRunStateLimit on the clock.
+TEST(QMPTest, UnansweredRunStateFallsBackWithinItsLimit) {
+  test::ScratchDir dir("tesk-qmp");
+  auto listener = platform::ListenUnixSocket(dir / "qmp.sock");
+  ASSERT_TRUE(listener);
+  auto never = [](const std::string&) -> bool {
+    ADD_FAILURE() << "the file system was looked at";
+    return false;
+  };
+  for (const std::string& socket : {dir / "qmp.sock", dir / "none.sock"}) {
+    SCOPED_TRACE(socket);
+    test::FakeClock clock;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = resumeIfPaused(socket, "/state", never, clock);
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(*r, PauseOutcome::kUnknown);
+    EXPECT_LE(clock.Elapsed(), kRunStateLimit + kQMPPoll);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 

@@ -49,19 +49,21 @@ class VirtiofsArgsTest : public ::testing::Test {
   config::Paths paths_;
 };
 
-// The memory backend at the configured size, the firmware entry, the
-// control socket and the spare ports, and per share a socket and a device
-// with its tag; the 9p vector has none of them.
+// The memory backend at the configured size, the firmware entry and the
+// spare ports, and per share a socket and a device with its tag; the 9p
+// vector has none of them. Both have the control socket, after the serial
+// console.
 TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   paths_.QMPControlSocket = "/r/ab-qmp.sock";
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
   Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
   Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
-  Args want(nineP.begin(), nineP.begin() + 23);
+  ASSERT_EQ(nineP[23], "-qmp");
+  EXPECT_EQ(nineP[24], "unix:/r/ab-qmp.sock,server=on,wait=off");
+  Args want(nineP.begin(), nineP.begin() + 25);
   for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
-                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs", "-qmp",
-                        "unix:/r/ab-qmp.sock,server=on,wait=off"}) {
+                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs"}) {
     want.push_back(a);
   }
   for (int port = 0; port < kHotplugPorts; ++port) {
@@ -78,7 +80,6 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   for (const std::string& a : nineP) {
     EXPECT_THAT(a, ::testing::Not(HasSubstr("memfd")));
     EXPECT_THAT(a, ::testing::Not(HasSubstr("fw_cfg")));
-    EXPECT_THAT(a, ::testing::Not(HasSubstr("qmp")));
     EXPECT_THAT(a, ::testing::Not(HasSubstr("pcie-root-port")));
   }
 }
