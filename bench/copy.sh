@@ -73,13 +73,13 @@ untar=$(ms tesk ssh -c 'rm -rf /root/tree && mkdir /root/tree && tar -xf /root/t
 echo "first-copy $first $untar" >>"$results"
 
 for ((i = 0; i < rounds; i++)); do
-  echo "disk $(tesk ssh -c 'sh /root/workload.sh /root/tree')" >>"$results"
-  echo "copy $(tesk run --copy 'sh /root/workload.sh .')" >>"$results"
-  echo "9p $(tesk run --shared 'sh /root/workload.sh .')" >>"$results"
-  echo "copy-run $(ms tesk run --copy "$workload_line")" >>"$results"
-  echo "disk-ssh $(ms tesk ssh -c "cd /root/tree && $workload_line")" >>"$results"
-  echo "diff $(ms tesk diff)" >>"$results"
-done
+  echo "disk $(tesk ssh -c 'sh /root/workload.sh /root/tree')"
+  echo "copy $(tesk run --copy 'sh /root/workload.sh .')"
+  echo "9p $(tesk run --shared 'sh /root/workload.sh .')"
+  echo "copy-run $(ms tesk run --copy "$workload_line")"
+  echo "disk-ssh $(ms tesk ssh -c "cd /root/tree && $workload_line")"
+  echo "diff $(ms tesk diff)"
+done >>"$results"
 [[ -z "$(tesk diff)" ]] || { echo "bench: the copy has changes before the apply: $(tesk diff --name-status)" >&2; exit 1; }
 tesk run --copy 'for f in d000/*.txt d001/*.txt d002/*.txt d003/f0*.txt; do echo x >>"$f"; done'
 [[ "$(tesk diff --name-status | wc -l)" == 100 ]] || { echo "bench: not 100 changed files" >&2; exit 1; }

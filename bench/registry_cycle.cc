@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,9 @@ void cycle(const config::Paths& paths, const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception (a failed allocation, a bad format) ends the run with its
+// message instead of std::terminate.
+int main(int argc, char** argv) try {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--once") {
     cycle(pathsFor(args[1]), args[2]);
@@ -85,4 +88,7 @@ int main(int argc, char** argv) {
   fmt::print("{:.2f} ms per cycle (mean of {}, fastest {:.2f} ms, from {} workspaces)\n", mean,
              kCycles, *std::min_element(ms.begin(), ms.end()), before);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "registry_cycle: %s\n", e.what());
+  return 1;
 }

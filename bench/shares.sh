@@ -16,6 +16,7 @@
 # Needs the test guest image (tests/guest/build-image.sh) and, for the
 # virtiofs columns, virtiofsd. Runs as root, so the daemons run without a
 # user namespace (the same daemon a normal user runs inside one).
+# shellcheck source=SCRIPTDIR/lib.sh
 . "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
 
@@ -109,6 +110,7 @@ if [[ "$(tesk ssh -c "mount | grep -c ' on $ws type virtiofs'")" == 1 ]]; then
   tesk ssh -c "sh /root/bench-guest.sh $rounds disk:/root/bench-tree virtiofs-workspace:$ws/bench-tree virtiofs-cache:/root/.cargo/bench-tree" \
     >>"$HOME/shares.txt"
   # The daemons' memory after the work: resident and proportional set size.
+  # shellcheck disable=SC2013 # the file holds one pid per line
   mem=$(for p in $(awk '{ print $1 }' "$state/virtiofsd.pids"); do
     for q in "$p" $(cat "/proc/$p/task/$p/children" 2>/dev/null); do
       awk '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } /^Private_(Clean|Dirty):/ { u += $2 }

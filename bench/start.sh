@@ -61,7 +61,7 @@ line="\"$guest_line\""
 # Under TCG the guest's speed drifts over minutes, which biases hyperfine's
 # one-command-after-another order; the same pair alternated shows tesk's
 # own cost without the drift.
-mapfile -t login_words < <(printf '%s\n' $login)
+read -r -a login_words <<<"$login"
 : >"$HOME/alternate"
 for ((i = 0; i < 30; i++)); do
   raw_ms=$(cd "$HOME/project" && SSHPASS=${TESK_GUEST_PASSWORD:-wren} ms "${login_words[@]}" "$guest_line")

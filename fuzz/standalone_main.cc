@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/files.h"
@@ -25,8 +26,11 @@ void Collect(const std::string& path, std::vector<std::string>& out) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return;
   while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") Collect(path + "/" + name, out);
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path;
+    child.append("/").append(name);
+    Collect(child, out);
   }
   closedir(dir);
 }

@@ -53,7 +53,7 @@ platform::Result<std::map<std::string, copy::GuestEntry>> listingOf(const GuestC
 
 // From this size on the guest's free space is asked before the host's files
 // are read.
-constexpr uint64_t kAskFirstKiB = 64 * 1024;
+constexpr uint64_t kAskFirstKiB = uint64_t{64} * 1024;
 
 std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
 

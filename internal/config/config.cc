@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -234,7 +235,7 @@ struct VMTable {
       return fail(e, fmt::format("must be between 0.001 and {} seconds, not {}", kMaxTimeoutSeconds,
                                  *value));
     }
-    return std::chrono::milliseconds(static_cast<int64_t>(*value * 1000 + 0.5));
+    return std::chrono::milliseconds(std::llround(*value * 1000));
   }
 };
 
@@ -339,7 +340,7 @@ Result<Config> Load(const std::string& configFile) {
       return platform::Fail(
           fmt::format("failed to parse config file {}: {}", configFile, r.error().Message));
     }
-    for (const auto& w : warnings) cfg.Warnings.push_back(configFile + ": " + w);
+    for (const auto& w : warnings) cfg.Warnings.push_back(fmt::format("{}: {}", configFile, w));
   }
   if (std::string mem = platform::GetEnv("TESK_MEMORY"); !mem.empty()) cfg.VM.Memory = mem;
   if (std::string cpus = platform::GetEnv("TESK_CPUS"); !cpus.empty()) {

@@ -93,7 +93,9 @@ platform::Result<std::vector<CopyState>> ListStates(const config::Paths& paths) 
   }
   for (const std::string& name : *names) {
     if (!name.ends_with(".json")) continue;
-    auto s = TESK_TRY(LoadState(dir + "/" + name));
+    std::string file = dir;
+    file.append("/").append(name);
+    auto s = TESK_TRY(LoadState(file));
     if (s) out.push_back(std::move(*s));
   }
   std::sort(out.begin(), out.end(),

@@ -155,7 +155,7 @@ platform::Result<> readPax(std::string_view data, Pax& pax) {
       if (dot != std::string_view::npos) {
         std::string frac(value.substr(dot + 1));
         if (frac.empty() || frac.size() > 30) return platform::Fail("tar: bad mtime");
-        frac = (frac + "000000000").substr(0, 9);
+        frac.append("000000000").resize(9);
         pax.mtimeNanos = static_cast<uint32_t>(TESK_TRY(decimal(frac, "mtime")));
       }
     }

@@ -158,7 +158,7 @@ void serve(const ProxyConfig& cfg, int in, int out, Outcome& o, platform::Clock&
       return refuse(out, o, 408,
                     fmt::format("no complete request head within {} s", kHeadLimit.count()));
     }
-    auto got = platform::ReadSome(in, 16 * 1024, left);
+    auto got = platform::ReadSome(in, size_t{16} * 1024, left);
     if (!got) {
       return refuse(out, o, 408,
                     fmt::format("no complete request head within {} s", kHeadLimit.count()));

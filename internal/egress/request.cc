@@ -149,7 +149,7 @@ std::string OriginHead(const Request& req) {
   out += "Host: " + host + "\r\n";
   for (const auto& [name, value] : req.Headers) {
     if (hopByHop(name)) continue;
-    out += name + ": " + value + "\r\n";
+    out.append(name).append(": ").append(value).append("\r\n");
   }
   out += "Connection: close\r\n\r\n";
   return out;

@@ -16,8 +16,8 @@
 namespace tesk::egress {
 
 // Limits on what the proxy reads before it answers.
-inline constexpr size_t kMaxHead = 32 * 1024;
-inline constexpr size_t kMaxLine = 8 * 1024;
+inline constexpr size_t kMaxHead = size_t{32} * 1024;
+inline constexpr size_t kMaxLine = size_t{8} * 1024;
 inline constexpr size_t kMaxHeaders = 100;
 
 struct Request {

@@ -18,7 +18,7 @@ std::unexpected<RebuildError> failed(std::string message) {
 
 // Runs one external build step; the error text is the start failure or
 // the child's exit description.
-platform::Result<> runStep(platform::Command cmd) {
+platform::Result<> runStep(const platform::Command& cmd) {
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return platform::Fail(r->Describe());

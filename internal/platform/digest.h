@@ -20,8 +20,8 @@ struct FileDigest {
 Result<FileDigest> DigestFile(const std::string& path);
 
 // The SHA-256 of what the descriptor `fd` reads to its end, 64 lowercase hex
-// digits; `name` names the file in an error.
-Result<std::string> DigestDescriptor(int fd, const std::string& name);
+// digits; `path` names the file in an error.
+Result<std::string> DigestDescriptor(int fd, const std::string& path);
 
 // The SHA-256 of `data`, as 64 lowercase hex digits.
 Result<std::string> SHA256Hex(std::string_view data);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/platform/path.h"
 
 namespace tesk::platform {
@@ -502,7 +504,8 @@ Result<> Symlink(const std::string& target, const std::string& link) {
     if (::symlink(target.c_str(), link.c_str()) == 0) return {};
     if (errno == EINTR) continue;
     int err = errno;
-    return std::unexpected(Error{"symlink " + target + " " + link + ": " + ErrnoText(err), err});
+    return std::unexpected(
+        Error{fmt::format("symlink {} {}: {}", target, link, ErrnoText(err)), err});
   }
 }
 

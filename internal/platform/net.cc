@@ -19,7 +19,7 @@
 namespace tesk::platform {
 namespace {
 
-constexpr size_t kRelayBuffer = 64 * 1024;
+constexpr size_t kRelayBuffer = size_t{64} * 1024;
 
 int waitFor(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};

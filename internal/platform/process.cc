@@ -496,7 +496,7 @@ Result<Child::Event> Child::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-void Child::Kill(int sig) {
+void Child::Kill(int sig) const {
   if (pid_ > 0) ::kill(grouped_ ? -pid_ : pid_, sig);
 }
 

@@ -119,7 +119,7 @@ class Child {
   Result<Event> Wait(std::chrono::milliseconds limit);
   // Sends `sig` to the child (to its group when it has one of its own);
   // nothing once it has been waited for.
-  void Kill(int sig);
+  void Kill(int sig) const;
 
  private:
   Child(std::string program, pid_t pid, bool grouped, const sigset_t& old);

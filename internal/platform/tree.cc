@@ -22,7 +22,8 @@ std::vector<std::string_view> splitPath(std::string_view rel) {
   size_t start = 0;
   for (;;) {
     size_t slash = rel.find('/', start);
-    names.push_back(rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start));
+    names.push_back(rel.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -66,7 +67,9 @@ Result<> walkInto(int dirfd, const std::string& prefix, std::vector<TreeEntry>& 
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     TreeEntry entry;
-    entry.Path = prefix.empty() ? name : prefix + "/" + name;
+    entry.Path = prefix;
+    if (!entry.Path.empty()) entry.Path += '/';
+    entry.Path += name;
     if (::fstatat(dirfd, name.c_str(), &entry.Status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the directory was read
       return std::unexpected(SysError("stat", entry.Path, errno));
@@ -142,7 +145,8 @@ Result<Fd> SafeTree::openParent(std::string_view rel, bool write, std::string& l
   std::string shown;
   for (std::string_view view : names) {
     const std::string name(view);
-    shown = shown.empty() ? name : shown + "/" + name;
+    if (!shown.empty()) shown += '/';
+    shown += name;
     auto next = openDirAt(cur.get(), name, shown);
     if (!next && next.error().Code == ENOENT && write) {
       if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -70,7 +70,7 @@ class SafeTree {
  private:
   SafeTree(Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}
   // The directory that holds `rel`, opened step by step, and its last name.
-  Result<Fd> openParent(std::string_view rel, bool create, std::string& leaf) const;
+  Result<Fd> openParent(std::string_view rel, bool write, std::string& leaf) const;
   Result<> checkOwner(int dirfd, const std::string& name, std::string_view rel) const;
   // The regular file `rel` opened for reading, never through a link.
   Result<Fd> openFile(std::string_view rel) const;

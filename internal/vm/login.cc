@@ -25,7 +25,7 @@ using platform::Result;
 
 constexpr size_t kRecordLimit = 64;
 // A public key file holds one line of well under a kilobyte.
-constexpr size_t kPublicKeyLimit = 16 * 1024;
+constexpr size_t kPublicKeyLimit = size_t{16} * 1024;
 
 // One of the two key pairs tesk keeps for the VM: where it lives, what the
 // messages call it and how ssh-keygen makes it.

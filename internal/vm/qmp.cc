@@ -19,7 +19,7 @@ using platform::Result;
 
 // The most a single answer may hold before the session gives up on it.
 constexpr size_t kMaxLine = 1 << 20;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 }  // namespace
 

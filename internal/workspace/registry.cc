@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/platform/digest.h"
@@ -78,10 +80,10 @@ Result<Workspace> Registry::Register(const std::string& hostPath) {
   // a run in the second would use the first one's files.
   for (const auto& [key, other] : workspaces_) {
     if (other.Hash == ws.Hash || other.MountTag == ws.MountTag || other.GuestPath == ws.GuestPath) {
-      return platform::Fail("failed to register " + abs + ": its hash " + hash +
-                            " is already that of the workspace " + other.HostPath +
-                            "; reach this directory through another path (a symbolic link) to "
-                            "register it");
+      return platform::Fail(fmt::format(
+          "failed to register {}: its hash {} is already that of the workspace {}; reach this "
+          "directory through another path (a symbolic link) to register it",
+          abs, hash, other.HostPath));
     }
   }
   workspaces_.emplace(std::move(abs), ws);

@@ -40,3 +40,18 @@ $no_vfs||yes||share stays "9p": $no_vfs|running
 ok|9p|no|"9p"|share is set already: 9p|stopped
 $no_vfs|virtiofs|no|"virtiofs"|share is set already: virtiofs|stopped
 CASES
+
+# virtiofs that works in the user's own shells but not under the groups the
+# set-up joins through sg (newuidmap wants the user's own primary group): the
+# setting is written, and the first command's VM, which booted with 9p, is
+# stopped again with the reason.
+sed -i '/^share = /d' "$TOML"
+rm -f "$T/vm" "$CALLS/installed-tesk"
+FAKE_VIRTIOFS_SG="newuidmap: Target process is owned by a different user" setup
+expect_ok "share: virtiofs not under sg"
+expect_kernel_line "share: virtiofs not under sg"
+expect_eq "share: virtiofs not under sg: share" "$(sed -n 's/^share = //p' "$TOML")" '"virtiofs"'
+[ ! -e "$T/vm" ] && grep -q '^tesk stop: $' "$CALLS/installed-tesk" ||
+  fail "share: virtiofs not under sg: the 9p VM was not stopped"
+grep -qF "(then stopping the VM again: with the groups this set-up joined, virtiofs daemons cannot start before your next login, so this VM has 9p shares; your first tesk run boots it with virtiofs)" "$T/out" ||
+  fail "share: virtiofs not under sg: the stop is not said: $(out)"

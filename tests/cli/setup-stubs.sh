@@ -103,6 +103,9 @@ case "$1" in
     echo running >"$STAND_INS/vm" ;;
   # virtiofs as $FAKE_VIRTIOFS says: "ok", or the reason it is not available.
   virtiofs-check)
+    # FAKE_VIRTIOFS_SG: the reason given under the groups of sg (newuidmap
+    # refuses a primary group other than the user's own).
+    if [ -n "${FAKE_VIRTIOFS_SG:-}" ] && [ -n "${SG_GROUPS:-}" ]; then echo "$FAKE_VIRTIOFS_SG"; exit 1; fi
     if [ "${FAKE_VIRTIOFS:-ok}" = ok ]; then echo "virtiofs shares are available"; else echo "$FAKE_VIRTIOFS"; exit 1; fi ;;
   status)
     if [ -e "$STAND_INS/vm" ]; then echo "VM Status: Running"; else echo "VM Status: Stopped"; fi ;;

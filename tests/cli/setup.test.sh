@@ -41,11 +41,14 @@ nixbld1 kvm
 nixbld2 kvm
 alice subids 165536-231071 165536-231071"
 # The rebuild ran once (the second run keeps the image), the first command
-# twice, both with the groups joined that the process itself lacks.
+# twice, both with the groups joined that the process itself lacks; the
+# virtiofs check without them and with them.
 expect_eq "the installed tesk ran" "$(cat "$CALLS/installed-tesk")" "tesk rebuild: kvm nix-users
 tesk virtiofs-check: 
+tesk virtiofs-check: kvm nix-users
 tesk run -- uname -a: kvm nix-users
 tesk virtiofs-check: 
+tesk virtiofs-check: kvm nix-users
 tesk run -- uname -a: kvm nix-users"
 grep -q 'Log out and in again' "$T/out" || fail "no advice to log in again: $(out)"
 # KVM ran the guest, and virtiofs is available: the key login and the
@@ -140,6 +143,7 @@ cmp -s "$TOML" "$T/toml-1" || fail "the second run changed tesk.toml: $(cat "$TO
 ! built && [ "$(calls qemu-system-x86_64)" = 0 ] ||
   fail "the second run built or probed again"
 expect_eq "second run's tesk" "$(cat "$CALLS/installed-tesk")" "tesk virtiofs-check: 
+tesk virtiofs-check: kvm nix-users
 tesk run -- uname -a: kvm nix-users"
 grep -qF 'accel is set already: tcg' "$T/out" || fail "second run: $(out)"
 # --guest debian asks for it outright: no rebuild, the same cached image.

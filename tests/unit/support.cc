@@ -24,7 +24,8 @@ void makeWritable(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    std::string p = dir + "/" + name;
+    std::string p = dir;
+    p.append("/").append(name);
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back(p);
   }
   ::closedir(d);

@@ -691,7 +691,7 @@ syslinux --install "$boot_img"
 mcopy -i "$boot_img" "$work/vmlinuz" "$work/initrd.img" "$work/syslinux.cfg" ::
 
 # --- root partition -------------------------------------------------------------
-rm -rf "$root/boot"/* "$root/var/cache/apt/archives"/*.deb "$root/var/cache/apt"/*.bin "$root/var/lib/apt/lists"/* \
+rm -rf "${root:?}/boot"/* "$root/var/cache/apt/archives"/*.deb "$root/var/cache/apt"/*.bin "$root/var/lib/apt/lists"/* \
        "$root/usr/share/doc"/* "$root/usr/share/man"/* "$root/usr/share/locale"/* \
        "$root/var/log/bootstrap.log"
 root_img="$work/root.img"

@@ -152,7 +152,8 @@ TEST(HelpTest, PrintedOnRequestWithoutRunningTheHandler) {
 
 TEST(ExecuteTest, VersionOnlyOnTheTopLevelCommand) {
   Table t;
-  for (auto args : std::vector<std::vector<std::string>>{{"-v"}, {"--version"}, {"--version=1"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-v"}, {"--version"}, {"--version=1"}}) {
     Outcome o = Parse(t, args);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.out, "app version 1.2.3\n");

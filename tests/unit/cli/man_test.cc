@@ -71,6 +71,7 @@ TEST(ManPageTest, EveryVisibleCommandAndOption) {
   // Each visible command under its full usage, with its description and
   // options; the parser's own commands too.
   for (const char* s : {
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one entry over three lines
            ".SS\napp alpha <x> [y...]\nFirst\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for "
            "alpha\n"
            ".TP\n\\fB\\-n\\fR, \\fB\\-\\-name\\fR \\fIstring\\fR\nName to use\n",

@@ -64,7 +64,7 @@ class ApplyTest : public ::testing::Test {
   }
   // The guest's copy is `entries` (plus every unlisted entry of the record,
   // unchanged, unless `only`): its changes against the record.
-  GuestChanges guest(const std::vector<Guest>& entries, std::vector<std::string> gone = {}) {
+  GuestChanges guest(const std::vector<Guest>& entries, const std::vector<std::string>& gone = {}) {
     std::map<std::string, GuestEntry> listing;
     for (const auto& [path, e] : state_.Entries)
       listing[path] = GuestEntry{.Type = e.Host.Type, .Stamp = e.Stamp};

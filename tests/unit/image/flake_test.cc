@@ -154,7 +154,7 @@ TEST_F(FlakeTest, AnExistingUserFlakeIsNeverReplaced) {
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.nix"), "default"));
   ASSERT_TRUE(platform::WriteFile(JoinPath(DefaultFlakePath, "flake.lock"), "lock"));
 
-  for (std::string def : {DefaultFlakePath, std::string()}) {
+  for (const std::string& def : {DefaultFlakePath, std::string()}) {
     DefaultFlakePath = def;
     platform::Result<> r;
     EXPECT_EQ(Ensure(r), "");

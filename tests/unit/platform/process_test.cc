@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "internal/platform/system.h"
@@ -354,9 +356,10 @@ TEST(ProcessTest, EndOnInterruptKillsTheChildsGroup) {
     test::ScratchDir dir("tesk-proc");
     const std::string ready = dir.path() + "/ready";
     const std::string grandchild = dir.path() + "/grandchild";
-    Command cmd{.Program = "sh",
-                .Args = {"-c", "trap '' INT TERM HUP QUIT; sleep 30 & echo $! >" + grandchild +
-                                   "; : >" + ready + "; wait"}};
+    Command cmd{
+        .Program = "sh",
+        .Args = {"-c", fmt::format("trap '' INT TERM HUP QUIT; sleep 30 & echo $! >{}; : >{}; wait",
+                                   grandchild, ready)}};
     cmd.OwnGroup = true;
     cmd.EndOnInterrupt = true;
     InterruptHold hold;

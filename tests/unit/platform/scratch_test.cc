@@ -27,7 +27,7 @@ int EntriesIn(const std::string& dir) {
 
 TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
   test::ScratchDir scratch("tesk-scratch");
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   {
     auto file = ScratchFile::Create(dir);
     ASSERT_TRUE(file) << file.error().Message;

@@ -225,6 +225,7 @@ TEST(ShareGuardTest, ExecutableRunsTheProgramUnderTheGuard) {
   auto r =
       RunCommand({.Program = guard,
                   .Args = {"/bin/sh", "-c",
+                           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script
                            "grep -E '^(Seccomp|NoNewPrivs):' /proc/self/status; : >\"$1\"; "
                            "chmod 4755 \"$1\" 2>/dev/null && echo set-uid; chmod 755 \"$1\" && "
                            "echo 755; exit 7",

@@ -156,7 +156,7 @@ class MasterTest : public ::testing::Test {
     return calls;
   }
 
-  bool SocketPathTaken() {
+  bool SocketPathTaken() const {
     struct stat st;
     return ::lstat(paths_.SSHControlSocket.c_str(), &st) == 0;
   }

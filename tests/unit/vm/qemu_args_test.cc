@@ -355,7 +355,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
 TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk,1.qcow2";
   paths_.SerialLog = dir + "/serial.log";
@@ -506,7 +506,7 @@ TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
 TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";
@@ -541,7 +541,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
 TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
   if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
-  const std::string dir = tmp.path();
+  const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
   paths_.Overlay = dir + "/disk.qcow2";
   paths_.SerialLog = dir + "/serial.log";

@@ -432,7 +432,7 @@ class AddShareTest : public ::testing::Test {
     ASSERT_TRUE(RunningVMTakesShares(paths_));
     ASSERT_TRUE(RecordShares(paths_, {}));
   }
-  std::string DaemonRecord() { return platform::ReadFile(paths_.VirtiofsdFile).value_or(""); }
+  std::string DaemonRecord() const { return platform::ReadFile(paths_.VirtiofsdFile).value_or(""); }
   // The stand-in daemons still running.
   int Daemons() {
     int n = 0;
