@@ -13,6 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/stop.h"
 #include "internal/vm/virtiofs.h"
 
 namespace tesk::cmd {

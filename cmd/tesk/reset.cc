@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/stop.h"
 #include "internal/vm/virtiofs.h"
 
 namespace tesk::cmd {

@@ -21,6 +21,7 @@
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
 #include "internal/vm/start.h"
+#include "internal/vm/stop.h"
 #include "internal/vm/virtiofs.h"
 #include "internal/workspace/registry.h"
 

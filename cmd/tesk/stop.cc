@@ -1,3 +1,4 @@
+#include "internal/vm/stop.h"
 #include "cmd/tesk/handlers.h"
 #include "internal/config/config.h"
 #include "internal/locks/locks.h"

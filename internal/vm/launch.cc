@@ -1,6 +1,9 @@
 // Running QEMU, and waiting for the PID file of the VM it daemonized.
 #include "internal/vm/launch.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -30,6 +33,10 @@ using platform::Result;
 // rare case where it is not, so that no boot waits longer than it must.
 constexpr auto kPIDFileLimit = 5s;
 constexpr auto kPIDFileCheckPause = 10ms;
+// How often, and how far apart, a launch cut short looks for QEMU's
+// processes left to kill.
+constexpr int kLaunchKillLooks = 100;
+constexpr auto kLaunchKillPause = 10ms;
 
 // What QEMU wrote to its standard error, as one line: trailing white space
 // trimmed and inner line breaks joined with "; ".
@@ -48,9 +55,26 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& args,
-                    int64_t sshPort, std::chrono::milliseconds limit, bool* portTaken) {
-  *portTaken = false;
+void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
+  // A process killed here forks no more: once a look finds none left, none
+  // is on the way.
+  for (int i = 0; i < kLaunchKillLooks; ++i) {
+    bool found = false;
+    for (pid_t pid : platform::ListProcesses()) {
+      if (!platform::ProcessRunning(pid) || !IsVMProcess(paths, pid)) continue;
+      found = true;
+      (void)platform::SendSignal(pid, SIGKILL);
+      (void)platform::ChildEnded(pid);
+    }
+    if (!found) return;
+    clock.Sleep(kLaunchKillPause);
+  }
+}
+
+std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
+                                            const std::vector<std::string>& args, int64_t sshPort,
+                                            const std::vector<config::Forward>& forwards,
+                                            std::chrono::milliseconds limit) {
   auto errFile = platform::ScratchFile::Create(paths.StateDir);
   platform::Command cmd = platform::Command::Quiet("qemu-system-x86_64", args);
   // A Ctrl-C at the terminal goes to the whole foreground group; QEMU's
@@ -67,7 +91,7 @@ Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& 
   cmd.Timeout = limit;
   if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(LaunchError{.Cause = std::move(r.error())});
   if (r->ok()) return {};
   if (r->Interrupted != 0 || r->TimedOut) {
     // The daemon has a session of its own: the kill of the group missed it.
@@ -75,24 +99,33 @@ Result<> launchQEMU(const config::Paths& paths, const std::vector<std::string>& 
     KillLaunchedVM(paths);
     (void)platform::Remove(paths.PIDFile);
     if (r->Interrupted != 0) {
-      return platform::Fail("interrupted (" + platform::SignalText(r->Interrupted) + ")");
+      return std::unexpected(
+          LaunchError{.Cause = {"interrupted (" + platform::SignalText(r->Interrupted) + ")"}});
     }
-    return platform::Fail(fmt::format(
-        "QEMU did not finish setting up the VM within {} (vm.boot_timeout), and was killed; a "
-        "device back end that does not answer (a virtiofs daemon) keeps it waiting",
-        formatDuration(limit)));
+    return std::unexpected(LaunchError{
+        .Cause = {fmt::format(
+            "QEMU did not finish setting up the VM within {} (vm.boot_timeout), and was killed; a "
+            "device back end that does not answer (a virtiofs daemon) keeps it waiting",
+            formatDuration(limit))}});
   }
-  std::string cause = r->Describe();
+  LaunchError failed{.Cause = {r->Describe()}};
   if (errFile) {
     if (auto text = errFile->Contents(); text) {
       const std::string rule =
           fmt::format("Could not set up host forwarding rule '{}'", forwardRule(sshPort, 22));
-      *portTaken = text->find(rule) != std::string::npos;
+      failed.SSHPortTaken = text->find(rule) != std::string::npos;
       std::string said = oneLine(*text);
-      if (!said.empty()) cause += ": " + said;
+      if (!said.empty()) failed.Cause.Message += ": " + said;
     }
   }
-  return platform::Fail(std::move(cause));
+  // A forwarded port taken between the boot's check and QEMU's bind.
+  for (const config::Forward& f : forwards) {
+    if (failed.Cause.Message.find("'" + forwardRule(f.Host, f.Guest) + "'") != std::string::npos) {
+      failed.ForwardTaken = f;
+      break;
+    }
+  }
+  return std::unexpected(std::move(failed));
 }
 
 std::optional<timespec> pidFileWritten(const config::Paths& paths) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -17,7 +18,6 @@
 #include "internal/platform/digest.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
-#include "internal/vm/runstate.h"
 
 namespace tesk::vm {
 namespace {
@@ -52,6 +52,9 @@ Result<> createOverlay(const config::Paths& paths) {
 // A record without this header holds the metadata line alone; a start that
 // finds the same file rewrites it whole.
 constexpr std::string_view kRecordHeader = "tesk base image record 2\n";
+// The record is a few short lines: anything larger is not one and is not
+// read in.
+constexpr size_t kRecordLimit = 4096;
 
 std::string overlayRecordPath(const config::Paths& paths) { return paths.Overlay + ".base"; }
 
@@ -137,7 +140,7 @@ Result<BaseCheck> overlayBase(const config::Paths& paths, bool tell) {
     return BaseCheck{.state = OverlayBase::kNoOverlay};
   }
   auto st = platform::Stat(paths.BaseImage);
-  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kNumberFileLimit);
+  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kRecordLimit);
   std::optional<BaseRecord> rec = text ? parseRecord(*text) : std::nullopt;
   if (!st || !rec) return BaseCheck{.state = OverlayBase::kUnrecorded};
   const BaseMeta now = metaOf(*st);
@@ -171,7 +174,7 @@ Result<> recordOverlayBase(const config::Paths& paths, std::optional<platform::F
 // The digest in a record left from an earlier overlay (a reset removes the
 // overlay only) while the image still has the metadata it records.
 std::optional<platform::FileDigest> digestFromOldRecord(const config::Paths& paths) {
-  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kNumberFileLimit);
+  auto text = platform::ReadSmallFile(overlayRecordPath(paths), kRecordLimit);
   auto st = platform::Stat(paths.BaseImage);
   if (!text || !st) return std::nullopt;
   auto rec = parseRecord(*text);

@@ -1,7 +1,6 @@
 // The QEMU argument vector of a boot: machine, disk, network (the SSH
 // forward, vm.forward and the egress policy), the shares on the PCI layout
-// of pci_layout.h, and the firmware config entries the guest reads. Also
-// QEMU's comma-separated option syntax, which the run state reads back.
+// of pci_layout.h, and the firmware config entries the guest reads.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
+#include "internal/vm/qemu_option.h"
 
 namespace tesk::vm {
 
@@ -23,13 +23,6 @@ struct Mount {
   bool Cache = false;
 };
 
-// How the directories are shared: QEMU's own 9p, or a virtiofsd per share.
-enum class ShareKind { k9p, kVirtiofs };
-
-// `value` as one value in QEMU's comma-separated option syntax (commas
-// doubled), and an option split back into its items, unescaped.
-std::string optionValue(std::string_view value);
-std::vector<std::string> optionItems(std::string_view option);
 // `proxyProgram` is the tesk binary that QEMU's guestfwd runs for each
 // connection to the egress proxy (vm.network = "allowlist" only). With
 // virtiofs every mount needs its Socket; the guest learns which kind it got

@@ -1,11 +1,10 @@
-// The VM's run state: the PID and SSH port files, liveness, status and stop.
+// The VM's run state: the PID and SSH port files, liveness, status and the
+// share records.
 #include "internal/vm/runstate.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -22,26 +21,13 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
-#include "internal/vm/login.h"
-#include "internal/vm/master.h"
-#include "internal/vm/qemu_args.h"
-#include "internal/vm/ssh.h"
-#include "internal/vm/virtiofs.h"
+#include "internal/vm/qemu_option.h"
 
 namespace tesk::vm {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::Error;
 using platform::Result;
-
-// How long a stop waits for a VM it sent SIGKILL to before it removes the
-// run-state files all the same.
-constexpr auto kKillWait = 1s;
-// How often, and how far apart, a launch cut short looks for QEMU's
-// processes left to kill.
-constexpr int kLaunchKillLooks = 100;
-constexpr auto kLaunchKillPause = 10ms;
 
 // A number file that could not be used: either the read failed or its text
 // is not a number. Callers phrase the two differently.
@@ -56,18 +42,6 @@ std::expected<int64_t, NumberFileError> readNumber(const std::string& path) {
   auto n = platform::ParseInt64(platform::TrimSpace(*data));
   if (!n) return std::unexpected(NumberFileError{false, std::move(n.error())});
   return *n;
-}
-
-std::unexpected<Error> nonPositivePID(int64_t pid) {
-  return platform::Fail(fmt::format("invalid PID in file: PID must be positive, got {}", pid));
-}
-
-// The process a recorded PID names, when it can name exactly one. Zero and
-// negative values address process groups (or every process) and larger ones
-// than pid_t holds would wrap around, so neither is ever signalled.
-std::optional<pid_t> singleProcess(int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return static_cast<pid_t>(pid);
 }
 
 // QEMU was started with "-pidfile F" where F is the file PIDFile names, by
@@ -86,27 +60,6 @@ bool namesPIDFile(const config::Paths& paths, const std::vector<std::string>& ar
   return false;
 }
 
-// After the VM with `pid` has gone: its run-state files go too, unless the
-// PID file names another VM by now.
-void cleanupStoppedVM(const config::Paths& paths, int64_t pid) {
-  auto now = readNumber(paths.PIDFile);
-  if (now && *now != pid) return;
-  cleanupStateFiles(paths);
-}
-
-// PIDs are reused: a stale PID file may name an unrelated process of the
-// user. Only a process whose command line names our PID file is the VM. An
-// ended process that is not yet reaped has an empty command line and so no
-// longer counts either.
-bool isVMProcess(const config::Paths& paths, pid_t pid) {
-  auto args = platform::ProcessCmdline(pid);
-  return args && namesPIDFile(paths, *args);
-}
-
-bool vmAlive(const config::Paths& paths, pid_t pid) {
-  return platform::SendSignal(pid, 0) == 0 && isVMProcess(paths, pid);
-}
-
 // The VM that the PID file names, when it runs: the file read once, a single
 // process that is alive and whose command line names our PID file.
 struct RunningVM {
@@ -121,25 +74,6 @@ std::optional<RunningVM> runningVM(const config::Paths& paths) {
   return RunningVM{*proc, std::move(*args)};
 }
 
-// Asks the guest to write its caches back before QEMU is terminated, so the
-// latest writes survive the stop. Every failure is ignored: without a port
-// file or settings, or with a guest that does not answer, the stop goes on.
-void flushGuest(const config::Paths& paths, std::chrono::milliseconds limit,
-                const Result<config::Config>& cfg) {
-  if (!cfg) return;
-  auto port = readNumber(paths.SSHPortFile);
-  if (!port) return;
-  // With vm.discard the guest also trims its file systems, so that the
-  // blocks it freed since the last trim leave the overlay too. ext4 keeps
-  // freed blocks in use until its journal commits: sync first. The login is
-  // the one the VM was booted with: a VM left from before a change of
-  // vm.login is stopped as cleanly as any other.
-  const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
-  platform::Command cmd = guestProbeCommand(paths, *port, BootLogin(paths, cfg->VM), line);
-  cmd.Timeout = limit;
-  (void)platform::RunCommand(cmd);
-}
-
 }  // namespace
 
 Result<int64_t> readNumberFile(const std::string& path) {
@@ -148,29 +82,44 @@ Result<int64_t> readNumberFile(const std::string& path) {
   return *n;
 }
 
+std::optional<pid_t> SingleProcess(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
 std::optional<pid_t> RecordedProcess(const config::Paths& paths) {
   auto pid = readNumber(paths.PIDFile);
   if (!pid) return std::nullopt;
-  return singleProcess(*pid);
+  return SingleProcess(*pid);
+}
+
+Result<std::optional<int64_t>> RecordedPID(const config::Paths& paths) {
+  auto pid = readNumber(paths.PIDFile);
+  if (!pid) {
+    if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
+    if (platform::IsNotFound(pid.error().cause)) return std::optional<int64_t>();
+    return platform::Wrap("failed to read PID file", pid.error().cause);
+  }
+  if (*pid <= 0) {
+    return platform::Fail(fmt::format("invalid PID in file: PID must be positive, got {}", *pid));
+  }
+  return std::optional<int64_t>(*pid);
+}
+
+// PIDs are reused: a stale PID file may name an unrelated process of the
+// user. Only a process whose command line names our PID file is the VM. An
+// ended process that is not yet reaped has an empty command line and so no
+// longer counts either.
+bool IsVMProcess(const config::Paths& paths, pid_t pid) {
+  auto args = platform::ProcessCmdline(pid);
+  return args && namesPIDFile(paths, *args);
+}
+
+bool VMAlive(const config::Paths& paths, pid_t pid) {
+  return platform::SendSignal(pid, 0) == 0 && IsVMProcess(paths, pid);
 }
 
 bool IsRunning(const config::Paths& paths) { return runningVM(paths).has_value(); }
-
-void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
-  // A process killed here forks no more: once a look finds none left, none
-  // is on the way.
-  for (int i = 0; i < kLaunchKillLooks; ++i) {
-    bool found = false;
-    for (pid_t pid : platform::ListProcesses()) {
-      if (!platform::ProcessRunning(pid) || !isVMProcess(paths, pid)) continue;
-      found = true;
-      (void)platform::SendSignal(pid, SIGKILL);
-      (void)platform::ChildEnded(pid);
-    }
-    if (!found) return;
-    clock.Sleep(kLaunchKillPause);
-  }
-}
 
 std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -220,67 +169,9 @@ Result<VMStatus> Status(const config::Paths& paths) {
   return VMStatus{.Running = true, .PID = pid, .SSHPort = *port};
 }
 
-// The stop itself; the settings, read once by the caller, give the flush
-// its password when the VM was booted with one (without them there is no
-// flush).
-static Result<> stopVM(const config::Paths& paths, const Timings& timings,
-                       const Result<config::Config>& cfg) {
-  auto pid = readNumber(paths.PIDFile);
-  if (!pid) {
-    if (!pid.error().readFailed) return platform::Wrap("invalid PID in file", pid.error().cause);
-    if (platform::IsNotFound(pid.error().cause)) return {};
-    return platform::Wrap("failed to read PID file", pid.error().cause);
-  }
-  if (*pid <= 0) return nonPositivePID(*pid);
-
-  // A PID that names no process of ours is a VM that has already gone.
-  auto proc = singleProcess(*pid);
-  if (!proc || !isVMProcess(paths, *proc)) {
-    cleanupStoppedVM(paths, *pid);
-    return {};
-  }
-
-  flushGuest(paths, timings.FlushLimit, cfg);
-  if (platform::SendSignal(*proc, SIGTERM) != 0) {
-    cleanupStoppedVM(paths, *pid);
-    return {};
-  }
-  for (int i = 0; i < timings.StopProbes; ++i) {
-    timings.Time->Sleep(timings.StopProbePause);
-    if (!vmAlive(paths, *proc)) {
-      cleanupStoppedVM(paths, *pid);
-      return {};
-    }
-  }
-  // SIGKILL cannot be caught, but the kernel takes a moment to tear a large
-  // guest down; its files go once it is gone, or after kKillWait at most.
-  (void)platform::SendSignal(*proc, SIGKILL);
-  const auto killDeadline = timings.Time->Now() + kKillWait;
-  do {
-    timings.Time->Sleep(timings.StopProbePause);
-  } while (vmAlive(paths, *proc) && timings.Time->Now() < killDeadline);
-  cleanupStoppedVM(paths, *pid);
-  return {};
-}
-
-Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg) {
-  return stopVM(paths, cfg ? TimingsFor(cfg->VM) : Timings{}, cfg);
-}
-
-Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg,
-              const Timings& timings) {
-  return stopVM(paths, timings, cfg);
-}
-
 std::vector<std::string> runStateFiles(const config::Paths& paths) {
   return {paths.PIDFile,    paths.SSHPortFile,     paths.QMPSocket,        paths.KnownHostsFile,
           paths.SharesFile, paths.LoginRecordFile, paths.QMPControlSocket, paths.HotplugFile};
-}
-
-void cleanupStateFiles(const config::Paths& paths) {
-  EndMaster(paths);
-  EndDaemons(paths);
-  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
 }
 
 std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const std::string& tag) {

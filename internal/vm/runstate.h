@@ -1,4 +1,8 @@
-// The VM's run state: the PID and SSH port files, liveness, status and stop.
+// The VM's run state: the PID and SSH port files, liveness, status and the
+// records of what the VM shares. The lowest unit of the VM layer besides
+// QEMU's option syntax: it reads and writes these files and asks the kernel
+// about the process, and never logs in to the guest or ends anything (that
+// is stop.h, above it).
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
 #include "internal/platform/error.h"
-#include "internal/vm/qemu_args.h"
-#include "internal/vm/timings.h"
+#include "internal/vm/qemu_option.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::vm {
@@ -29,34 +32,27 @@ struct VMStatus {
 // negative values address process groups (or every process) and larger ones
 // than pid_t holds would wrap around. Whether it is the VM is not checked.
 std::optional<pid_t> RecordedProcess(const config::Paths& paths);
+// The process a recorded PID names, when it can name exactly one; never a
+// group or every process, nor a value that wraps around in pid_t.
+std::optional<pid_t> SingleProcess(int64_t pid);
+// The PID that PIDFile records; empty without the file. A file that cannot
+// be read, or holds no number or no positive one, is an error.
+platform::Result<std::optional<int64_t>> RecordedPID(const config::Paths& paths);
+// True when the process `pid` is the VM: its command line names our PID file
+// (PIDs are reused; a process not yet reaped has no command line).
+bool IsVMProcess(const config::Paths& paths, pid_t pid);
+// True when `pid` is alive and is the VM.
+bool VMAlive(const config::Paths& paths, pid_t pid);
 // True when the process the PID file names is alive and is the VM: its
 // command line names our PID file (PIDs are reused).
 bool IsRunning(const config::Paths& paths);
-// Kills every process whose command line names our PID file: QEMU's parent
-// of a launch cut short, a child half-way through daemonizing, and the
-// daemon (in a session of its own, which a kill of the parent's group
-// misses), until none is left (1 s at most).
-void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock = platform::RealClock());
 // Running, PID and SSH port of the VM; the PID file is read once. A missing
 // port file is written again from the VM's command line.
 platform::Result<VMStatus> Status(const config::Paths& paths);
-// Stops the VM recorded in PIDFile. The caller holds the VM lock (locks.h).
-// The run-state files are removed only while they still name the VM stopped.
-// `cfg` is the settings as the caller loaded them: they give the stop's
-// timings and the flush its login. Settings that did not load give the
-// usual timings and no flush (the caller says so).
-platform::Result<> Stop(const config::Paths& paths, const platform::Result<config::Config>& cfg);
-// Stop with the given timings instead of those of the settings.
-platform::Result<> Stop(const config::Paths& paths, const platform::Result<config::Config>& cfg,
-                        const Timings& timings);
-
 // The run-state files of a VM, each removed when it stops or its start
 // fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile,
 // LoginRecordFile, QMPControlSocket and HotplugFile.
 std::vector<std::string> runStateFiles(const config::Paths& paths);
-// Ends the SSH master and the virtiofs daemons, and removes every file of
-// runStateFiles.
-void cleanupStateFiles(const config::Paths& paths);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share
 // or had it added since (HotplugFile).

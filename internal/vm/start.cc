@@ -29,6 +29,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/boot_attempt.h"
 #include "internal/vm/file_limit.h"
 #include "internal/vm/guest_shares.h"
 #include "internal/vm/launch.h"
@@ -333,32 +334,23 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     TESK_TRY_VOID(platform::RemoveSymlink(*file));
   }
   // What run and ssh compare the workspaces' directories with later; it goes
-  // again when no VM is launched. Only the two records this start wrote go
-  // then: other run-state files there are left by a VM that ended by itself,
-  // and a failure before the launch leaves them as they were, as stop does.
-  // Once QEMU was launched a failure removes every run-state file
-  // (removeRunStateFiles).
+  // again when no VM is launched (BootAttempt).
   TESK_TRY_VOID(RecordShares(paths, plan.shared));
-  auto unrecord = [&paths](platform::Error e) {
-    (void)platform::Remove(paths.SharesFile);
-    (void)platform::Remove(paths.LoginRecordFile);
-    return std::unexpected(std::move(e));
-  };
+  BootAttempt attempt(paths);
 
   // A vhost-user device holds a socket and event descriptors in QEMU.
   // Each spare port may get a device later, whose descriptors QEMU opens
   // under the limit it was launched with.
-  auto oldFileLimit = raiseFileLimitFor(vfs ? (mounts.size() + kHotplugPorts) * 2 : mounts.size());
-  if (!oldFileLimit) return unrecord(oldFileLimit.error());
+  attempt.FileLimitRaised(
+      TESK_TRY(raiseFileLimitFor(vfs ? (mounts.size() + kHotplugPorts) * 2 : mounts.size())));
 
   // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
   // it is killed and its files are removed (abandonStart).
-  platform::InterruptHold hold;
+  platform::InterruptHold& hold = attempt.HoldInterrupts();
   if (int sig = hold.Received()) {
-    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-    return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
-                                    "): the VM was not started"});
+    return platform::Fail("start interrupted (" + platform::SignalText(sig) +
+                          "): the VM was not started");
   }
   (void)platform::Remove(paths.KnownHostsFile);
   (void)platform::Remove(paths.HotplugFile);
@@ -367,14 +359,12 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   EndMaster(paths);
   // Which login this boot takes, for the commands that reach the VM later.
   if (auto r = RecordBootLogin(paths, cfg.VM); !r) {
-    if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-    return unrecord(platform::Wrap("failed to record the VM's login", r.error()).error());
+    return platform::Wrap("failed to record the VM's login", r.error());
   }
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
   const std::optional<timespec> stalePIDFile = pidFileWritten(paths);
-  bool portTaken = false;
   // QEMU binds its control socket in the private socket directory, which a
   // virtiofs boot has already made sure of. Without one a 9p boot goes on
   // without the socket, and a paused guest is then not told from a slow one.
@@ -383,40 +373,32 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     logging::Warn("QEMU's control socket is left out: " + controlDir.error().Message +
                   "; a paused VM cannot be told from a slow one");
   }
-  // Every way out of this start but success ends the daemons again.
-  struct DaemonGuard {
-    const config::Paths& paths;
-    bool armed = false;
-    ~DaemonGuard() {
-      if (armed) EndDaemons(paths);
-    }
-  } daemons{paths};
   // A step before QEMU that failed (the host key's pin, the daemons): the
   // start ends, with no search for another port.
   std::optional<platform::Error> setUpError;
   // With virtiofs each launch gets fresh daemons: a daemon serves one
   // connection, and QEMU connects while it sets up its devices, before it
   // daemonizes. The socket files are not needed after that.
-  auto launch = [&]() -> Result<> {
+  auto launch = [&]() -> std::expected<void, LaunchError> {
     // The key login's first probe already checks the VM's host key at the
     // port of this launch.
     if (plan.login.UsesKey()) {
       if (auto r = PinHostKey(paths, port); !r) {
         setUpError = r.error();
-        return std::unexpected(r.error());
+        return std::unexpected(LaunchError{.Cause = r.error()});
       }
     }
     if (vfs) {
-      daemons.armed = true;
+      attempt.DaemonsStarting();
       if (auto r = StartDaemons(paths, *vfs, mounts); !r) {
         setUpError = r.error();
-        return std::unexpected(r.error());
+        return std::unexpected(LaunchError{.Cause = r.error()});
       }
     }
     std::vector<std::string> args =
         buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
     if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
-    auto r = launchQEMU(paths, args, port, TimingsFor(cfg.VM).ReadinessTimeout, &portTaken);
+    auto r = launchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
@@ -424,7 +406,9 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     return r;
   };
   auto launched = launch();
-  for (int retry = 0; !launched && !setUpError && portTaken && retry < kForwardRetries; ++retry) {
+  for (int retry = 0;
+       !launched && !setUpError && launched.error().SSHPortTaken && retry < kForwardRetries;
+       ++retry) {
     if (hold.Received() != 0) break;
     auto next = findAvailablePort(port + 1);
     while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
@@ -432,33 +416,30 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     port = *next;
     launched = launch();
   }
-  if (*oldFileLimit) (void)platform::SetOpenFileSoftLimit(**oldFileLimit);
-  if (setUpError) return unrecord(*setUpError);
+  attempt.RestoreFileLimit();
+  if (setUpError) return std::unexpected(std::move(*setUpError));
   if (!launched) {
     // An interrupted launch was ended with every process of it; a daemon
     // may have written the PID file before it was killed.
     if (int sig = hold.Received()) {
       removeRunStateFiles(paths);
-      return unrecord(platform::Error{"start interrupted (" + platform::SignalText(sig) +
-                                      "): the VM was stopped"});
+      return platform::Fail("start interrupted (" + platform::SignalText(sig) +
+                            "): the VM was stopped");
     }
-    // A forwarded port taken between the check and QEMU's bind.
-    for (const config::Forward& f : cfg.VM.Forwards) {
-      if (launched.error().Message.find("'" + forwardRule(f.Host, f.Guest) + "'") !=
-          std::string::npos) {
-        return unrecord(forwardTaken(f).error());
-      }
-    }
+    const LaunchError& failed = launched.error();
+    if (failed.ForwardTaken) return forwardTaken(*failed.ForwardTaken);
     if (vfs) {
-      return unrecord(
-          platform::Error{fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
-                                      launched.error().Message, paths.VirtiofsdLog)});
+      return platform::Fail(fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
+                                        failed.Cause.Message, paths.VirtiofsdLog));
     }
-    return unrecord(platform::Wrap("failed to start QEMU", launched.error()).error());
+    return platform::Wrap("failed to start QEMU", failed.Cause);
   }
+  // From here on a failure removes every run-state file
+  // (removeRunStateFiles), or leaves them as they are.
+  attempt.Launched();
 
   TESK_TRY_VOID(awaitGuest(paths, cfg, plan, stalePIDFile, hold));
-  daemons.armed = false;
+  attempt.Commit();
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "internal/platform/system.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/ssh.h"
+#include "internal/vm/stop.h"
 #include "tests/unit/fake_clock.h"
 
 namespace tesk::vm {

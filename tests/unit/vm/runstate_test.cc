@@ -23,6 +23,7 @@
 #include "internal/vm/launch.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/settle.h"
+#include "internal/vm/stop.h"
 #include "internal/workspace/registry.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
