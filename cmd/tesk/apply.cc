@@ -9,7 +9,7 @@
 namespace tesk::cmd {
 
 int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   auto session = openCopy(paths, *cfg, true, "apply");
   if (!session) return Failed(session.error().Message);

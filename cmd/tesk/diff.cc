@@ -105,7 +105,7 @@ platform::Result<DiffText> unified(const config::Paths& paths, const std::string
 
 int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   if (diffStat && diffNameStatus) return Failed("--stat and --name-status cannot be used together");
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   auto session = openCopy(paths, *cfg, true, "diff");
   if (!session) return Failed(session.error().Message);

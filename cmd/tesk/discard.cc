@@ -12,7 +12,7 @@
 namespace tesk::cmd {
 
 int HandleDiscard(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = config::Load(paths.ConfigFile);
+  auto cfg = loadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   auto session = openCopy(paths, *cfg, true, "discard");
   if (!session) return Failed(session.error().Message);

@@ -195,8 +195,10 @@ int HandleRun(const config::Paths& paths, cli::Command&, const std::vector<std::
   if (runCopy || !runShared) {
     auto cfg = config::Load(paths.ConfigFile);
     if (runCopy || (cfg && cfg->VM.Workspace == "copy")) {
-      if (!cfg) return Failed(cfg.error().Message);
-      return runInCopy(paths, *cfg, args);
+      // Loaded again to say its warnings, as every command that reads them.
+      auto settings = loadSettings(paths);
+      if (!settings) return Failed(settings.error().Message);
+      return runInCopy(paths, *settings, args);
     }
   }
   auto cwd = currentDirectory();

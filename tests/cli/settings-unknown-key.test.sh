@@ -33,6 +33,13 @@ for cmd in status "ssh --command true" stop start; do
   expect_eq "$cmd: the warnings, once each" "$(grep WARN <<<"$ERR" | sort)" "$(sort <<<"$want")"
 done
 
+# The copy's commands read the settings too: said once, before their own
+# answer (no copy of this directory was taken).
+for cmd in diff apply discard; do
+  run_tesk $cmd
+  expect_eq "$cmd: the warnings, once each" "$(grep WARN <<<"$ERR" | sort)" "$(sort <<<"$want")"
+done
+
 # Spelt right, and in any letter case, nothing is said.
 run_tesk stop
 printf '[VM]\nNetwork = "none"\nCPUS = 2\n' >"$CONF/tesk.toml"
