@@ -10,21 +10,9 @@
 set -uo pipefail
 . "$TESK_SOURCE_DIR/tests/guest/env.sh" --lib
 
-# Subordinate ids for the test user, once (as in share-virtiofs).
+# Subordinate ids for the test user (tesk_guest_ensure_subids).
 if ((EUID == 0)) && [[ "${TESK_GUEST_KEEP_ROOT:-}" != 1 ]]; then
-  user="${TESK_GUEST_USER:-tesk-e2e}"
-  tesk_guest_ensure_user "$user" || { echo "FAIL: cannot create the test user $user" >&2; exit 1; }
-  command -v newuidmap >/dev/null && command -v usermod >/dev/null \
-    || tesk_guest_skip "newuidmap (Debian: uidmap) or usermod is missing"
-  (
-    flock 9
-    if ! grep -q "^$user:" /etc/subuid 2>/dev/null || ! grep -q "^$user:" /etc/subgid 2>/dev/null; then
-      start=$(cat /etc/subuid /etc/subgid 2>/dev/null \
-        | awk -F: 'NF == 3 { e = $2 + $3; if (e > m) m = e } END { print (m > 300000 ? m : 300000) }')
-      usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user" \
-        || { echo "FAIL: cannot give $user subordinate ids" >&2; exit 1; }
-    fi
-  ) 9>/run/tesk-e2e-subids.lock || exit 1
+  tesk_guest_ensure_subids "${TESK_GUEST_USER:-tesk-e2e}"
 fi
 tesk_guest_as_user "$0" "$@"
 . "$TESK_SOURCE_DIR/tests/guest/env.sh"
