@@ -27,7 +27,7 @@ port=$(cat "$T/proxy.port")
 proxies() { pgrep -c -f -- "^$TESK_BIN egress-proxy $T/egress.conf" || true; }
 gave_way=" - 0 denied up=0 down=0 a newer connection took this one's place\$"
 refused=' - 0 denied up=0 down=0 too many connections at once (at most 32)$'
-count() { grep -c -- "$1" "$T/egress.log" 2>/dev/null || true; }
+count() { local n; n=$(grep -c -- "$1" "$T/egress.log" 2>/dev/null); echo "${n:-0}"; }
 
 # 40 silent connections, held until $T/close appears.
 python3 - "$port" "$T" <<'PY' &
@@ -63,7 +63,8 @@ expect_eq "allowed request while full" \
   "$(curl -sS --max-time 20 -x "http://127.0.0.1:$port" "http://127.0.0.1:$web/hello.txt" 2>&1)" hello
 grep -q " 127.0.0.1 $web allowed up=" "$T/egress.log" || fail "the request was not logged: $(cat "$T/egress.log")"
 expect_eq "gave way to the request" "$(count "$gave_way")" $((before + 1))
-n=$(proxies)
+# The one that gave way may not have ended yet when the request is answered.
+for ((i = 0; i < 40; i++)); do n=$(proxies); ((n <= 32)) && break; sleep 0.05; done
 ((n <= 32)) || fail "$n proxy processes after the request"
 
 # Closed by the guest, every proxy process ends.
