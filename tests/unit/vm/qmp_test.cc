@@ -434,7 +434,17 @@ class AddShareTest : public ::testing::Test {
   }
   std::string DaemonRecord() const { return platform::ReadFile(paths_.VirtiofsdFile).value_or(""); }
   // The stand-in daemons still running.
-  int Daemons() {
+  // The count of daemons, looked at until it is `want` (up to 2 s): a
+  // daemon's command line reads empty while it executes its program.
+  int Daemons(int want) {
+    int n = countDaemons();
+    for (int i = 0; i < 100 && n != want; ++i) {
+      ::usleep(20000);
+      n = countDaemons();
+    }
+    return n;
+  }
+  int countDaemons() {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
@@ -477,14 +487,14 @@ TEST_F(AddShareTest, AddedAndRecorded) {
   EXPECT_EQ(CheckWorkspaceShare(paths_, ws_)->State, ShareState::kShared);
   EXPECT_THAT(DaemonRecord(), HasSubstr(" ws_0badf00d\n"));
   EXPECT_TRUE(GoneDaemons(paths_).empty());
-  EXPECT_EQ(Daemons(), 1);
+  EXPECT_EQ(Daemons(1), 1);
   // The daemon's socket is gone once QEMU holds its connection.
   EXPECT_FALSE(platform::Exists(runtime_ + "/tesk/" + paths_.StateTag() + "-hp1.sock"));
 
   const std::string record = DaemonRecord();
   ASSERT_TRUE(AddWorkspaceShare(paths_, cfg_, ws_, pc.clock));
   EXPECT_EQ(DaemonRecord(), record);
-  EXPECT_EQ(Daemons(), 1);
+  EXPECT_EQ(Daemons(1), 1);
 }
 
 // QEMU refuses the device: the daemon ends, the records stay as they were,
@@ -508,7 +518,7 @@ TEST_F(AddShareTest, RefusedDeviceLeavesNothing) {
   EXPECT_FALSE(platform::Exists(paths_.HotplugFile));
   EXPECT_EQ(CheckWorkspaceShare(paths_, ws_)->State, ShareState::kNotShared);
   EXPECT_FALSE(platform::Exists(runtime_ + "/tesk/" + paths_.StateTag() + "-hp0.sock"));
-  EXPECT_EQ(Daemons(), 0);
+  EXPECT_EQ(Daemons(0), 0);
 }
 
 // Every port taken: the reason and the way out, and no daemon started.
@@ -527,7 +537,7 @@ TEST_F(AddShareTest, NoPortLeft) {
                 "while it runs are taken; run 'tesk stop' then 'tesk start' to share it (a boot "
                 "shares every registered directory)");
   EXPECT_EQ(DaemonRecord(), "");
-  EXPECT_EQ(Daemons(), 0);
+  EXPECT_EQ(Daemons(0), 0);
 }
 
 }  // namespace
