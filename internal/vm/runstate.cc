@@ -289,6 +289,32 @@ std::optional<uint64_t> decimal(std::string_view field) {
   return n;
 }
 
+// Hands `take` the blank-separated fields of each line of a record and the
+// line's number; every line must end in a line break. The first error is
+// the result.
+template <typename Take>
+Result<> eachRecord(std::string_view text, Take take) {
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      return platform::Fail(fmt::format("line {} has no line break", lineNo));
+    }
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+      const size_t sp = line.find(' ', at);
+      fields.push_back(line.substr(at, sp == std::string_view::npos ? sp : sp - at));
+      if (sp == std::string_view::npos) break;
+      at = sp + 1;
+    }
+    TESK_TRY_VOID(take(fields, lineNo));
+  }
+  return {};
+}
+
 Result<std::vector<SharedDirectory>> readShares(const config::Paths& paths) {
   auto text = platform::ReadFile(paths.SharesFile);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -319,32 +345,19 @@ std::string encodeShares(const std::vector<SharedDirectory>& shares) {
 
 Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
   std::vector<SharedDirectory> shares;
-  size_t lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      return platform::Fail(fmt::format("line {} has no line break", lineNo));
-    }
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-      const size_t sp = line.find(' ', at);
-      fields.push_back(line.substr(at, sp == std::string_view::npos ? sp : sp - at));
-      if (sp == std::string_view::npos) break;
-      at = sp + 1;
-    }
-    auto dev = fields.size() == 4 ? decimal(fields[0]) : std::nullopt;
-    auto ino = fields.size() == 4 ? decimal(fields[1]) : std::nullopt;
-    auto tag = fields.size() == 4 ? unescape(fields[2]) : std::nullopt;
-    auto path = fields.size() == 4 ? unescape(fields[3]) : std::nullopt;
-    if (!dev || !ino || !tag || !path) {
-      return platform::Fail(fmt::format("line {} is not \"DEVICE INODE TAG PATH\"", lineNo));
-    }
-    shares.push_back(
-        {.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
-  }
+  TESK_TRY_VOID(
+      eachRecord(text, [&](const std::vector<std::string_view>& fields, size_t lineNo) -> Result<> {
+        auto dev = fields.size() == 4 ? decimal(fields[0]) : std::nullopt;
+        auto ino = fields.size() == 4 ? decimal(fields[1]) : std::nullopt;
+        auto tag = fields.size() == 4 ? unescape(fields[2]) : std::nullopt;
+        auto path = fields.size() == 4 ? unescape(fields[3]) : std::nullopt;
+        if (!dev || !ino || !tag || !path) {
+          return platform::Fail(fmt::format("line {} is not \"DEVICE INODE TAG PATH\"", lineNo));
+        }
+        shares.push_back(
+            {.Tag = std::move(*tag), .HostPath = std::move(*path), .Device = *dev, .Inode = *ino});
+        return {};
+      }));
   return shares;
 }
 
@@ -360,25 +373,16 @@ std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares) {
 
 Result<std::vector<HotpluggedShare>> decodeHotplugged(std::string_view text) {
   std::vector<HotpluggedShare> shares;
-  size_t lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      return platform::Fail(fmt::format("line {} has no line break", lineNo));
-    }
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    const size_t sp = line.find(' ');
-    auto port = sp == std::string_view::npos ? std::nullopt : decimal(line.substr(0, sp));
-    auto tag = sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos
-                   ? std::nullopt
-                   : unescape(line.substr(sp + 1));
-    if (!port || *port > INT32_MAX || !tag || tag->empty()) {
-      return platform::Fail(fmt::format("line {} is not \"PORT TAG\"", lineNo));
-    }
-    shares.push_back({.Port = static_cast<int>(*port), .Tag = std::move(*tag)});
-  }
+  TESK_TRY_VOID(
+      eachRecord(text, [&](const std::vector<std::string_view>& fields, size_t lineNo) -> Result<> {
+        auto port = fields.size() == 2 ? decimal(fields[0]) : std::nullopt;
+        auto tag = fields.size() == 2 ? unescape(fields[1]) : std::nullopt;
+        if (!port || *port > INT32_MAX || !tag || tag->empty()) {
+          return platform::Fail(fmt::format("line {} is not \"PORT TAG\"", lineNo));
+        }
+        shares.push_back({.Port = static_cast<int>(*port), .Tag = std::move(*tag)});
+        return {};
+      }));
   return shares;
 }
 
