@@ -49,10 +49,15 @@ tesk stop >/dev/null || fail "stop"
 # SIGKILL right after "Waiting for VM to daemonize...".
 "$TESK_BIN" start >"$HOME/out" 2>"$HOME/err" </dev/null &
 pid=$!
-for ((i = 0; i < 600; i++)); do
+# A loaded machine may take a while to get this far; a kill before the line
+# would test nothing, so the wait is long and its end is checked.
+for ((i = 0; i < 2400; i++)); do
   grep -q "Waiting for VM to daemonize" "$HOME/out" && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+grep -q "Waiting for VM to daemonize" "$HOME/out" ||
+  fail "start never said it waits for the VM: $(cat "$HOME/out" "$HOME/err")"
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 for ((i = 0; i < 100; i++)); do [[ -s "$state/vm.pid" ]] && break; sleep 0.1; done
@@ -74,10 +79,13 @@ tesk stop >/dev/null || fail "stop"
 # SIGQUIT during the readiness wait.
 "$TESK_BIN" start >"$HOME/out" 2>"$HOME/err" </dev/null &
 pid=$!
-for ((i = 0; i < 600; i++)); do
+for ((i = 0; i < 2400; i++)); do
   grep -q "VM started with PID" "$HOME/out" && break
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
+grep -q "VM started with PID" "$HOME/out" ||
+  fail "start never said the VM started: $(cat "$HOME/out" "$HOME/err")"
 kill -QUIT "$pid"
 wait "$pid"
 rc=$?
