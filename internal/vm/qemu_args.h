@@ -42,6 +42,8 @@ std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm,
                          const std::string& proxyProgram);
 // The command line guestfwd runs per proxy connection, each word quoted.
 std::string proxyCommand(const config::Paths& paths, const std::string& program);
+// The -device value of spare port `port` of pci_layout.h.
+std::string hotplugPortDevice(int port);
 // A hostfwd rule from loopback port `host` to guest port `guest`, as QEMU
 // also names it in its error when the port is taken.
 std::string forwardRule(int64_t host, int64_t guest);
