@@ -26,8 +26,8 @@ PCILayout LayOutShares(const config::VMConfig& vm, int shares, bool hotplugPorts
       layout.HotplugPorts.push_back(HotplugPortAt(port));
     }
   }
-  const int rootShares = rootSharesFor(vm, hotplugPorts);
-  const int bridges = bridgesFor(shares, rootShares);
+  const int rootShares = RootSharesFor(vm, hotplugPorts);
+  const int bridges = BridgesFor(shares, rootShares);
   const int rootBridges = std::min(bridges, rootShares);
   const int onRoot = shares > rootShares ? rootShares - rootBridges : shares;
   auto childBridges = [&](int b) {
@@ -53,31 +53,31 @@ PCILayout LayOutShares(const config::VMConfig& vm, int shares, bool hotplugPorts
 }
 
 // Each bridge gives up one slot of its parent and adds kBridgeSlots.
-int bridgesFor(int shares, int rootShares) {
+int BridgesFor(int shares, int rootShares) {
   if (shares <= rootShares) return 0;
   return (shares - rootShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
 }
 
 // Root-bus slots left for shares: the balloon device of vm.memory_reclaim
 // takes one.
-int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts) {
+int RootSharesFor(const config::VMConfig& vm, bool hotplugPorts) {
   return kRootBusShares - (vm.MemoryReclaim ? 1 : 0) - (hotplugPorts ? kHotplugSlots : 0);
 }
 
-int shareCapacityFor(int rootShares, int hotplugPorts) {
+int ShareCapacityFor(int rootShares, int hotplugPorts) {
   return rootShares + (kMaxBridges - hotplugPorts) * (kBridgeSlots - 1);
 }
 
-std::string hotplugPortId(int port) { return fmt::format("tesk_hp{}", port); }
+std::string HotplugPortId(int port) { return fmt::format("tesk_hp{}", port); }
 
 HotplugPort HotplugPortAt(int port) {
-  return {.Id = hotplugPortId(port),
+  return {.Id = HotplugPortId(port),
           .PhysicalSlot = port + 1,
           .At = {.Bus = "pcie.0",
                  .Slot = kHotplugTopSlot - port / kPortsPerSlot,
                  .Function = port % kPortsPerSlot}};
 }
 
-int shareCapacity() { return shareCapacityFor(kRootBusShares); }
+int ShareCapacity() { return ShareCapacityFor(kRootBusShares); }
 
 }  // namespace tesk::vm

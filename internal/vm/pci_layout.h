@@ -76,26 +76,26 @@ struct PCILayout {
 
 // The layout of `shares` shares under these settings, with or without the
 // spare hot-plug ports. The caller checks first that they fit
-// (shareCapacityFor).
+// (ShareCapacityFor).
 PCILayout LayOutShares(const config::VMConfig& vm, int shares, bool hotplugPorts);
 
 // The id of spare port `port` (0 to kHotplugPorts - 1), which a device
 // added to it names as its bus.
-std::string hotplugPortId(int port);
+std::string HotplugPortId(int port);
 // Spare port `port`: a root port at slot kHotplugTopSlot - port / 8,
 // function port % 8, with physical slot number port + 1.
 HotplugPort HotplugPortAt(int port);
 
 // The bridges that `shares` shares need when `rootShares` fit on the root bus.
-int bridgesFor(int shares, int rootShares);
+int BridgesFor(int shares, int rootShares);
 // Root-bus slots left for shares under these settings, with or without the
 // spare hot-plug ports.
-int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
+int RootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
 // Shares that fit with `rootShares` on the root bus, as far as PCI bus
 // numbers reach (`hotplugPorts` of them taken by spare ports); a start with
 // more fails before QEMU is run.
-int shareCapacityFor(int rootShares, int hotplugPorts = 0);
-// shareCapacityFor the whole root bus (no balloon device).
-int shareCapacity();
+int ShareCapacityFor(int rootShares, int hotplugPorts = 0);
+// ShareCapacityFor the whole root bus (no balloon device).
+int ShareCapacity();
 
 }  // namespace tesk::vm

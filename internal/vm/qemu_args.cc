@@ -72,35 +72,35 @@ void addVirtiofsShare(Args& args, int index, const Mount& m, const PCIAddress& a
 
 }  // namespace
 
-std::string forwardRule(int64_t host, int64_t guest) {
+std::string ForwardRule(int64_t host, int64_t guest) {
   return fmt::format("tcp:127.0.0.1:{}-:{}", host, guest);
 }
 
-std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
+std::string NetdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
                          const std::string& proxyProgram) {
-  std::string opt = "user,id=n0,hostfwd=" + forwardRule(sshPort, 22);
-  for (const config::Forward& f : vm.Forwards) opt += ",hostfwd=" + forwardRule(f.Host, f.Guest);
+  std::string opt = "user,id=n0,hostfwd=" + ForwardRule(sshPort, 22);
+  for (const config::Forward& f : vm.Forwards) opt += ",hostfwd=" + ForwardRule(f.Host, f.Guest);
   if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
   if (vm.Network == "allowlist") {
     opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
-                       optionValue(proxyCommand(paths, proxyProgram)));
+                       optionValue(ProxyCommand(paths, proxyProgram)));
   }
   return opt;
 }
 
-std::string proxyCommand(const config::Paths& paths, const std::string& program) {
+std::string ProxyCommand(const config::Paths& paths, const std::string& program) {
   // guestfwd splits its command line with shell rules.
   return platform::ShellQuote(program) + " egress-proxy " +
          platform::ShellQuote(paths.AbsolutePath(paths.EgressConfig));
 }
 
-std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram) {
-  return buildQEMUArgs(paths, cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+  return BuildQEMUArgs(paths, cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
 }
 
-std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        ShareKind kind, const std::string& proxyProgram) {
   const bool vfs = kind == ShareKind::kVirtiofs;
@@ -121,7 +121,7 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
       "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
                             optionValue(paths.AbsolutePath(paths.Overlay)),
                             cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
-      "-netdev", netdevOption(paths, cfg.VM, sshPort, proxyProgram),
+      "-netdev", NetdevOption(paths, cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + paths.AbsolutePath(paths.SerialLog),
       // The control socket: QEMU's run state (a guest paused by a disk that
@@ -175,6 +175,6 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
   return args;
 }
 
-std::string hotplugPortDevice(int port) { return portDevice(HotplugPortAt(port)); }
+std::string HotplugPortDevice(int port) { return portDevice(HotplugPortAt(port)); }
 
 }  // namespace tesk::vm

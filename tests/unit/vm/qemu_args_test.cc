@@ -72,7 +72,7 @@ class QEMUArgsTest : public ::testing::Test {
 };
 
 TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
-  EXPECT_EQ(buildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
+  EXPECT_EQ(BuildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
             (Args{"-machine",
                   "q35",
                   "-accel",
@@ -102,9 +102,9 @@ TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
 
 TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
   config::Config cfg = Cfg("8G", 4);
-  Args kvm = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
+  Args kvm = BuildQEMUArgs(paths_, cfg, 2223, Mounts(2));
   cfg.VM.Accel = "tcg";
-  Args tcg = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
+  Args tcg = BuildQEMUArgs(paths_, cfg, 2223, Mounts(2));
   // Only the accelerator and the CPU model change, in place.
   Args want = kvm;
   ASSERT_EQ(want[2], "-accel");
@@ -125,9 +125,9 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
-    Args password = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args password = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     cfg.VM.Login = "key";
-    Args key = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args key = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
                 {"-fw_cfg", "name=opt/tesk/ssh_host_key,file=/d/host-key/ssh_host_ed25519_key",
@@ -139,14 +139,14 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   paths_.HostKey = "/h,k/ssh_host_ed25519_key";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
-  Args args = buildQEMUArgs(paths_, cfg, 2223, {});
+  Args args = BuildQEMUArgs(paths_, cfg, 2223, {});
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[args.size() - 3], "name=opt/tesk/ssh_host_key,file=/h,,k/ssh_host_ed25519_key");
   EXPECT_EQ(args.back(), "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
-  auto args = buildQEMUArgs(paths_, Cfg("lots", -3), 2222, {});
+  auto args = BuildQEMUArgs(paths_, Cfg("lots", -3), 2222, {});
   ASSERT_EQ(args.size(), 25u);
   EXPECT_EQ(args[7], "lots");
   EXPECT_EQ(args[9], "-3");
@@ -159,7 +159,7 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
       {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
       {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
       {"ws_12345678", "/p/two dirs"}};
-  auto args = buildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts);
+  auto args = BuildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts);
   ASSERT_EQ(args.size(), 39u);
   for (size_t k = 0; k < mounts.size(); ++k) {
     EXPECT_EQ(args[25 + 2 * k], "-virtfs");
@@ -177,7 +177,7 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
   paths_.Overlay = "/s,t/tesk-dev.qcow2";
   paths_.SerialLog = "/s,t/serial.log";
   paths_.QMPControlSocket = "/r,s/ab-qmp.sock";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
+  auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
   ASSERT_EQ(args.size(), 27u);
   EXPECT_EQ(args[16], "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/s,t/serial.log");
@@ -269,11 +269,11 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
                {838, 0, 28, 27},
                {1000, 0, 33, 27},
                {2500, 0, 83, 27},
-               {shareCapacity(), 0, 255, 27}};
+               {ShareCapacity(), 0, 255, 27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
-    auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
+    auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
     Layout l = Parse(args);
     EXPECT_EQ(l.rootShares, c.rootShares);
     EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
@@ -294,9 +294,9 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
   // Full: every slot of every bridge is taken.
-  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(shareCapacity())));
+  Layout full = Parse(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(ShareCapacity())));
   for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
-  EXPECT_EQ(shareCapacity(), 27 + 255 * 30);
+  EXPECT_EQ(ShareCapacity(), 27 + 255 * 30);
 }
 
 // Tags are QEMU option values like paths: a comma in one is doubled
@@ -305,7 +305,7 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   auto mounts = Mounts(28);
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
+  auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
   EXPECT_EQ(args[26], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
   ASSERT_EQ(args.size(), 25u + 26 * 2 + 2 + 2 * 4);
   EXPECT_EQ(args[args.size() - 3], "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
@@ -337,14 +337,14 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
   paths_.PIDFile = "./.local/state/tesk/vm.pid";
   paths_.Overlay = "st,ate/tesk-dev.qcow2";
   paths_.SerialLog = "../s/serial.log";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28));
+  auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28));
   EXPECT_EQ(args[14], "/start/./.local/state/tesk/vm.pid");
   EXPECT_EQ(args[16], "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(args[22], "file:/start/../s/serial.log");
   EXPECT_EQ(args[26],
             "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
 
-  auto rel = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
+  auto rel = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
   EXPECT_EQ(rel[26],
             "local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
   EXPECT_EQ(rel[28], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
@@ -379,7 +379,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   const int port = ntohs(addr.sin_port);
   ::close(s);
 
-  Args args = buildQEMUArgs(paths_, Cfg("128M", 1), port, mounts);
+  Args args = BuildQEMUArgs(paths_, Cfg("128M", 1), port, mounts);
   args[3] = "tcg";  // no guest runs: KVM is not needed
   args[5] = "max";
   args.push_back("-S");
@@ -420,11 +420,11 @@ int FreePort() {
 // control socket and before the shares; the rest stays in place.
 TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
   paths_.EgressConfig = "/s/egress.conf";
-  const Args plain = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
+  const Args plain = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
   auto with = [&](auto set) {
     config::Config cfg = Cfg("1G", 1);
     set(cfg.VM);
-    return buildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
+    return BuildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
   };
   // Changed in place: the drive (16) and the network back end (18); added
   // after the control socket (24): the rest.
@@ -472,11 +472,11 @@ TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
 TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
   paths_.EgressConfig = "/state dir/it's,here/egress.conf";
   const std::string program = "/a b/o'dd,dir/$(tesk)";
-  const std::string cmd = proxyCommand(paths_, program);
+  const std::string cmd = ProxyCommand(paths_, program);
   config::VMConfig vm;
   vm.Network = "allowlist";
   std::string guestfwd;
-  for (const auto& item : optionItems(netdevOption(paths_, vm, 2222, program))) {
+  for (const auto& item : optionItems(NetdevOption(paths_, vm, 2222, program))) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
@@ -490,9 +490,9 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
 // The balloon takes a slot of the root bus: one share fewer fits there.
 TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
   config::Config cfg = Cfg("1G", 1);
-  Layout without = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout without = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   cfg.VM.MemoryReclaim = true;
-  Layout with = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout with = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   EXPECT_EQ(without.rootShares, 27);
   EXPECT_TRUE(without.bridges.empty());
   EXPECT_EQ(with.rootShares, 25);
@@ -521,7 +521,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   cfg.VM.Forwards = {{static_cast<uint16_t>(FreePort()), 80}};
   cfg.VM.MemoryReclaim = true;
   cfg.VM.Discard = true;
-  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
+  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -552,7 +552,7 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.MemoryReclaim = true;
-  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
+  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -569,12 +569,12 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
     for (int port : {0, 7, 8, kHotplugPorts - 1}) {
       auto added = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                                {"id", fmt::format("rng{}", port)},
-                                               {"bus", hotplugPortId(port)}});
+                                               {"bus", HotplugPortId(port)}});
       EXPECT_TRUE(added) << port << ": " << added.error().Message;
     }
     auto beyond = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                               {"id", "rng_beyond"},
-                                              {"bus", hotplugPortId(kHotplugPorts)}});
+                                              {"bus", HotplugPortId(kHotplugPorts)}});
     ASSERT_FALSE(beyond);
     EXPECT_THAT(beyond.error().Message, ::testing::HasSubstr("QEMU refused device_add"));
   }

@@ -57,8 +57,8 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   paths_.QMPControlSocket = "/r/ab-qmp.sock";
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
-  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
-  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
+  Args nineP = BuildQEMUArgs(paths_, Cfg(), 2222, mounts);
+  Args vfs = BuildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
   ASSERT_EQ(nineP[23], "-qmp");
   EXPECT_EQ(nineP[24], "unix:/r/ab-qmp.sock,server=on,wait=off");
   Args want(nineP.begin(), nineP.begin() + 25);
@@ -68,7 +68,7 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   }
   for (int port = 0; port < kHotplugPorts; ++port) {
     want.push_back("-device");
-    want.push_back(hotplugPortDevice(port));
+    want.push_back(HotplugPortDevice(port));
   }
   for (std::string a : {"-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
                         "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
@@ -107,8 +107,8 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9pOnAShorterRootBus) {
     return out;
   };
   // 60 virtiofs shares sit behind the bridges as 9p's 60 + kHotplugSlots.
-  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
-  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
+  Args nineP = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
+  Args vfs = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
   auto want = placement(nineP, "virtio-9p-pci");
   // The 9p shares on the root bus are -virtfs options, without a device.
   size_t onRoot = 0;
@@ -135,7 +135,7 @@ TEST_F(VirtiofsArgsTest, SparePortsKeepTheirSlots) {
       for (int i = 0; i < n; ++i) {
         mounts.push_back({"ws_" + std::to_string(i), "/w", "/r/s" + std::to_string(i)});
       }
-      Args vfs = buildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
+      Args vfs = BuildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
       int placedByQEMU = 1;  // the display
       std::set<std::string> addrs, ids, slots;
       for (size_t i = 0; i + 1 < vfs.size(); ++i) {
@@ -173,17 +173,17 @@ TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
   for (bool balloon : {false, true}) {
     config::VMConfig vm;
     vm.MemoryReclaim = balloon;
-    const int root = rootSharesFor(vm, true);
-    EXPECT_EQ(root, rootSharesFor(vm) - kHotplugSlots);
-    const int most = shareCapacityFor(root, kHotplugPorts);
-    EXPECT_EQ(bridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
-    EXPECT_GT(bridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
+    const int root = RootSharesFor(vm, true);
+    EXPECT_EQ(root, RootSharesFor(vm) - kHotplugSlots);
+    const int most = ShareCapacityFor(root, kHotplugPorts);
+    EXPECT_EQ(BridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
+    EXPECT_GT(BridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
   }
 }
 
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
   Args vfs =
-      buildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
+      BuildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
   EXPECT_THAT(vfs, ::testing::Contains("socket,id=vfs0,path=/r,,s/0.sock"));
   EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
 }
