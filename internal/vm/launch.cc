@@ -112,7 +112,7 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
   if (errFile) {
     if (auto text = errFile->Contents(); text) {
       const std::string rule =
-          fmt::format("Could not set up host forwarding rule '{}'", forwardRule(sshPort, 22));
+          fmt::format("Could not set up host forwarding rule '{}'", ForwardRule(sshPort, 22));
       failed.SSHPortTaken = text->find(rule) != std::string::npos;
       std::string said = oneLine(*text);
       if (!said.empty()) failed.Cause.Message += ": " + said;
@@ -120,7 +120,7 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
   }
   // A forwarded port taken between the boot's check and QEMU's bind.
   for (const config::Forward& f : forwards) {
-    if (failed.Cause.Message.find("'" + forwardRule(f.Host, f.Guest) + "'") != std::string::npos) {
+    if (failed.Cause.Message.find("'" + ForwardRule(f.Host, f.Guest) + "'") != std::string::npos) {
       failed.ForwardTaken = f;
       break;
     }

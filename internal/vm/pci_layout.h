@@ -1,9 +1,12 @@
-// Where a boot's shares sit on q35's PCI buses: the root bus first, then
-// PCI bridges behind it, and how many shares fit at all; and a virtiofs
-// boot's spare ports for shares added while the VM runs.
+// Where a boot's devices sit on q35's PCI buses: the shares on the root bus
+// first, then PCI bridges behind it with the shares behind them, and how
+// many shares fit at all; and a virtiofs boot's spare ports for shares added
+// while the VM runs. Data only: qemu_args spells it in QEMU's syntax.
 #pragma once
 
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "internal/config/config.h"
 
@@ -30,25 +33,69 @@ inline constexpr int kPortsPerSlot = 8;
 inline constexpr int kHotplugSlots = kHotplugPorts / kPortsPerSlot;
 inline constexpr int kHotplugTopSlot = 0x1e;
 
+// Where a device sits: slot `Slot`, function `Function` of bus `Bus`, or,
+// with `Bus` empty, on the root bus at a slot QEMU chooses.
+struct PCIAddress {
+  std::string Bus;
+  int Slot = 0;
+  int Function = 0;
+  bool OnRootBus() const { return Bus.empty(); }
+};
+
+// A PCI bridge: the id its bus goes by, its chassis number and its place.
+struct PCIBridge {
+  std::string Id;
+  int Chassis = 0;
+  PCIAddress At;
+};
+
+// Share number `Share` of the boot (in the order given) and its place.
+struct PCIShare {
+  int Share = 0;
+  PCIAddress At;
+};
+
+// A spare root port: the id a device added to it names as its bus, its
+// physical slot number and its place on the root bus (a multifunction
+// device at function 0).
+struct HotplugPort {
+  std::string Id;
+  int Chassis = 1;
+  int PhysicalSlot = 0;
+  PCIAddress At;
+};
+
+// What a boot puts on the PCI buses. `Devices` holds the bridges and the
+// shares in the order QEMU must create them (a bridge before what sits
+// behind it): the shares on the root bus, then each bridge followed by the
+// shares on its bus.
+struct PCILayout {
+  std::vector<HotplugPort> HotplugPorts;
+  std::vector<std::variant<PCIBridge, PCIShare>> Devices;
+};
+
+// The layout of `shares` shares under these settings, with or without the
+// spare hot-plug ports. The caller checks first that they fit
+// (ShareCapacityFor).
+PCILayout LayOutShares(const config::VMConfig& vm, int shares, bool hotplugPorts);
+
 // The id of spare port `port` (0 to kHotplugPorts - 1), which a device
 // added to it names as its bus.
-std::string hotplugPortId(int port);
-// Its -device value: a root port at slot kHotplugTopSlot - port / 8,
-// function port % 8, with physical slot number port + 1 and no I/O window
-// (virtiofs devices have none, and 32 windows would exhaust the 64 KiB of
-// I/O space).
-std::string hotplugPortDevice(int port);
+std::string HotplugPortId(int port);
+// Spare port `port`: a root port at slot kHotplugTopSlot - port / 8,
+// function port % 8, with physical slot number port + 1.
+HotplugPort HotplugPortAt(int port);
 
 // The bridges that `shares` shares need when `rootShares` fit on the root bus.
-int bridgesFor(int shares, int rootShares);
+int BridgesFor(int shares, int rootShares);
 // Root-bus slots left for shares under these settings, with or without the
 // spare hot-plug ports.
-int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
+int RootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
 // Shares that fit with `rootShares` on the root bus, as far as PCI bus
 // numbers reach (`hotplugPorts` of them taken by spare ports); a start with
 // more fails before QEMU is run.
-int shareCapacityFor(int rootShares, int hotplugPorts = 0);
-// shareCapacityFor the whole root bus (no balloon device).
-int shareCapacity();
+int ShareCapacityFor(int rootShares, int hotplugPorts = 0);
+// ShareCapacityFor the whole root bus (no balloon device).
+int ShareCapacity();
 
 }  // namespace tesk::vm

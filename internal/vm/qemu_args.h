@@ -31,19 +31,21 @@ struct Mount {
 // HostKey, the private host key the guest's sshd then presents, and
 // opt/tesk/authorized_keys holding LoginKeyPub, the public key the guest
 // then accepts alone.
-std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        ShareKind kind, const std::string& proxyProgram = "tesk");
-std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram = "tesk");
 // The -netdev value: SSH's forward, vm.forward's, and the egress policy.
-std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
+std::string NetdevOption(const config::Paths& paths, const config::VMConfig& vm, int64_t sshPort,
                          const std::string& proxyProgram);
 // The command line guestfwd runs per proxy connection, each word quoted.
-std::string proxyCommand(const config::Paths& paths, const std::string& program);
+std::string ProxyCommand(const config::Paths& paths, const std::string& program);
+// The -device value of spare port `port` of pci_layout.h.
+std::string HotplugPortDevice(int port);
 // A hostfwd rule from loopback port `host` to guest port `guest`, as QEMU
 // also names it in its error when the port is taken.
-std::string forwardRule(int64_t host, int64_t guest);
+std::string ForwardRule(int64_t host, int64_t guest);
 
 }  // namespace tesk::vm

@@ -217,7 +217,7 @@ struct BootPlan {
 // hot-plug ports.
 Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPorts) {
   const int capacity =
-      shareCapacityFor(rootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
+      ShareCapacityFor(RootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
   if (static_cast<int64_t>(shares) > capacity) {
     return platform::Fail(
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",
@@ -396,7 +396,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
       }
     }
     std::vector<std::string> args =
-        buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
+        BuildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
     if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
     auto r = launchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
     for (const Mount& m : mounts) {

@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -28,6 +30,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
+#include "tests/unit/vm/qemu_options.h"
 #include "tests/unit/vm/stub_dir.h"
 
 namespace tesk::vm {
@@ -36,6 +39,11 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
+using test_support::All;
+using test_support::Devices;
+using test_support::One;
+using test_support::Options;
+using test_support::OptionsOf;
 using test_support::StubDir;
 
 // Whether the real QEMU can be run here.
@@ -71,8 +79,13 @@ class QEMUArgsTest : public ::testing::Test {
   config::Paths paths_;
 };
 
+// The one test of the whole vector, in its order: QEMU gives the devices
+// without an address (the disk, the network card, then the balloon and the
+// shares on the root bus) the root bus's slots in the order of the command
+// line, so the order fixes where the guest finds them. Every other test
+// reads the options it is about from the option map.
 TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
-  EXPECT_EQ(buildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
+  EXPECT_EQ(BuildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
             (Args{"-machine",
                   "q35",
                   "-accel",
@@ -102,15 +115,15 @@ TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
 
 TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
   config::Config cfg = Cfg("8G", 4);
-  Args kvm = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
+  Options kvm = OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
   cfg.VM.Accel = "tcg";
-  Args tcg = buildQEMUArgs(paths_, cfg, 2223, Mounts(2));
-  // Only the accelerator and the CPU model change, in place.
-  Args want = kvm;
-  ASSERT_EQ(want[2], "-accel");
-  want[3] = "tcg";
-  ASSERT_EQ(want[4], "-cpu");
-  want[5] = "max";
+  Options tcg = OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
+  // Only the accelerator and the CPU model change.
+  EXPECT_EQ(One(kvm, "-accel"), "kvm");
+  EXPECT_EQ(One(kvm, "-cpu"), "host");
+  Options want = kvm;
+  want["-accel"] = {"tcg"};
+  want["-cpu"] = {"max"};
   EXPECT_EQ(tcg, want);
 }
 
@@ -125,9 +138,9 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
-    Args password = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args password = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     cfg.VM.Login = "key";
-    Args key = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args key = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
                 {"-fw_cfg", "name=opt/tesk/ssh_host_key,file=/d/host-key/ssh_host_ed25519_key",
@@ -139,18 +152,16 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   paths_.HostKey = "/h,k/ssh_host_ed25519_key";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
-  Args args = buildQEMUArgs(paths_, cfg, 2223, {});
-  ASSERT_GE(args.size(), 4u);
-  EXPECT_EQ(args[args.size() - 3], "name=opt/tesk/ssh_host_key,file=/h,,k/ssh_host_ed25519_key");
-  EXPECT_EQ(args.back(), "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys");
+  EXPECT_EQ(All(OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, {})), "-fw_cfg"),
+            (Args{"name=opt/tesk/ssh_host_key,file=/h,,k/ssh_host_ed25519_key",
+                  "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys"}));
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
-  auto args = buildQEMUArgs(paths_, Cfg("lots", -3), 2222, {});
-  ASSERT_EQ(args.size(), 25u);
-  EXPECT_EQ(args[7], "lots");
-  EXPECT_EQ(args[9], "-3");
-  EXPECT_EQ(args[18], "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");
+  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("lots", -3), 2222, {}));
+  EXPECT_EQ(One(o, "-m"), "lots");
+  EXPECT_EQ(One(o, "-smp"), "-3");
+  EXPECT_EQ(One(o, "-netdev"), "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
@@ -159,16 +170,19 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
       {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
       {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
       {"ws_12345678", "/p/two dirs"}};
-  auto args = buildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts);
-  ASSERT_EQ(args.size(), 39u);
-  for (size_t k = 0; k < mounts.size(); ++k) {
-    EXPECT_EQ(args[25 + 2 * k], "-virtfs");
-    EXPECT_EQ(args[26 + 2 * k], "local,path=" + mounts[k].HostPath + ",mount_tag=" + mounts[k].Tag +
-                                    ",security_model=mapped-xattr,id=" + mounts[k].Tag);
+  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts));
+  Args want;
+  for (const Mount& m : mounts) {
+    want.push_back("local,path=" + m.HostPath + ",mount_tag=" + m.Tag +
+                   ",security_model=mapped-xattr,id=" + m.Tag);
   }
+  EXPECT_EQ(All(o, "-virtfs"), want);
   EXPECT_EQ(
-      args[38],
+      All(o, "-virtfs").back(),
       "local,path=/p/two dirs,mount_tag=ws_12345678,security_model=mapped-xattr,id=ws_12345678");
+  // On the root bus: no bridge, no -fsdev of its own.
+  EXPECT_TRUE(All(o, "-fsdev").empty());
+  EXPECT_TRUE(Devices(o, "pci-bridge").empty());
 }
 
 // A comma ends a QEMU option value; it is doubled so that the path stays one
@@ -177,18 +191,21 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
   paths_.Overlay = "/s,t/tesk-dev.qcow2";
   paths_.SerialLog = "/s,t/serial.log";
   paths_.QMPControlSocket = "/r,s/ab-qmp.sock";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}});
-  ASSERT_EQ(args.size(), 27u);
-  EXPECT_EQ(args[16], "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
-  EXPECT_EQ(args[22], "file:/s,t/serial.log");
-  EXPECT_EQ(args[24], "unix:/r,,s/ab-qmp.sock,server=on,wait=off");
-  EXPECT_EQ(args[26], "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
+  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}}));
+  EXPECT_EQ(One(o, "-drive"), "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
+  EXPECT_EQ(One(o, "-serial"), "file:/s,t/serial.log");
+  EXPECT_EQ(One(o, "-qmp"), "unix:/r,,s/ab-qmp.sock,server=on,wait=off");
+  EXPECT_EQ(One(o, "-virtfs"),
+            "local,path=/p/a,,b,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
 }
 
 // What a vector puts where: shares on the root bus, bridges (each on the
 // root bus or behind an earlier bridge) and shares behind bridges, checked
 // as it is read: every bus a device names exists already, no slot of a
 // bridge is used twice, chassis numbers are unique and within 1 to 255.
+// Only the options that put a device on the PCI buses are read (in their
+// order, which matters here); a device it does not know fails the test, as
+// it takes a slot too. The disk and the network card have their own slots.
 struct Layout {
   int rootShares = 0;
   int rootBridges = 0;
@@ -215,11 +232,12 @@ Layout Parse(const Args& args) {
     EXPECT_TRUE(l.slots[bus].insert(slot).second)
         << "slot " << slot << " of " << bus << " used twice";
   };
-  for (size_t i = 25; i + 1 < args.size(); i += 2) {
-    const std::string& opt = args[i];
-    const std::string& val = args[i + 1];
+  for (const auto& [opt, val] : test_support::OptionListOf(args)) {
+    if (opt != "-virtfs" && opt != "-fsdev" && opt != "-device") continue;
     std::smatch m;
-    if (opt == "-virtfs") {
+    if (opt == "-device" && val == "virtio-net-pci,netdev=n0") {
+      continue;
+    } else if (opt == "-virtfs") {
       ++l.rootShares;
       EXPECT_TRUE(l.bridges.empty()) << "root shares come first";
       auto at = val.find("mount_tag=");
@@ -269,11 +287,11 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
                {838, 0, 28, 27},
                {1000, 0, 33, 27},
                {2500, 0, 83, 27},
-               {shareCapacity(), 0, 255, 27}};
+               {ShareCapacity(), 0, 255, 27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
-    auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
+    auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
     Layout l = Parse(args);
     EXPECT_EQ(l.rootShares, c.rootShares);
     EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
@@ -294,9 +312,9 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
   // Full: every slot of every bridge is taken.
-  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(shareCapacity())));
+  Layout full = Parse(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(ShareCapacity())));
   for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
-  EXPECT_EQ(shareCapacity(), 27 + 255 * 30);
+  EXPECT_EQ(ShareCapacity(), 27 + 255 * 30);
 }
 
 // Tags are QEMU option values like paths: a comma in one is doubled
@@ -305,11 +323,16 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   auto mounts = Mounts(28);
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
-  EXPECT_EQ(args[26], "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
-  ASSERT_EQ(args.size(), 25u + 26 * 2 + 2 + 2 * 4);
-  EXPECT_EQ(args[args.size() - 3], "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
-  EXPECT_EQ(args.back(), "virtio-9p-pci,fsdev=c,,d,mount_tag=c,,d,bus=tesk_bridge0,addr=0x2");
+  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts));
+  // 26 on the root bus beside the bridge, the last two behind it.
+  ASSERT_EQ(All(o, "-virtfs").size(), 26u);
+  EXPECT_EQ(All(o, "-virtfs").front(),
+            "local,path=/w/0,mount_tag=a,,b,security_model=mapped-xattr,id=a,,b");
+  ASSERT_EQ(All(o, "-fsdev").size(), 2u);
+  EXPECT_EQ(All(o, "-fsdev").back(), "local,id=c,,d,path=/w/27,security_model=mapped-xattr");
+  EXPECT_EQ(Devices(o, "virtio-9p-pci"),
+            (Args{"virtio-9p-pci,fsdev=ws_10000026,mount_tag=ws_10000026,bus=tesk_bridge0,addr=0x1",
+                  "virtio-9p-pci,fsdev=c,,d,mount_tag=c,,d,bus=tesk_bridge0,addr=0x2"}));
 }
 
 TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
@@ -337,17 +360,18 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
   paths_.PIDFile = "./.local/state/tesk/vm.pid";
   paths_.Overlay = "st,ate/tesk-dev.qcow2";
   paths_.SerialLog = "../s/serial.log";
-  auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28));
-  EXPECT_EQ(args[14], "/start/./.local/state/tesk/vm.pid");
-  EXPECT_EQ(args[16], "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
-  EXPECT_EQ(args[22], "file:/start/../s/serial.log");
-  EXPECT_EQ(args[26],
+  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28)));
+  EXPECT_EQ(One(o, "-pidfile"), "/start/./.local/state/tesk/vm.pid");
+  EXPECT_EQ(One(o, "-drive"), "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
+  EXPECT_EQ(One(o, "-serial"), "file:/start/../s/serial.log");
+  EXPECT_EQ(All(o, "-virtfs").front(),
             "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
 
-  auto rel = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}});
-  EXPECT_EQ(rel[26],
-            "local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1");
-  EXPECT_EQ(rel[28], "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2");
+  Options rel =
+      OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}}));
+  EXPECT_EQ(All(rel, "-virtfs"),
+            (Args{"local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1",
+                  "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2"}));
 }
 
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
@@ -379,9 +403,9 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   const int port = ntohs(addr.sin_port);
   ::close(s);
 
-  Args args = buildQEMUArgs(paths_, Cfg("128M", 1), port, mounts);
-  args[3] = "tcg";  // no guest runs: KVM is not needed
-  args[5] = "max";
+  config::Config cfg = Cfg("128M", 1);
+  cfg.VM.Accel = "tcg";  // no guest runs: KVM is not needed
+  Args args = BuildQEMUArgs(paths_, cfg, port, mounts);
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -416,54 +440,73 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// The sandbox keys add to the vector only what each one needs, after the
-// control socket and before the shares; the rest stays in place.
+// The sandbox keys add to the vector only what each one needs, before the
+// shares; the rest stays as it is.
 TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
   paths_.EgressConfig = "/s/egress.conf";
-  const Args plain = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
-  auto with = [&](auto set) {
-    config::Config cfg = Cfg("1G", 1);
-    set(cfg.VM);
-    return buildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
-  };
-  // Changed in place: the drive (16) and the network back end (18); added
-  // after the control socket (24): the rest.
-  auto expect = [&](const Args& got, const std::string& drive, const std::string& netdev,
-                    const Args& added) {
-    Args want = plain;
-    want[16] = drive;
-    want[18] = netdev;
-    want.insert(want.begin() + 25, added.begin(), added.end());
-    EXPECT_EQ(got, want);
-  };
-  const std::string drive = plain[16];
+  const Args plain = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
+  const std::string drive = "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2";
   const std::string ssh = "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22";
-
-  // An explicit "open" is the usual vector.
-  EXPECT_EQ(with([](config::VMConfig& vm) {
-              vm.Network = "open";
-              vm.NetworkSet = true;
-            }),
-            plain);
-  expect(with([](config::VMConfig& vm) { vm.Network = "none"; }), drive, ssh + ",restrict=on", {});
-  expect(with([](config::VMConfig& vm) {
-           vm.Network = "allowlist";
-           vm.Forwards = {{3000, 3000}, {8080, 80}};
-         }),
-         drive,
-         ssh +
-             ",hostfwd=tcp:127.0.0.1:3000-:3000,hostfwd=tcp:127.0.0.1:8080-:80,restrict=on,"
+  ASSERT_EQ(One(OptionsOf(plain), "-drive"), drive);
+  ASSERT_EQ(One(OptionsOf(plain), "-netdev"), ssh);
+  struct Case {
+    std::string name;
+    std::function<void(config::VMConfig&)> set;
+    std::string drive, netdev;
+    std::vector<std::pair<std::string, std::string>> added;
+  } cases[] = {
+      // An explicit "open" is the usual vector.
+      {"open",
+       [](config::VMConfig& vm) {
+         vm.Network = "open";
+         vm.NetworkSet = true;
+       },
+       drive,
+       ssh,
+       {}},
+      {"none", [](config::VMConfig& vm) { vm.Network = "none"; }, drive, ssh + ",restrict=on", {}},
+      {"allowlist with forwards",
+       [](config::VMConfig& vm) {
+         vm.Network = "allowlist";
+         vm.Forwards = {{3000, 3000}, {8080, 80}};
+       },
+       drive,
+       ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000,hostfwd=tcp:127.0.0.1:8080-:80,restrict=on,"
              "guestfwd=tcp:10.0.2.100:3128-cmd:'/opt/t k/tesk' egress-proxy '/s/egress.conf'",
-         {"-fw_cfg", "name=opt/tesk/egress,string=http://10.0.2.100:3128"});
-  expect(with([](config::VMConfig& vm) {
-           vm.Forwards = {{3000, 3000}};
-         }),
-         drive, ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000", {});
-  expect(with([](config::VMConfig& vm) { vm.MemoryReclaim = true; }), drive, ssh,
-         {"-device", "virtio-balloon-pci,free-page-reporting=on"});
-  expect(with([](config::VMConfig& vm) { vm.Discard = true; }),
-         "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2,discard=unmap,detect-zeroes=unmap", ssh,
-         {"-fw_cfg", "name=opt/tesk/discard,string=1"});
+       {{"-fw_cfg", "name=opt/tesk/egress,string=http://10.0.2.100:3128"}}},
+      {"forward",
+       [](config::VMConfig& vm) {
+         vm.Forwards = {{3000, 3000}};
+       },
+       drive,
+       ssh + ",hostfwd=tcp:127.0.0.1:3000-:3000",
+       {}},
+      {"memory_reclaim",
+       [](config::VMConfig& vm) { vm.MemoryReclaim = true; },
+       drive,
+       ssh,
+       {{"-device", "virtio-balloon-pci,free-page-reporting=on"}}},
+      {"discard",
+       [](config::VMConfig& vm) { vm.Discard = true; },
+       "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2,discard=unmap,detect-zeroes=unmap",
+       ssh,
+       {{"-fw_cfg", "name=opt/tesk/discard,string=1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Cfg("1G", 1);
+    c.set(cfg.VM);
+    const Args got = BuildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
+    Options want = OptionsOf(plain);
+    want["-drive"] = {c.drive};
+    want["-netdev"] = {c.netdev};
+    for (const auto& [option, value] : c.added) want[option].push_back(value);
+    EXPECT_EQ(OptionsOf(got), want);
+    // Before the share.
+    const test_support::OptionList list = test_support::OptionListOf(got);
+    auto share = std::ranges::find(list, "-virtfs", &std::pair<std::string, std::string>::first);
+    for (const auto& added : c.added) EXPECT_LT(std::ranges::find(list, added), share);
+  }
 }
 
 // The proxy's command line is split by QEMU with shell quoting rules: each
@@ -472,11 +515,11 @@ TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
 TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
   paths_.EgressConfig = "/state dir/it's,here/egress.conf";
   const std::string program = "/a b/o'dd,dir/$(tesk)";
-  const std::string cmd = proxyCommand(paths_, program);
+  const std::string cmd = ProxyCommand(paths_, program);
   config::VMConfig vm;
   vm.Network = "allowlist";
   std::string guestfwd;
-  for (const auto& item : optionItems(netdevOption(paths_, vm, 2222, program))) {
+  for (const auto& item : optionItems(NetdevOption(paths_, vm, 2222, program))) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
@@ -490,9 +533,9 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
 // The balloon takes a slot of the root bus: one share fewer fits there.
 TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
   config::Config cfg = Cfg("1G", 1);
-  Layout without = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout without = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   cfg.VM.MemoryReclaim = true;
-  Layout with = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout with = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   EXPECT_EQ(without.rootShares, 27);
   EXPECT_TRUE(without.bridges.empty());
   EXPECT_EQ(with.rootShares, 25);
@@ -521,7 +564,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   cfg.VM.Forwards = {{static_cast<uint16_t>(FreePort()), 80}};
   cfg.VM.MemoryReclaim = true;
   cfg.VM.Discard = true;
-  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
+  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -552,7 +595,7 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.MemoryReclaim = true;
-  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
+  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -569,12 +612,12 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
     for (int port : {0, 7, 8, kHotplugPorts - 1}) {
       auto added = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                                {"id", fmt::format("rng{}", port)},
-                                               {"bus", hotplugPortId(port)}});
+                                               {"bus", HotplugPortId(port)}});
       EXPECT_TRUE(added) << port << ": " << added.error().Message;
     }
     auto beyond = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                               {"id", "rng_beyond"},
-                                              {"bus", hotplugPortId(kHotplugPorts)}});
+                                              {"bus", HotplugPortId(kHotplugPorts)}});
     ASSERT_FALSE(beyond);
     EXPECT_THAT(beyond.error().Message, ::testing::HasSubstr("QEMU refused device_add"));
   }

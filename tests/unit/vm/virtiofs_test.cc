@@ -25,11 +25,17 @@
 #include "internal/vm/pci_layout.h"
 #include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
+#include "tests/unit/vm/qemu_options.h"
 
 namespace tesk::vm {
 namespace {
 
 using Args = std::vector<std::string>;
+using test_support::All;
+using test_support::Devices;
+using test_support::One;
+using test_support::Options;
+using test_support::OptionsOf;
 using ::testing::HasSubstr;
 
 config::Config Cfg() {
@@ -50,38 +56,45 @@ class VirtiofsArgsTest : public ::testing::Test {
 };
 
 // The memory backend at the configured size, the firmware entry and the
-// spare ports, and per share a socket and a device with its tag; the 9p
-// vector has none of them. Both have the control socket, after the serial
-// console.
+// spare ports, and per share a socket and a device with its tag in place of
+// the 9p share; the rest of the vector, the control socket included, is the
+// 9p vector's.
 TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   paths_.QMPControlSocket = "/r/ab-qmp.sock";
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
-  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts);
-  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs);
-  ASSERT_EQ(nineP[23], "-qmp");
-  EXPECT_EQ(nineP[24], "unix:/r/ab-qmp.sock,server=on,wait=off");
-  Args want(nineP.begin(), nineP.begin() + 25);
-  for (std::string a : {"-object", "memory-backend-memfd,id=mem,size=2G,share=on", "-numa",
-                        "node,memdev=mem", "-fw_cfg", "name=opt/tesk/share,string=virtiofs"}) {
-    want.push_back(a);
-  }
+  Options nineP = OptionsOf(BuildQEMUArgs(paths_, Cfg(), 2222, mounts));
+  Options vfs = OptionsOf(BuildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs));
+  EXPECT_EQ(One(nineP, "-qmp"), "unix:/r/ab-qmp.sock,server=on,wait=off");
+  ASSERT_EQ(All(nineP, "-virtfs").size(), 2u);
+  Options want = nineP;
+  want.erase("-virtfs");
+  want["-object"] = {"memory-backend-memfd,id=mem,size=2G,share=on"};
+  want["-numa"] = {"node,memdev=mem"};
+  want["-fw_cfg"] = {"name=opt/tesk/share,string=virtiofs"};
   for (int port = 0; port < kHotplugPorts; ++port) {
-    want.push_back("-device");
-    want.push_back(hotplugPortDevice(port));
+    want["-device"].push_back(HotplugPortDevice(port));
   }
-  for (std::string a : {"-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
-                        "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
-                        "socket,id=vfs1,path=/r/ab-vfs1.sock", "-device",
+  want["-chardev"] = {"socket,id=vfs0,path=/r/ab-vfs0.sock", "socket,id=vfs1,path=/r/ab-vfs1.sock"};
+  for (std::string d : {"vhost-user-fs-pci,chardev=vfs0,tag=cargo_home",
                         "vhost-user-fs-pci,chardev=vfs1,tag=ws_0badf00d"}) {
-    want.push_back(a);
+    want["-device"].push_back(d);
   }
   EXPECT_EQ(vfs, want);
-  for (const std::string& a : nineP) {
-    EXPECT_THAT(a, ::testing::Not(HasSubstr("memfd")));
-    EXPECT_THAT(a, ::testing::Not(HasSubstr("fw_cfg")));
-    EXPECT_THAT(a, ::testing::Not(HasSubstr("pcie-root-port")));
+  // The ports' spelling, at both ends of their slots.
+  EXPECT_EQ(Devices(vfs, "pcie-root-port").front(),
+            "pcie-root-port,id=tesk_hp0,bus=pcie.0,chassis=1,slot=1,addr=0x1e.0,multifunction=on,"
+            "io-reserve=0");
+  EXPECT_EQ(Devices(vfs, "pcie-root-port").back(),
+            "pcie-root-port,id=tesk_hp31,bus=pcie.0,chassis=1,slot=32,addr=0x1b.7,io-reserve=0");
+  for (const auto& [option, values] : nineP) {
+    for (const std::string& a : values) {
+      EXPECT_THAT(a, ::testing::Not(HasSubstr("memfd")));
+      EXPECT_THAT(a, ::testing::Not(HasSubstr("fw_cfg")));
+      EXPECT_THAT(a, ::testing::Not(HasSubstr("pcie-root-port")));
+    }
   }
+  EXPECT_FALSE(nineP.contains("-fw_cfg"));
 }
 
 // Beyond the root bus the devices sit behind the same bridges, at the same
@@ -107,8 +120,8 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9pOnAShorterRootBus) {
     return out;
   };
   // 60 virtiofs shares sit behind the bridges as 9p's 60 + kHotplugSlots.
-  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
-  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
+  Args nineP = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
+  Args vfs = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
   auto want = placement(nineP, "virtio-9p-pci");
   // The 9p shares on the root bus are -virtfs options, without a device.
   size_t onRoot = 0;
@@ -135,7 +148,7 @@ TEST_F(VirtiofsArgsTest, SparePortsKeepTheirSlots) {
       for (int i = 0; i < n; ++i) {
         mounts.push_back({"ws_" + std::to_string(i), "/w", "/r/s" + std::to_string(i)});
       }
-      Args vfs = buildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
+      Args vfs = BuildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
       int placedByQEMU = 1;  // the display
       std::set<std::string> addrs, ids, slots;
       for (size_t i = 0; i + 1 < vfs.size(); ++i) {
@@ -173,17 +186,17 @@ TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
   for (bool balloon : {false, true}) {
     config::VMConfig vm;
     vm.MemoryReclaim = balloon;
-    const int root = rootSharesFor(vm, true);
-    EXPECT_EQ(root, rootSharesFor(vm) - kHotplugSlots);
-    const int most = shareCapacityFor(root, kHotplugPorts);
-    EXPECT_EQ(bridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
-    EXPECT_GT(bridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
+    const int root = RootSharesFor(vm, true);
+    EXPECT_EQ(root, RootSharesFor(vm) - kHotplugSlots);
+    const int most = ShareCapacityFor(root, kHotplugPorts);
+    EXPECT_EQ(BridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
+    EXPECT_GT(BridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
   }
 }
 
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
   Args vfs =
-      buildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
+      BuildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
   EXPECT_THAT(vfs, ::testing::Contains("socket,id=vfs0,path=/r,,s/0.sock"));
   EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
 }
