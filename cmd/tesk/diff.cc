@@ -104,17 +104,17 @@ platform::Result<DiffText> unified(const config::Paths& paths, const std::string
 }  // namespace
 
 int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  if (diffStat && diffNameStatus) return Failed("--stat and --name-status cannot be used together");
-  auto cfg = loadSettings(paths);
+  if (DiffStat && DiffNameStatus) return Failed("--stat and --name-status cannot be used together");
+  auto cfg = LoadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
-  auto session = openCopy(paths, *cfg, true, "diff");
+  auto session = OpenCopy(paths, *cfg, true, "diff");
   if (!session) return Failed(session.error().Message);
   CopySession& s = *session;
   auto tree = platform::SafeTree::Open(s.HostPath);
   if (!tree) return Failed(tree.error().Message);
   int status = 0;
-  if (!ensureRunning(s, status)) return status;
-  auto look = lookAtGuest(s);
+  if (!EnsureRunning(s, status)) return status;
+  auto look = LookAtGuest(s);
   if (!look) return Failed(look.error().Message);
   copy::CopyState& state = *s.State;
   const auto& changes = look->Changes.Changes;
@@ -125,7 +125,7 @@ int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std:
   for (const Change& c : changes) {
     const copy::HostState* before = nullptr;
     if (auto it = state.Entries.find(c.Path); it != state.Entries.end()) before = &it->second.Host;
-    if (diffNameStatus) {
+    if (DiffNameStatus) {
       const char* mark = c.What == Change::Kind::kAdded     ? "A"
                          : c.What == Change::Kind::kDeleted ? "D"
                          : c.What == Change::Kind::kType    ? "T"
@@ -167,7 +167,7 @@ int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std:
     const bool isBinary = c.New.Type == EntryType::kFile && !textual &&
                           (c.What == Change::Kind::kAdded || c.What == Change::Kind::kModified) &&
                           (c.What == Change::Kind::kAdded || binary(c.New.Data));
-    if (diffStat) {
+    if (DiffStat) {
       ++files;
       if (textual && (base || c.What == Change::Kind::kAdded)) {
         auto d = unified(paths, c.Path, base, c.New.Data, false);
@@ -235,7 +235,7 @@ int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std:
         break;
     }
   }
-  if (diffStat && files > 0) {
+  if (DiffStat && files > 0) {
     out += fmt::format(" {} path{} changed, {} insertion{}(+), {} deletion{}(-)\n", files,
                        files == 1 ? "" : "s", added, added == 1 ? "" : "s", removed,
                        removed == 1 ? "" : "s");
