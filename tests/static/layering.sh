@@ -43,6 +43,7 @@ declare -A layer=(
 #      daemons
 #   5  the boot
 #   6  the login of ssh and run, which waits for a boot under way
+#   7  where run's command goes, which may add a share or restart the VM
 declare -A vm_tier=(
   [duration]=0 [file_limit]=0 [guest_shares]=0 [pci_layout]=0 [port]=0
   [progress]=0 [qemu_option]=0 [qmp]=0 [settle]=0 [ssh]=0 [timings]=0
@@ -52,6 +53,7 @@ declare -A vm_tier=(
   [boot_attempt]=4 [hotplug]=4 [stop]=4
   [start]=5
   [session]=6
+  [run_target]=7
 )
 # Units whose includes are confined further than their layer and tier ask:
 # the run state depends on platform and config (and names the workspace
