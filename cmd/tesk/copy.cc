@@ -2,7 +2,6 @@
 // directory, on the guest's disk. The first such run takes the copy; each
 // later one first brings in what the host changed since (where the guest
 // did not change it too).
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -63,12 +62,7 @@ std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<dou
 // guest's disk cannot take it.
 platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
   // The room it needs, from the sizes alone, before any file is read.
-  uint64_t needKiB = 64;
-  for (const platform::TreeEntry& e : TESK_TRY(tree.Walk())) {
-    needKiB += 4;
-    if (S_ISREG(e.Status.st_mode))
-      needKiB += (static_cast<uint64_t>(e.Status.st_size) + 4095) / 4096 * 4;
-  }
+  const uint64_t needKiB = copy::CopyRoomKiB(TESK_TRY(tree.Walk()));
   // A small tree is checked by the copy's own line, before it unpacks: one
   // login fewer.
   if (needKiB > kAskFirstKiB) {
@@ -87,9 +81,7 @@ platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
   auto tar = TESK_TRY(archiveOf(s, tree, host, all));
   auto call = TESK_TRY(CallGuestWithFile(s, copy::FirstCopyLine(dir, needKiB), tar.fd()));
   if (call.Status == copy::kNoSpaceStatus) {
-    std::string said(call.Data);
-    uint64_t avail = 0;
-    if (said.starts_with("tesk-space ")) avail = std::strtoull(said.c_str() + 11, nullptr, 10);
+    const uint64_t avail = copy::ReportedFreeKiB(call.Data);
     return platform::Fail(fmt::format(
         "the copy of {} needs about {} and the guest's disk has {} free; nothing was copied",
         s.HostPath, mib(needKiB), mib(avail)));
@@ -126,7 +118,8 @@ platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
   }
   std::map<std::string, copy::GuestEntry> listing = look.Listing;
   if (!plan.Remove.empty()) {
-    auto call = TESK_TRY(CallGuest(s, copy::RemoveLine(state.GuestDir), NulList(plan.Remove)));
+    auto call =
+        TESK_TRY(CallGuest(s, copy::RemoveLine(state.GuestDir), copy::NulList(plan.Remove)));
     if (call.Status != 0) {
       return platform::Fail(
           fmt::format("removing from the copy of {} failed (status {})", s.HostPath, call.Status));

@@ -77,15 +77,6 @@ platform::Result<platform::ScratchFile> ScratchWith(const config::Paths& paths,
   return file;
 }
 
-std::string NulList(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    out += n;
-    out += '\0';
-  }
-  return out;
-}
-
 platform::Result<GuestCall> CallGuest(const CopySession& s, const std::string& line,
                                       std::string_view in) {
   auto input = TESK_TRY(ScratchWith(*s.Paths, in));
@@ -124,7 +115,7 @@ platform::Result<GuestLook> LookAtGuest(const CopySession& s) {
   look.Listing = std::move(*listing);
   const std::vector<std::string> wanted = copy::Candidates(state, look.Listing);
   if (!wanted.empty()) {
-    look.FetchCall = TESK_TRY(CallGuest(s, copy::FetchLine(state.GuestDir), NulList(wanted)));
+    look.FetchCall = TESK_TRY(CallGuest(s, copy::FetchLine(state.GuestDir), copy::NulList(wanted)));
     // GNU tar ends with 1 when a file changed while it was read, and 2 when
     // one vanished: what it did read stands.
     if (look.FetchCall.Status > 2) {

@@ -68,8 +68,5 @@ platform::Result<GuestLook> LookAtGuest(const CopySession& s);
 // A scratch file in the state directory holding `data`.
 platform::Result<platform::ScratchFile> ScratchWith(const config::Paths& paths,
                                                     std::string_view data);
-// Names joined by NUL bytes, each ended by one, as xargs -0 and tar --null
-// read them.
-std::string NulList(const std::vector<std::string>& names);
 
 }  // namespace tesk::cmd
