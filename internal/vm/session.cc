@@ -212,7 +212,7 @@ platform::Result<int64_t> WaitForRunningPort(const config::Paths& paths) {
   return st->SSHPort;
 }
 
-AttemptVerdict classifyAttempt(const platform::ProcessResult& r, std::string_view log,
+AttemptVerdict ClassifyAttempt(const platform::ProcessResult& r, std::string_view log,
                                bool mayRetry) {
   AttemptVerdict v;
   const bool sshFailed = r.Exited && r.ExitCode == 255;
@@ -284,7 +284,7 @@ platform::Result<LoginEnd> LoginWithRetries(const config::Paths& paths, const Lo
                       .Said = LogForUser(said)};
     }
     AttemptVerdict v =
-        classifyAttempt(r, said, attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0);
+        ClassifyAttempt(r, said, attempt < kLoginAttempts && platform::ReceivedInterrupt() == 0);
     switch (v.End) {
       case AttemptEnd::kRetry:
         clock.Sleep(backOff(attempt, req.FirstPause));

@@ -90,7 +90,7 @@ platform::Result<LoginEnd> RunGuestLogin(const config::Paths& paths, const confi
                                          const workspace::Workspace* share = nullptr, int inFd = -1,
                                          int outFd = -1);
 
-// Internal steps, exposed for tests.
+// A step of LoginWithRetries, exposed for tests.
 // What the end of one login attempt means, from its outcome and ssh's log
 // (-E), when neither a signal was passed on nor the share's daemon ended it.
 enum class AttemptEnd {
@@ -106,7 +106,7 @@ struct AttemptVerdict {
   bool Lost = false;     // kEnded: ssh failed or was ended, as when the VM goes
 };
 // `mayRetry`: attempts are left and no interrupt was received.
-AttemptVerdict classifyAttempt(const platform::ProcessResult& r, std::string_view log,
+AttemptVerdict ClassifyAttempt(const platform::ProcessResult& r, std::string_view log,
                                bool mayRetry);
 
 }  // namespace tesk::vm

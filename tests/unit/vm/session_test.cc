@@ -75,7 +75,7 @@ TEST(ClassifyAttemptTest, TellsTheEndOfOneAttemptFromSSHsStatusAndLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AttemptVerdict v = classifyAttempt(c.result, c.log, c.mayRetry);
+    const AttemptVerdict v = ClassifyAttempt(c.result, c.log, c.mayRetry);
     EXPECT_EQ(v.End, c.end);
     EXPECT_EQ(v.Shown, c.shown);
     EXPECT_EQ(v.NoAnswer, c.noAnswer);
