@@ -9,16 +9,16 @@
 namespace tesk::cmd {
 
 int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = loadSettings(paths);
+  auto cfg = LoadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
-  auto session = openCopy(paths, *cfg, true, "apply");
+  auto session = OpenCopy(paths, *cfg, true, "apply");
   if (!session) return Failed(session.error().Message);
   CopySession& s = *session;
   auto tree = platform::SafeTree::Open(s.HostPath);
   if (!tree) return Failed(tree.error().Message);
   int status = 0;
-  if (!ensureRunning(s, status)) return status;
-  auto look = lookAtGuest(s);
+  if (!EnsureRunning(s, status)) return status;
+  auto look = LookAtGuest(s);
   if (!look) return Failed(look.error().Message);
   copy::CopyState& state = *s.State;
   for (const auto& [path, stamp] : look->Changes.Touched) {
@@ -35,7 +35,7 @@ int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std
   auto host = copy::ScanHost(*tree, &state);
   if (!host) return Failed(host.error().Message);
   const std::vector<std::string> conflicts = copy::Conflicts(state, changes, *host);
-  if (!conflicts.empty() && !applyForce) {
+  if (!conflicts.empty() && !ApplyForce) {
     std::string lines;
     for (const std::string& path : conflicts) lines += "conflict: " + path + "\n";
     logging::Err(lines);
@@ -45,7 +45,7 @@ int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std
         conflicts.size(), conflicts.size() == 1 ? "" : "s", conflicts.size() == 1 ? "it" : "them",
         conflicts.size() == 1 ? "it" : "them"));
   }
-  copy::ApplyOutcome out = copy::ApplyChanges(*tree, changes, *host, applyForce, state);
+  copy::ApplyOutcome out = copy::ApplyChanges(*tree, changes, *host, ApplyForce, state);
   state.Changed = static_cast<int64_t>(out.Skipped.size() + out.Failed.size());
   state.Unsure = false;
   if (auto r = copy::SaveState(s.StateFile, state); !r) return Failed(r.error().Message);

@@ -77,7 +77,7 @@ int HandleClean(const config::Paths& paths, cli::Command&, const std::vector<std
   if (!held) return Failed(held.error().Message);
   if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(paths, loadSettings(paths)); !r) return Failed(r.error().Message);
+    if (auto r = vm::Stop(paths, LoadSettings(paths)); !r) return Failed(r.error().Message);
   }
   vm::EndDaemons(paths);
 

@@ -36,21 +36,21 @@ CommandTable::CommandTable(const config::Paths& paths) {
   SSH.Options.push_back({.Name = "command",
                          .Shorthand = 'c',
                          .Usage = "Command to run instead of interactive shell",
-                         .Value = &sshCommand});
+                         .Value = &SSHCommand});
   Run.Options.push_back({.Name = "copy",
                          .Usage = "Run in a copy of the directory on the VM disk (see diff, apply)",
-                         .Flag = &runCopy});
+                         .Flag = &RunCopy});
   Run.Options.push_back({.Name = "shared",
                          .Usage = "Run in the directory shared into the VM (over vm.workspace)",
-                         .Flag = &runShared});
+                         .Flag = &RunShared});
   Diff.Options.push_back(
-      {.Name = "stat", .Usage = "One line per changed path with its counts", .Flag = &diffStat});
+      {.Name = "stat", .Usage = "One line per changed path with its counts", .Flag = &DiffStat});
   Diff.Options.push_back({.Name = "name-status",
                           .Usage = "One line per changed path with its kind of change",
-                          .Flag = &diffNameStatus});
+                          .Flag = &DiffNameStatus});
   Apply.Options.push_back({.Name = "force",
                            .Usage = "Write the copy's version over paths changed here too",
-                           .Flag = &applyForce});
+                           .Flag = &ApplyForce});
 }
 
 }  // namespace tesk::cmd

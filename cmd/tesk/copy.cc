@@ -2,7 +2,6 @@
 // directory, on the guest's disk. The first such run takes the copy; each
 // later one first brings in what the host changed since (where the guest
 // did not change it too).
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -16,7 +15,9 @@
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
+#include "internal/vm/run_line.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/session.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
 
@@ -28,7 +29,7 @@ platform::Result<platform::ScratchFile> archiveOf(const CopySession& s,
                                                   const platform::SafeTree& tree,
                                                   copy::HostTree& host,
                                                   const std::vector<std::string>& paths) {
-  auto file = TESK_TRY(scratchWith(*s.Paths, ""));
+  auto file = TESK_TRY(ScratchWith(*s.Paths, ""));
   const int fd = file.fd();
   std::string buffer;
   copy::TarWriter w([&](std::string_view b) -> platform::Result<> {
@@ -61,16 +62,11 @@ std::string mib(uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<dou
 // guest's disk cannot take it.
 platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
   // The room it needs, from the sizes alone, before any file is read.
-  uint64_t needKiB = 64;
-  for (const platform::TreeEntry& e : TESK_TRY(tree.Walk())) {
-    needKiB += 4;
-    if (S_ISREG(e.Status.st_mode))
-      needKiB += (static_cast<uint64_t>(e.Status.st_size) + 4095) / 4096 * 4;
-  }
+  const uint64_t needKiB = copy::CopyRoomKiB(TESK_TRY(tree.Walk()));
   // A small tree is checked by the copy's own line, before it unpacks: one
   // login fewer.
   if (needKiB > kAskFirstKiB) {
-    auto free = TESK_TRY(callGuest(s, copy::FreeSpaceLine()));
+    auto free = TESK_TRY(CallGuest(s, copy::FreeSpaceLine()));
     const uint64_t avail = std::strtoull(std::string(free.Data).c_str(), nullptr, 10);
     if (free.Status == 0 && avail <= needKiB) {
       return platform::Fail(fmt::format(
@@ -83,11 +79,9 @@ platform::Result<> takeCopy(CopySession& s, const platform::SafeTree& tree) {
   for (const auto& [path, h] : host) all.push_back(path);
   const std::string dir = copy::GuestDir(s.Hash);
   auto tar = TESK_TRY(archiveOf(s, tree, host, all));
-  auto call = TESK_TRY(callGuestWithFile(s, copy::FirstCopyLine(dir, needKiB), tar.fd()));
+  auto call = TESK_TRY(CallGuestWithFile(s, copy::FirstCopyLine(dir, needKiB), tar.fd()));
   if (call.Status == copy::kNoSpaceStatus) {
-    std::string said(call.Data);
-    uint64_t avail = 0;
-    if (said.starts_with("tesk-space ")) avail = std::strtoull(said.c_str() + 11, nullptr, 10);
+    const uint64_t avail = copy::ReportedFreeKiB(call.Data);
     return platform::Fail(fmt::format(
         "the copy of {} needs about {} and the guest's disk has {} free; nothing was copied",
         s.HostPath, mib(needKiB), mib(avail)));
@@ -114,7 +108,7 @@ platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
       quiet.Send.empty() && quiet.Remove.empty()) {
     return {};
   }
-  GuestLook look = TESK_TRY(lookAtGuest(s));
+  GuestLook look = TESK_TRY(LookAtGuest(s));
   copy::PushPlan plan = copy::PlanPush(state, host, look.Changes);
   for (const std::string& path : plan.Conflicts) {
     logging::Err(fmt::format(
@@ -124,7 +118,8 @@ platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
   }
   std::map<std::string, copy::GuestEntry> listing = look.Listing;
   if (!plan.Remove.empty()) {
-    auto call = TESK_TRY(callGuest(s, copy::RemoveLine(state.GuestDir), nulList(plan.Remove)));
+    auto call =
+        TESK_TRY(CallGuest(s, copy::RemoveLine(state.GuestDir), copy::NulList(plan.Remove)));
     if (call.Status != 0) {
       return platform::Fail(
           fmt::format("removing from the copy of {} failed (status {})", s.HostPath, call.Status));
@@ -132,7 +127,7 @@ platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
   }
   if (!plan.Send.empty() || !plan.Remove.empty()) {
     auto tar = TESK_TRY(archiveOf(s, tree, host, plan.Send));
-    auto call = TESK_TRY(callGuestWithFile(s, copy::PushLine(state.GuestDir), tar.fd()));
+    auto call = TESK_TRY(CallGuestWithFile(s, copy::PushLine(state.GuestDir), tar.fd()));
     if (call.Status != 0) {
       return platform::Fail(
           fmt::format("bringing the host's changes into the copy of {} failed "
@@ -150,16 +145,16 @@ platform::Result<> refreshCopy(CopySession& s, const platform::SafeTree& tree) {
 
 }  // namespace
 
-int runInCopy(const config::Paths& paths, const config::Config& cfg,
+int RunInCopy(const config::Paths& paths, const config::Config& cfg,
               const std::vector<std::string>& args) {
   // Held to the end of the login, as by a shared run: a restart for a new
   // directory never ends this command (locks.h).
   auto guest = locks::AcquireGuestSession(paths);
   if (!guest) return Failed(guest.error().Message);
-  auto session = openCopy(paths, cfg, false, "run in");
+  auto session = OpenCopy(paths, cfg, false, "run in");
   if (!session) return Failed(session.error().Message);
   CopySession& s = *session;
-  const std::string line = copy::RunLine(copy::GuestDir(s.Hash), joinArgs(args));
+  const std::string line = copy::RunLine(copy::GuestDir(s.Hash), vm::JoinArgs(args));
   if (auto r = vm::CheckRemoteCommand(line); !r) return Failed(r.error().Message);
   auto tree = platform::SafeTree::Open(s.HostPath);
   if (!tree) return Failed(tree.error().Message);
@@ -175,7 +170,7 @@ int runInCopy(const config::Paths& paths, const config::Config& cfg,
     }
   }
   int status = 0;
-  if (!ensureRunning(s, status)) return status;
+  if (!EnsureRunning(s, status)) return status;
   auto done = s.State ? refreshCopy(s, *tree) : takeCopy(s, *tree);
   if (!done) return Failed(done.error().Message);
   // From here the guest may change the copy: the count is not known until
@@ -185,10 +180,10 @@ int runInCopy(const config::Paths& paths, const config::Config& cfg,
   // The command itself runs without the lock: diff and apply may look at the
   // copy meanwhile, as they would between two runs.
   s.Lock.reset();
-  return runGuestLogin(paths, cfg, s.Port, platform::IsTerminal(0), line);
+  return ReportLogin(vm::RunGuestLogin(paths, cfg, s.Port, platform::IsTerminal(0), line));
 }
 
-std::string copiesText(const config::Paths& paths, int* unapplied) {
+std::string CopiesText(const config::Paths& paths, int* unapplied) {
   auto states = copy::ListStates(paths);
   if (unapplied != nullptr) *unapplied = 0;
   if (!states || states->empty()) return "";
@@ -205,7 +200,7 @@ std::string copiesText(const config::Paths& paths, int* unapplied) {
       s.StateFile = copy::StateFile(paths, s.Hash);
       s.Port = vm::Status(paths)->SSHPort;
       s.State = state;
-      if (auto look = lookAtGuest(s); look) {
+      if (auto look = LookAtGuest(s); look) {
         changed = static_cast<int64_t>(look->Changes.Changes.size());
         unsure = false;
       }

@@ -9,14 +9,16 @@
 #include "internal/platform/files.h"
 #include "internal/platform/utf8.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/session.h"
+#include "internal/vm/ssh.h"
 #include "internal/vm/start.h"
 #include "internal/workspace/registry.h"
 
 namespace tesk::cmd {
 
-platform::Result<CopySession> openCopy(const config::Paths& paths, const config::Config& cfg,
+platform::Result<CopySession> OpenCopy(const config::Paths& paths, const config::Config& cfg,
                                        bool needCopy, std::string_view command) {
-  auto cwd = currentDirectory();
+  auto cwd = CurrentDirectory();
   if (!cwd) return platform::Fail("Failed to get current directory: " + cwd.error().Message);
   if (!platform::ValidUTF8(*cwd)) {
     return platform::Fail(fmt::format(
@@ -45,7 +47,7 @@ platform::Result<CopySession> openCopy(const config::Paths& paths, const config:
   return s;
 }
 
-bool ensureRunning(CopySession& s, int& status) {
+bool EnsureRunning(CopySession& s, int& status) {
   if (!vm::IsRunning(*s.Paths)) {
     logging::Info("VM is not running, starting it...");
     auto reg = workspace::Load(s.Paths->WorkspacesFile);
@@ -58,7 +60,7 @@ bool ensureRunning(CopySession& s, int& status) {
       return false;
     }
   }
-  auto port = waitForRunningPort(*s.Paths);
+  auto port = vm::WaitForRunningPort(*s.Paths);
   if (!port) {
     status = Failed(port.error().Message);
     return false;
@@ -67,7 +69,7 @@ bool ensureRunning(CopySession& s, int& status) {
   return true;
 }
 
-platform::Result<platform::ScratchFile> scratchWith(const config::Paths& paths,
+platform::Result<platform::ScratchFile> ScratchWith(const config::Paths& paths,
                                                     std::string_view data) {
   TESK_TRY_VOID(platform::MakeDirs(paths.StateDir, 0700));
   auto file = TESK_TRY(platform::ScratchFile::Create(paths.StateDir));
@@ -75,36 +77,28 @@ platform::Result<platform::ScratchFile> scratchWith(const config::Paths& paths,
   return file;
 }
 
-std::string nulList(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    out += n;
-    out += '\0';
-  }
-  return out;
-}
-
-platform::Result<GuestCall> callGuest(const CopySession& s, const std::string& line,
+platform::Result<GuestCall> CallGuest(const CopySession& s, const std::string& line,
                                       std::string_view in) {
-  auto input = TESK_TRY(scratchWith(*s.Paths, in));
-  return callGuestWithFile(s, line, input.fd());
+  auto input = TESK_TRY(ScratchWith(*s.Paths, in));
+  return CallGuestWithFile(s, line, input.fd());
 }
 
-platform::Result<GuestCall> callGuestWithFile(const CopySession& s, const std::string& line,
+platform::Result<GuestCall> CallGuestWithFile(const CopySession& s, const std::string& line,
                                               int inFd) {
   if (auto r = vm::CheckRemoteCommand(line); !r) return std::unexpected(r.error());
   GuestCall call;
-  call.Out = TESK_TRY(scratchWith(*s.Paths, ""));
-  call.Status = runGuestLogin(*s.Paths, s.Cfg, s.Port, false, line, nullptr, inFd, call.Out->fd());
+  call.Out = TESK_TRY(ScratchWith(*s.Paths, ""));
+  call.Status = ReportLogin(
+      vm::RunGuestLogin(*s.Paths, s.Cfg, s.Port, false, line, nullptr, inFd, call.Out->fd()));
   call.Map = TESK_TRY(platform::MappedFile::Open(call.Out->fd(), "the guest's output"));
   call.Data = call.Map->Data();
   return call;
 }
 
-platform::Result<GuestLook> lookAtGuest(const CopySession& s) {
+platform::Result<GuestLook> LookAtGuest(const CopySession& s) {
   const copy::CopyState& state = *s.State;
   GuestLook look;
-  look.ListCall = TESK_TRY(callGuest(s, copy::ListLine(state.GuestDir)));
+  look.ListCall = TESK_TRY(CallGuest(s, copy::ListLine(state.GuestDir)));
   if (look.ListCall.Status == copy::kNoCopyStatus) {
     return platform::Fail(fmt::format(
         "the guest has no copy of {} (its disk was reset, or the copy removed there); 'tesk "
@@ -121,7 +115,7 @@ platform::Result<GuestLook> lookAtGuest(const CopySession& s) {
   look.Listing = std::move(*listing);
   const std::vector<std::string> wanted = copy::Candidates(state, look.Listing);
   if (!wanted.empty()) {
-    look.FetchCall = TESK_TRY(callGuest(s, copy::FetchLine(state.GuestDir), nulList(wanted)));
+    look.FetchCall = TESK_TRY(CallGuest(s, copy::FetchLine(state.GuestDir), copy::NulList(wanted)));
     // GNU tar ends with 1 when a file changed while it was read, and 2 when
     // one vanished: what it did read stands.
     if (look.FetchCall.Status > 2) {

@@ -34,11 +34,11 @@ struct CopySession {
 // The copy of the current directory, its lock held: its record when there is
 // one. With `needCopy` a directory without a copy is an error naming the
 // command.
-platform::Result<CopySession> openCopy(const config::Paths& paths, const config::Config& cfg,
+platform::Result<CopySession> OpenCopy(const config::Paths& paths, const config::Config& cfg,
                                        bool needCopy, std::string_view command);
 // Boots the VM when it is not running and takes its port; false after an
 // [ERROR] line, with the status to return in `status`.
-bool ensureRunning(CopySession& s, int& status);
+bool EnsureRunning(CopySession& s, int& status);
 
 // One call into the guest: `line` with standard input from `in` (nothing
 // when empty) and standard output collected. The status is the line's; a
@@ -49,10 +49,10 @@ struct GuestCall {
   std::string_view Data;  // the output, valid while the call's value lives
   std::optional<platform::MappedFile> Map;
 };
-platform::Result<GuestCall> callGuest(const CopySession& s, const std::string& line,
+platform::Result<GuestCall> CallGuest(const CopySession& s, const std::string& line,
                                       std::string_view in = {});
 // The same with standard input from the file `inFd`, read from its start.
-platform::Result<GuestCall> callGuestWithFile(const CopySession& s, const std::string& line,
+platform::Result<GuestCall> CallGuestWithFile(const CopySession& s, const std::string& line,
                                               int inFd);
 
 // What the guest's copy holds now against the record: its listing, the
@@ -63,13 +63,10 @@ struct GuestLook {
   std::vector<copy::TarEntry> Fetched;
   copy::GuestChanges Changes;
 };
-platform::Result<GuestLook> lookAtGuest(const CopySession& s);
+platform::Result<GuestLook> LookAtGuest(const CopySession& s);
 
 // A scratch file in the state directory holding `data`.
-platform::Result<platform::ScratchFile> scratchWith(const config::Paths& paths,
+platform::Result<platform::ScratchFile> ScratchWith(const config::Paths& paths,
                                                     std::string_view data);
-// Names joined by NUL bytes, each ended by one, as xargs -0 and tar --null
-// read them.
-std::string nulList(const std::vector<std::string>& names);
 
 }  // namespace tesk::cmd

@@ -12,9 +12,9 @@
 namespace tesk::cmd {
 
 int HandleDiscard(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = loadSettings(paths);
+  auto cfg = LoadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
-  auto session = openCopy(paths, *cfg, true, "discard");
+  auto session = OpenCopy(paths, *cfg, true, "discard");
   if (!session) return Failed(session.error().Message);
   CopySession& s = *session;
   std::string count;
@@ -22,13 +22,13 @@ int HandleDiscard(const config::Paths& paths, cli::Command&, const std::vector<s
   // when the VM runs, and otherwise replaced by the next first copy.
   if (vm::IsRunning(paths)) {
     int status = 0;
-    if (!ensureRunning(s, status)) return status;
-    auto look = lookAtGuest(s);
+    if (!EnsureRunning(s, status)) return status;
+    auto look = LookAtGuest(s);
     if (look) {
       const size_t n = look->Changes.Changes.size();
       count = fmt::format("{} changed path{}", n, n == 1 ? "" : "s");
     }
-    auto gone = callGuest(s, copy::DiscardLine(s.State->GuestDir));
+    auto gone = CallGuest(s, copy::DiscardLine(s.State->GuestDir));
     if (!gone) return Failed(gone.error().Message);
     if (gone->Status != 0) {
       return Failed(fmt::format("removing the copy of {} in the guest failed (status {})",

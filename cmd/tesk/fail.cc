@@ -15,4 +15,11 @@ int FailedOrInterrupted(std::string_view msg) {
   return sig != 0 ? 128 + sig : 1;
 }
 
+int ReportLogin(const platform::Result<vm::LoginEnd>& end) {
+  if (!end) return Failed(end.error().Message);
+  logging::Err(end->Said);
+  if (!end->Error.empty()) logging::Error(end->Error);
+  return end->Status;
+}
+
 }  // namespace tesk::cmd

@@ -20,7 +20,7 @@ namespace tesk::cmd {
 int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   // The copies live on the guest's disk: say what goes before it goes.
   int unapplied = 0;
-  const std::string copies = copiesText(paths, &unapplied);
+  const std::string copies = CopiesText(paths, &unapplied);
   if (unapplied > 0) {
     logging::Warn(fmt::format("Discarding {} cop{} with unapplied changes:", unapplied,
                               unapplied == 1 ? "y" : "ies"));
@@ -33,7 +33,7 @@ int HandleReset(const config::Paths& paths, cli::Command&, const std::vector<std
   if (!held) return Failed(held.error().Message);
   if (vm::IsRunning(paths)) {
     logging::Info("Stopping VM...");
-    if (auto r = vm::Stop(paths, loadSettings(paths)); !r) return Failed(r.error().Message);
+    if (auto r = vm::Stop(paths, LoadSettings(paths)); !r) return Failed(r.error().Message);
   }
   vm::EndDaemons(paths);
   if (platform::Exists(paths.Overlay)) {

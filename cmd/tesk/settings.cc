@@ -4,7 +4,7 @@
 
 namespace tesk::cmd {
 
-platform::Result<config::Config> loadSettings(const config::Paths& paths) {
+platform::Result<config::Config> LoadSettings(const config::Paths& paths) {
   auto cfg = config::Load(paths.ConfigFile);
   if (cfg) {
     for (const auto& w : cfg->Warnings) logging::Err("[WARN] " + w + "\n");

@@ -9,7 +9,7 @@
 namespace tesk::cmd {
 
 int HandleStart(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = loadSettings(paths);
+  auto cfg = LoadSettings(paths);
   if (!cfg) return Failed(cfg.error().Message);
   auto reg = workspace::Load(paths.WorkspacesFile);
   if (!reg) return Failed(reg.error().Message);

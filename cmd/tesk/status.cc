@@ -7,7 +7,6 @@
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/files.h"
-#include "internal/vm/guest_shares.h"
 #include "internal/vm/pause.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/virtiofs.h"
@@ -19,7 +18,7 @@ namespace {
 // The sandbox settings, one line each, only for the keys that are set. A
 // settings file that does not load adds nothing: status never needed it.
 void printSandbox(const config::Paths& paths) {
-  auto cfg = loadSettings(paths);
+  auto cfg = LoadSettings(paths);
   if (!cfg) return;
   const config::VMConfig& vm = cfg->VM;
   if (vm.NetworkSet) {
@@ -59,7 +58,7 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
           vm::PausedText(*state, paths.StateDir, platform::FileSystemFull(paths.StateDir)));
     }
     for (const std::string& tag : vm::GoneDaemons(paths)) {
-      logging::Warn(goneDaemonText(paths, tag, reg ? *reg : workspace::Registry{}));
+      logging::Warn(vm::GoneDaemonText(paths, tag, reg ? *reg : workspace::Registry{}));
     }
   } else {
     logging::Out("VM Status: Stopped\n");
@@ -69,7 +68,7 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
   if (!reg) return Failed(reg.error().Message);
   std::vector<workspace::Workspace> list = reg->List();
   if (list.empty()) {
-    logging::Out("\nMounted Workspaces:\n  (none)\n" + copiesText(paths));
+    logging::Out("\nMounted Workspaces:\n  (none)\n" + CopiesText(paths));
     return 0;
   }
   // The list goes out in one write: each line stays whole, and a registry of
@@ -83,24 +82,8 @@ int HandleStatus(const config::Paths& paths, cli::Command&, const std::vector<st
     text += ws.HostPath;
     text += '\n';
   }
-  logging::Out(text + copiesText(paths));
+  logging::Out(text + CopiesText(paths));
   return 0;
-}
-
-}  // namespace tesk::cmd
-
-namespace tesk::cmd {
-
-std::string goneDaemonText(const config::Paths& paths, const std::string& tag,
-                           const workspace::Registry& reg) {
-  std::string where = vm::GuestShareHostPath(paths, tag);
-  for (const auto& ws : reg.List()) {
-    if (ws.MountTag == tag) where = ws.HostPath;
-  }
-  return fmt::format(
-      "The virtiofs daemon of share {}{} has ended: the guest cannot reach it until the VM is "
-      "restarted ('tesk stop', then 'tesk start')",
-      tag, where.empty() ? "" : " (" + where + ")");
 }
 
 }  // namespace tesk::cmd

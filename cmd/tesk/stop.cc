@@ -23,7 +23,7 @@ int HandleStop(const config::Paths& paths, cli::Command&, const std::vector<std:
   logging::Info("Stopping VM...");
   // The settings give the guest's flush its login; stop needs none, so
   // settings that do not load leave the flush out.
-  if (auto r = vm::Stop(paths, loadSettings(paths)); !r) return Failed(r.error().Message);
+  if (auto r = vm::Stop(paths, LoadSettings(paths)); !r) return Failed(r.error().Message);
   logging::Info("VM stopped successfully");
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "internal/copy/guest_lines.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "internal/platform/strings.h"
@@ -55,6 +59,31 @@ std::string RunLine(const std::string& dir, const std::string& command) {
 
 std::string DiscardLine(const std::string& dir) {
   return fmt::format("rm -rf {}", platform::ShellQuote(dir));
+}
+
+uint64_t CopyRoomKiB(const std::vector<platform::TreeEntry>& entries) {
+  uint64_t needKiB = 64;
+  for (const platform::TreeEntry& e : entries) {
+    needKiB += 4;
+    if (S_ISREG(e.Status.st_mode))
+      needKiB += (static_cast<uint64_t>(e.Status.st_size) + 4095) / 4096 * 4;
+  }
+  return needKiB;
+}
+
+uint64_t ReportedFreeKiB(std::string_view output) {
+  const std::string said(output);
+  if (!said.starts_with("tesk-space ")) return 0;
+  return std::strtoull(said.c_str() + 11, nullptr, 10);
+}
+
+std::string NulList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += n;
+    out += '\0';
+  }
+  return out;
 }
 
 }  // namespace tesk::copy

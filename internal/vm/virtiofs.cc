@@ -17,6 +17,8 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/system.h"
+#include "internal/vm/guest_shares.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::vm {
 namespace {
@@ -377,6 +379,25 @@ std::vector<std::string> GoneDaemons(const config::Paths& paths) {
     if (!recordRunning(r)) gone.push_back(r.tag);
   }
   return gone;
+}
+
+std::string GoneShareMessage(const std::string& tag, const std::string& hostPath) {
+  return fmt::format(
+      "The virtiofs daemon of share {} ({}) has ended, so the guest cannot reach it; run "
+      "'tesk stop' then 'tesk start' to restart it",
+      tag, hostPath);
+}
+
+std::string GoneDaemonText(const config::Paths& paths, const std::string& tag,
+                           const workspace::Registry& reg) {
+  std::string where = GuestShareHostPath(paths, tag);
+  for (const auto& ws : reg.List()) {
+    if (ws.MountTag == tag) where = ws.HostPath;
+  }
+  return fmt::format(
+      "The virtiofs daemon of share {}{} has ended: the guest cannot reach it until the VM is "
+      "restarted ('tesk stop', then 'tesk start')",
+      tag, where.empty() ? "" : " (" + where + ")");
 }
 
 }  // namespace tesk::vm

@@ -20,6 +20,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/process.h"
 #include "internal/vm/qemu_args.h"
+#include "internal/workspace/registry.h"
 
 namespace tesk::vm {
 
@@ -77,6 +78,13 @@ void EndDaemons(const config::Paths& paths, platform::Clock& clock = platform::R
 bool HaveDaemonRecord(const config::Paths& paths);
 // The tags of the recorded shares whose daemon no longer runs.
 std::vector<std::string> GoneDaemons(const config::Paths& paths);
+// The error of a workspace whose virtiofs daemon has ended, for the command
+// that needs it.
+std::string GoneShareMessage(const std::string& tag, const std::string& hostPath);
+// The warning for a share whose virtiofs daemon has ended, naming its
+// directory where the registry or the guest's caches tell it.
+std::string GoneDaemonText(const config::Paths& paths, const std::string& tag,
+                           const workspace::Registry& reg);
 
 // Internal steps, exposed for tests.
 // The daemon's command for one share; it gets its listening socket at fd 3.

@@ -37,19 +37,23 @@ declare -A layer=(
 #   1  the run state: PID, port, liveness, Status and the share records
 #   2  what reads the run state or the pieces: the overlay, the readiness
 #      wait, the QEMU argument vector, the guest login, the SSH master, the
-#      pause
+#      pause, run's guest line
 #   3  what builds on those: QEMU's launch, the virtiofs daemons
 #   4  the stop, the live shares and the boot attempt, which end or add
 #      daemons
 #   5  the boot
+#   6  the login of ssh and run, which waits for a boot under way
+#   7  where run's command goes, which may add a share or restart the VM
 declare -A vm_tier=(
   [duration]=0 [file_limit]=0 [guest_shares]=0 [pci_layout]=0 [port]=0
   [progress]=0 [qemu_option]=0 [qmp]=0 [settle]=0 [ssh]=0 [timings]=0
   [runstate]=1
-  [login]=2 [master]=2 [overlay]=2 [pause]=2 [qemu_args]=2 [readiness]=2
+  [login]=2 [master]=2 [overlay]=2 [pause]=2 [qemu_args]=2 [readiness]=2 [run_line]=2
   [launch]=3 [virtiofs]=3
   [boot_attempt]=4 [hotplug]=4 [stop]=4
   [start]=5
+  [session]=6
+  [run_target]=7
 )
 # Units whose includes are confined further than their layer and tier ask:
 # the run state depends on platform and config (and names the workspace

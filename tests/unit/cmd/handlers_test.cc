@@ -19,10 +19,11 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
+#include "internal/vm/run_line.h"
 #include "internal/vm/runstate.h"
+#include "internal/vm/session.h"
 #include "internal/vm/ssh.h"
 #include "internal/workspace/registry.h"
-#include "tests/unit/fake_clock.h"
 #include "tests/unit/support.h"
 
 namespace tesk::cmd {
@@ -136,7 +137,7 @@ TEST_F(HandlerTest, RunRefusalsAfterTheRegistrationKeepItAndStartNothing) {
     const workspace::Workspace* ws = &list[0];
     EXPECT_EQ(ws->HostPath, work_);
     std::string expected;
-    if (auto check = vm::CheckRemoteCommand(remoteCommandLine(*ws, c.args)); !check) {
+    if (auto check = vm::CheckRemoteCommand(vm::RemoteCommandLine(*ws, c.args)); !check) {
       expected = check.error().Message;
     } else {
       auto cfg = config::Load(paths_.ConfigFile);
@@ -151,7 +152,8 @@ TEST_F(HandlerTest, RunRefusalsAfterTheRegistrationKeepItAndStartNothing) {
 
 // ssh's outcome becomes the exit status: its own code, 255 for an ssh that a
 // signal ended, and 1 with an [ERROR] line naming ssh's words for a guest
-// that does not answer (that line is then not repeated as ssh's output).
+// that does not answer (that line is then not repeated as ssh's output,
+// which comes first).
 TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
   const std::string timedOut = "ssh: connect to host 127.0.0.1 port 2222: Connection timed out";
   // Writes its argument to the file after -E (ssh's log), then exits 255.
@@ -172,6 +174,11 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
       {"no answer", "LINE='" + timedOut + "'; " + logAndFail, 1,
        "[ERROR] The guest does not respond (ssh: " + timedOut +
            "); if it stays so, 'tesk stop' and 'tesk start' restart the VM\n"},
+      {"ssh's log", "LINE='Permission denied'; " + logAndFail, 255, "Permission denied\n"},
+      {"no answer after other lines", "LINE='Permission denied\n" + timedOut + "'; " + logAndFail,
+       1,
+       "Permission denied\n[ERROR] The guest does not respond (ssh: " + timedOut +
+           "); if it stays so, 'tesk stop' and 'tesk start' restart the VM\n"},
   };
   const vm::GuestLogin login("pw");
   const std::string remote = "true";
@@ -180,67 +187,13 @@ TEST_F(HandlerTest, LoginReturnsTheOutcomeAsTheExitStatus) {
     Stub("sshpass", c.body);
     (void)platform::Remove(calls_);
     Outcome o = Capture([&] {
-      return loginWithRetries(
-          paths_, {.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote});
+      return ReportLogin(vm::LoginWithRetries(
+          paths_, {.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote}));
     });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
     EXPECT_TRUE(Calls().starts_with("sshpass ")) << Calls();
-  }
-}
-
-// A login the guest closed before authentication is tried again, six times
-// at most, after pauses that double from 200 ms (or vm.login_retry_pause)
-// with up to half of each added or taken away; a login that gets through
-// ends the retries.
-TEST_F(HandlerTest, LoginClosedBeforeAuthenticationIsRetriedWithDoublingPauses) {
-  using namespace std::chrono_literals;
-  const std::string reset = "kex_exchange_identification: read: Connection reset by peer";
-  // Attempts before the one that gets through fail as a reset connection
-  // does: ssh's line in its log, status 255.
-  const std::string attempts = JoinPath(home_, "attempts");
-  auto body = [&](int failures) {
-    // Shell builtins only: PATH holds nothing but the stand-ins.
-    return "n=0; [ -f '" + attempts + "' ] && read -r n <'" + attempts +
-           "'\nn=$((n + 1)); echo $n >'" + attempts + "'\n[ $n -gt " + std::to_string(failures) +
-           " ] && exit 0\n"
-           "while [ $# -gt 0 ]; do if [ \"$1\" = -E ]; then echo '" +
-           reset + "' >>\"$2\"; fi; shift; done; exit 255";
-  };
-  struct Case {
-    const char* name;
-    int failures;
-    int status;
-    size_t pauses;
-    std::string err;
-    std::optional<std::chrono::milliseconds> first;  // unset: the request's default
-  };
-  const Case cases[] = {
-      {"gets through at the third attempt", 2, 0, 2, "", {}},
-      {"never gets through", 100, 255, 5, reset + "\n", {}},
-      {"never gets through, a first pause of 10 ms", 100, 255, 5, reset + "\n", 10ms},
-  };
-  const vm::GuestLogin login("pw");
-  const std::string remote = "true";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Stub("sshpass", body(c.failures));
-    (void)platform::Remove(attempts);
-    test::FakeClock clock;
-    LoginRequest req{.Port = 2222, .Login = login, .Terminal = false, .RemoteCmd = remote};
-    if (c.first) req.FirstPause = *c.first;
-    Outcome o = Capture([&] { return loginWithRetries(paths_, req, clock); });
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.err, c.err);
-    EXPECT_EQ(platform::ReadFile(attempts).value_or(""),
-              std::to_string(std::min<int>(c.failures + 1, 6)) + "\n");
-    ASSERT_EQ(clock.Sleeps.size(), c.pauses);
-    auto base = c.first.value_or(200ms);
-    for (size_t i = 0; i < clock.Sleeps.size(); ++i, base *= 2) {
-      EXPECT_GE(clock.Sleeps[i], base / 2) << "pause " << i;
-      EXPECT_LT(clock.Sleeps[i], base * 3 / 2) << "pause " << i;
-    }
   }
 }
 
@@ -299,14 +252,6 @@ TEST_F(RunningVMTest, SSHReturnsTheLoginsStatus) {
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(o.err, "");
   EXPECT_NE(Calls().find("-p 2222"), std::string::npos) << Calls();
-}
-
-// Without a VM the login never starts: the status is 1 and the line says why.
-TEST_F(HandlerTest, NoRunningVMIsAnErrorNotAnExit) {
-  auto port = waitForRunningPort(paths_);
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().Message, "VM stopped before the login could start");
-  EXPECT_EQ(Calls(), "");
 }
 
 // A failure while an interrupt is held back reports the signal in the

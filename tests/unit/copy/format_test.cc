@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/copy/git_index.h"
+#include "internal/copy/guest_lines.h"
 #include "internal/copy/listing.h"
 #include "internal/copy/tar.h"
 #include "internal/platform/files.h"
@@ -175,6 +176,55 @@ std::string record(std::string_view fields, std::string_view path, std::string_v
   r += target;
   r += '\0';
   return r;
+}
+
+// The first copy's room on the guest's disk, from the walk's sizes alone:
+// 4 KiB blocks, rounded up for a file's data, one block for every entry's
+// own, and 64 KiB more; only regular files count their size.
+TEST(GuestLinesTest, CopyRoomCountsBlocksOfFilesAndEntries) {
+  auto entry = [](mode_t mode, off_t size) {
+    platform::TreeEntry e{.Path = "p", .Status = {}};
+    e.Status.st_mode = mode;
+    e.Status.st_size = size;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<platform::TreeEntry> entries;
+    uint64_t kib;
+  };
+  const Case cases[] = {
+      {"empty tree", {}, 64},
+      {"a directory", {entry(S_IFDIR | 0755, 4096)}, 68},
+      {"an empty file", {entry(S_IFREG | 0644, 0)}, 68},
+      {"one byte", {entry(S_IFREG | 0644, 1)}, 72},
+      {"one block", {entry(S_IFREG | 0644, 4096)}, 72},
+      {"a block and a byte", {entry(S_IFREG | 0644, 4097)}, 76},
+      {"a link's size does not count", {entry(S_IFLNK | 0777, 9000)}, 68},
+      {"several", {entry(S_IFDIR | 0755, 0), entry(S_IFREG | 0600, 10000)}, 64 + 4 + 4 + 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CopyRoomKiB(c.entries), c.kib);
+  }
+}
+
+// The free space a first copy that did not fit reports; anything else is 0.
+TEST(GuestLinesTest, ReportedFreeKiBReadsTheCopysLine) {
+  EXPECT_EQ(ReportedFreeKiB("tesk-space 1234\n"), 1234u);
+  EXPECT_EQ(ReportedFreeKiB("tesk-space 0\n"), 0u);
+  EXPECT_EQ(ReportedFreeKiB(""), 0u);
+  EXPECT_EQ(ReportedFreeKiB("no space 1234\n"), 0u);
+  EXPECT_EQ(ReportedFreeKiB(" tesk-space 1234\n"), 0u);
+}
+
+// Every name, the empty one too, is ended by a NUL byte, as xargs -0 and
+// tar --null read them.
+TEST(GuestLinesTest, NulListEndsEachName) {
+  using namespace std::string_literals;
+  EXPECT_EQ(NulList({}), "");
+  EXPECT_EQ(NulList({"a", "b c"}), "a\0b c\0"s);
+  EXPECT_EQ(NulList({""}), "\0"s);
 }
 
 TEST(ListingTest, ReadsTheGuestsRecords) {

@@ -1,12 +1,12 @@
 // The guest shell line of run.
+#include "internal/vm/run_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cmd/tesk/handlers.h"
-
-namespace tesk::cmd {
+namespace tesk::vm {
 namespace {
 
 // The user's arguments come last, joined with exactly one blank between
@@ -31,7 +31,8 @@ TEST(RemoteCommandLineTest, JoinsArgumentsWithOneBlankEach) {
                                          {{""}, ""},
                                          {{"", ""}, " "},
                                          {{"a b", "'c'"}, "a b 'c'"}}) {
-    EXPECT_EQ(remoteCommandLine(ws, c.args), head + c.text) << c.text;
+    EXPECT_EQ(JoinArgs(c.args), c.text);
+    EXPECT_EQ(RemoteCommandLine(ws, c.args), head + c.text) << c.text;
   }
 }
 
@@ -43,12 +44,12 @@ TEST(RemoteCommandLineTest, QuotesWhatTheRegistryHolds) {
                                 .MountTag = "ws_x'y",
                                 .GuestPath = "/workspace/a'; touch /pwned; '"};
   const std::string dir = R"('/workspace/a'\''; touch /pwned; '\''')";
-  EXPECT_EQ(remoteCommandLine(ws, {"true"}),
+  EXPECT_EQ(RemoteCommandLine(ws, {"true"}),
             "mkdir -p " + dir + R"( && mount -t 9p 'ws_x'\''y' )" + dir +
                 " -o trans=virtio,version=9p2000.L,msize=104857600 2>/dev/null || true && cd " +
                 dir + " && true");
   const std::string tag = R"('ws_x'\''y')";
-  EXPECT_EQ(remoteCommandLine(ws, {"true"}, vm::ShareKind::kVirtiofs),
+  EXPECT_EQ(RemoteCommandLine(ws, {"true"}, ShareKind::kVirtiofs),
             "mkdir -p " + dir + " && exec 9>>/run/tesk-" + tag + ".lock && flock 9 && { umount " +
                 dir + " 2>/dev/null; mountpoint -q " + dir + " || { n=0; until mount -t virtiofs " +
                 tag + " " + dir +
@@ -58,5 +59,34 @@ TEST(RemoteCommandLineTest, QuotesWhatTheRegistryHolds) {
                 " is not mounted at " + dir + " >&2; exit 125; }; true");
 }
 
+// A directory below the share's top is entered, as one quoted word, once the
+// share's own directory is, whichever kind of share it is; the arguments
+// follow as they are.
+TEST(RemoteCommandLineTest, EntersADirectoryBelowTheShare) {
+  const workspace::Workspace ws{.HostPath = "/h",
+                                .Hash = "0123abcd",
+                                .MountTag = "ws_0123abcd",
+                                .GuestPath = "/workspace/0123abcd"};
+  struct Case {
+    ShareKind kind;
+    std::string below;
+    std::string tail;  // how the line ends
+  };
+  const Case cases[] = {
+      {ShareKind::k9p, "", "cd '/workspace/0123abcd' && make a"},
+      {ShareKind::k9p, "src/lib", "cd '/workspace/0123abcd' && cd 'src/lib' && make a"},
+      {ShareKind::k9p, "it's here", R"(cd '/workspace/0123abcd' && cd 'it'\''s here' && make a)"},
+      {ShareKind::kVirtiofs, "src",
+       "exec 9>&- || { echo tesk: share ws_0123abcd is not mounted at "
+       "'/workspace/0123abcd' >&2; exit 125; }; cd 'src' && make a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.below);
+    const std::string line = RemoteCommandLine(ws, {"make", "a"}, c.kind, c.below);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+    EXPECT_TRUE(line.starts_with("mkdir -p '/workspace/0123abcd' && ")) << line;
+  }
+}
+
 }  // namespace
-}  // namespace tesk::cmd
+}  // namespace tesk::vm
