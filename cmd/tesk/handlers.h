@@ -1,4 +1,4 @@
-// The eight command handlers. Each returns the process's exit status, which
+// The command handlers. Each returns the process's exit status, which
 // main passes on: nothing below main ends the process.
 #pragma once
 
