@@ -37,7 +37,10 @@ vm = int(open(os.environ["FAKE_VM_PIDFILE"]).read().strip())
 # init does (a zombie still counts as a member of its process group).
 PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-session = subprocess.Popen(["bash", "-c", line], start_new_session=True).pid
+# The Popen object is kept: dropped, it would reap a session that has already
+# ended (its finaliser polls), and the wait below would never see its status.
+proc = subprocess.Popen(["bash", "-c", line], start_new_session=True)
+session = proc.pid
 with open(os.path.join(os.environ["TESK_TEST_CALLS"], "guest-sessions"), "a") as f:
     f.write(f"{session}\n")
 status = None

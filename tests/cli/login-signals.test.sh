@@ -77,8 +77,11 @@ while read -r command sig target guest want; do
     lines=$(wc -l <"$T/after.txt")
     sleep 0.3
     expect_eq "$what: lines after the end" "$(wc -l <"$T/after.txt")" "$lines"
+    # A member that is only a zombie has ended: the guest's init (here, this
+    # machine's) has yet to reap it.
     for s in $(cat "$CALLS/guest-sessions"); do
-      ! kill -0 -- -"$s" 2>/dev/null || { kill -KILL -- -"$s"; fail "$what: guest group $s left running"; }
+      [ -z "$(ps -e -o pgid=,stat= | awk -v g="$s" '$1 == g && $2 !~ /^Z/')" ] ||
+        { kill -KILL -- -"$s"; fail "$what: guest group $s left running"; }
     done
   fi
   expect_eq "$what: guest files left" "$(cd "$FAKE_GUEST_RUN" && echo tesk-run-*)" "tesk-run-*"
