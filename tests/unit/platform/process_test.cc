@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "internal/platform/system.h"
