@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/cli/help.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 

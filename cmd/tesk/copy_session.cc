@@ -6,6 +6,7 @@
 #include "internal/copy/guest_lines.h"
 #include "internal/copy/tar.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/utf8.h"
 #include "internal/vm/runstate.h"

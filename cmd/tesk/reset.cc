@@ -10,6 +10,7 @@
 #include "internal/copy/state.h"
 #include "internal/locks/locks.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/vm/runstate.h"
 #include "internal/vm/stop.h"

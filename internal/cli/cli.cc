@@ -6,10 +6,11 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/cli/help.h"
+#include "internal/cli/lookup.h"
 #include "internal/cli/scripts.h"
 #include "internal/logging/logger.h"
 #include "internal/platform/strings.h"
-#include "internal/platform/utf8.h"
 
 namespace tesk::cli {
 
@@ -41,41 +42,6 @@ using ParseResult = std::expected<T, ParseError>;
 
 std::unexpected<ParseError> reject(const Command& cmd, std::string text) {
   return std::unexpected(ParseError{std::move(text), &cmd});
-}
-
-bool isOptionWord(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
-
-const Command& rootOf(const Command& cmd) {
-  const Command* c = &cmd;
-  while (c->Parent != nullptr) c = c->Parent;
-  return *c;
-}
-
-bool hasVersion(const Command& cmd) { return cmd.Parent == nullptr && !cmd.Version.empty(); }
-
-const Option* findLong(const Command& cmd, std::string_view name) {
-  for (const Option& o : cmd.Options)
-    if (o.Name == name) return &o;
-  return nullptr;
-}
-
-const Option* findShort(const Command& cmd, std::string_view letter) {
-  if (letter.size() != 1) return nullptr;
-  for (const Option& o : cmd.Options)
-    if (o.Shorthand != 0 && o.Shorthand == letter[0]) return &o;
-  return nullptr;
-}
-
-Command* findSub(const Command& cmd, std::string_view name) {
-  for (Command* c : cmd.Commands)
-    if (c->Name() == name) return c;
-  return nullptr;
-}
-
-// Length of the UTF-8 character starting at s[i]; a byte that starts no
-// valid sequence counts as a character of its own.
-size_t charLen(std::string_view s, size_t i) {
-  return std::max<size_t>(platform::DecodeUTF8(s.substr(i)), 1);
 }
 
 // One character in single quotes with backslash escapes, as error
@@ -130,30 +96,6 @@ std::string suggestions(const Command& cmd, std::string_view word) {
   return "\n\nDid you mean this?\n" + out;
 }
 
-// Whether the option word `a` of `cmd` takes its value from the next
-// argument.
-bool takesNextArg(const Command& cmd, std::string_view a) {
-  if (a.starts_with("--")) {
-    std::string_view name = a.substr(2);
-    const Option* opt = findLong(cmd, name);
-    return name.find('=') == std::string_view::npos && opt != nullptr && opt->Flag == nullptr;
-  }
-  std::string_view cluster = a.substr(1);
-  for (size_t j = 0; j < cluster.size();) {
-    size_t n = charLen(cluster, j);
-    std::string_view letter = cluster.substr(j, n);
-    if (letter == "h" || (letter == "v" && hasVersion(cmd))) {
-      if (j + n < cluster.size() && cluster[j + n] == '=') return false;
-    } else if (const Option* opt = findShort(cmd, letter); opt != nullptr && opt->Flag == nullptr) {
-      return j + n == cluster.size();
-    } else {
-      return false;
-    }
-    j += n;
-  }
-  return false;
-}
-
 struct Selection {
   Command* cmd;
   std::vector<std::string> args;  // the arguments without the command words
@@ -172,15 +114,15 @@ ParseResult<Selection> selectCommand(Command& root, std::vector<std::string> arg
       const std::string& a = args[i];
       if (!dashdash && a == "--") {
         dashdash = true;
-      } else if (!dashdash && isOptionWord(a)) {
-        if (takesNextArg(*cmd, a)) ++i;
+      } else if (!dashdash && IsOptionWord(a)) {
+        if (TakesNextArg(*cmd, a)) ++i;
       } else {
         word = i;
         break;
       }
     }
     if (!word) break;
-    Command* sub = findSub(*cmd, args[*word]);
+    Command* sub = FindSub(*cmd, args[*word]);
     if (sub == nullptr) {
       if (cmd->Run != nullptr) break;
       std::string text = fmt::format("unknown command {} for {}{}", platform::Quote(args[*word]),
@@ -218,7 +160,7 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
                            args.end());
       break;
     }
-    if (!isOptionWord(a)) {
+    if (!IsOptionWord(a)) {
       p.positionals.push_back(a);
       continue;
     }
@@ -228,7 +170,7 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
       std::string_view name = body.substr(0, eq);
       std::optional<std::string_view> inline_value;
       if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
-      if (name == "help" || (name == "version" && hasVersion(cmd))) {
+      if (name == "help" || (name == "version" && HasVersion(cmd))) {
         bool on = true;
         if (inline_value) {
           auto v = boolValue(cmd, name == "help" ? "-h, --help" : "-v, --version", *inline_value);
@@ -238,7 +180,7 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
         (name == "help" ? p.help : p.version) = on;
         continue;
       }
-      const Option* opt = findLong(cmd, name);
+      const Option* opt = FindLong(cmd, name);
       if (opt == nullptr) return reject(cmd, fmt::format("unknown flag: --{}", name));
       if (opt->Flag != nullptr) {
         bool on = true;
@@ -265,10 +207,10 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
     // cluster (after an optional "=") or else the next argument.
     std::string_view cluster = std::string_view(a).substr(1);
     for (size_t j = 0; j < cluster.size();) {
-      size_t n = charLen(cluster, j);
+      size_t n = CharLen(cluster, j);
       std::string_view letter = cluster.substr(j, n);
       std::string_view rest = cluster.substr(j + n);
-      if (letter == "h" || (letter == "v" && hasVersion(cmd))) {
+      if (letter == "h" || (letter == "v" && HasVersion(cmd))) {
         bool on = true;
         if (rest.starts_with("=")) {
           auto v = boolValue(cmd, letter == "h" ? "-h, --help" : "-v, --version", rest.substr(1));
@@ -282,7 +224,7 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
         (letter == "h" ? p.help : p.version) = on;
         continue;
       }
-      const Option* opt = findShort(cmd, letter);
+      const Option* opt = FindShort(cmd, letter);
       if (opt == nullptr) {
         return reject(cmd,
                       fmt::format("unknown shorthand flag: {} in -{}", quoteChar(letter), cluster));
@@ -308,43 +250,10 @@ ParseResult<Parsed> parseOptions(const Command& cmd, const std::vector<std::stri
   return p;
 }
 
-struct FlagEntry {
-  std::string name;
-  char shorthand;
-  bool text;
-  std::string usage;
-};
-
-// The options that help lists for `cmd`, sorted by long name.
-std::vector<FlagEntry> flagEntries(const Command& cmd) {
-  std::vector<FlagEntry> flags;
-  flags.push_back({"help", 'h', false, "help for " + cmd.Name()});
-  if (hasVersion(cmd)) flags.push_back({"version", 'v', false, "version for " + cmd.Name()});
-  for (const Option& o : cmd.Options)
-    flags.push_back({o.Name, o.Shorthand, o.Flag == nullptr, o.Usage});
-  std::stable_sort(flags.begin(), flags.end(),
-                   [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
-  return flags;
-}
-
-std::vector<const Command*> visibleSorted(const Command& cmd) {
-  std::vector<const Command*> subs;
-  for (const Command* c : cmd.Commands)
-    if (!c->Hidden) subs.push_back(c);
-  std::stable_sort(subs.begin(), subs.end(),
-                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return subs;
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 int helpHandler(Command& self, const std::vector<std::string>& args) {
-  const Command* target = &rootOf(self);
+  const Command* target = &RootOf(self);
   for (size_t i = 0; i < args.size() && !target->Commands.empty(); ++i) {
-    const Command* sub = findSub(*target, args[i]);
+    const Command* sub = FindSub(*target, args[i]);
     if (sub == nullptr || sub->Hidden) {
       std::string topic;
       for (const std::string& a : args) topic += (topic.empty() ? "" : " ") + a;
@@ -359,12 +268,12 @@ int helpHandler(Command& self, const std::vector<std::string>& args) {
 }
 
 int scriptHandler(Command& self, const std::vector<std::string>&) {
-  logging::Out(CompletionScript(rootOf(self), self.Name()));
+  logging::Out(CompletionScript(RootOf(self), self.Name()));
   return 0;
 }
 
 int completeHandler(Command& self, const std::vector<std::string>& args) {
-  logging::Out(CompletionCandidates(rootOf(self), args));
+  logging::Out(CompletionCandidates(RootOf(self), args));
   return 0;
 }
 
@@ -425,7 +334,7 @@ class Builtins {
                  .Hidden = true,
                  .RawArgs = true};
     for (Command* c : {&help_, &completion_, &complete_}) {
-      if (findSub(root, c->Name()) != nullptr) continue;
+      if (FindSub(root, c->Name()) != nullptr) continue;
       root.AddCommand(c);
       added_.push_back(c);
     }
@@ -444,109 +353,9 @@ class Builtins {
 
 }  // namespace
 
-std::string UsageText(const Command& cmd) {
-  std::string out = "Usage:\n";
-  if (cmd.Run != nullptr) {
-    std::string path = cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
-    out += "  " + path + " [flags]\n";
-  }
-  std::vector<const Command*> subs = visibleSorted(cmd);
-  if (!cmd.Commands.empty()) out += "  " + cmd.Path() + " [command]\n";
-  if (!subs.empty()) {
-    size_t width = 11;
-    for (const Command* c : subs) width = std::max(width, c->Name().size());
-    out += "\nAvailable Commands:\n";
-    for (const Command* c : subs)
-      out += fmt::format("  {:<{}} {}\n", c->Name(), width, c->ShortDesc);
-  }
-  std::vector<FlagEntry> flags = flagEntries(cmd);
-  std::vector<std::string> starts;
-  size_t width = 0;
-  for (const FlagEntry& f : flags) {
-    std::string start = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name)
-                                         : fmt::format("      --{}", f.name);
-    if (f.text) start += " string";
-    width = std::max(width, start.size());
-    starts.push_back(std::move(start));
-  }
-  out += "\nFlags:\n";
-  for (size_t i = 0; i < flags.size(); ++i)
-    out += fmt::format("{:<{}}   {}\n", starts[i], width, flags[i].usage);
-  if (!cmd.Commands.empty()) {
-    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
-                       cmd.Path());
-  }
-  return out;
-}
-
-std::string HelpText(const Command& cmd) {
-  std::string_view desc = trimRight(cmd.LongDesc.empty() ? cmd.ShortDesc : cmd.LongDesc);
-  std::string out;
-  if (!desc.empty()) {
-    out += desc;
-    out += "\n\n";
-  }
-  return out + UsageText(cmd);
-}
-
-std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words) {
-  std::string cur = words.empty() ? "" : words.back();
-  const Command* cmd = &root;
-  bool dashdash = false;
-  bool want_value = false;
-  size_t positionals = 0;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (want_value) {
-      want_value = false;
-    } else if (!dashdash && w == "--") {
-      dashdash = true;
-    } else if (!dashdash && isOptionWord(w)) {
-      want_value = takesNextArg(*cmd, w);
-    } else if (const Command* sub = positionals == 0 ? findSub(*cmd, w) : nullptr;
-               sub != nullptr && !sub->Hidden) {
-      cmd = sub;
-    } else {
-      ++positionals;
-    }
-  }
-  if (want_value || cmd->RawArgs) return "";
-  std::string out;
-  auto offer = [&](const std::string& value, std::string_view desc) {
-    if (value.starts_with(cur)) out += value + "\t" + std::string(desc) + "\n";
-  };
-  if (!dashdash && cur.starts_with("-")) {
-    std::vector<FlagEntry> flags = flagEntries(*cmd);
-    for (const FlagEntry& f : flags) offer("--" + f.name, f.usage);
-    if (cur == "-") {
-      for (const FlagEntry& f : flags)
-        if (f.shorthand != 0) offer(std::string("-") + f.shorthand, f.usage);
-    }
-  } else if (positionals == 0) {
-    for (const Command* c : visibleSorted(*cmd)) offer(c->Name(), c->ShortDesc);
-  }
-  return out;
-}
-
-std::vector<Flag> Flags(const Command& cmd) {
-  std::vector<Flag> out;
-  for (const FlagEntry& f : flagEntries(cmd)) out.push_back({f.name, f.shorthand, f.text, f.usage});
-  return out;
-}
-
 void WithParserCommands(Command& root, const std::function<void(const Command&)>& f) {
   Builtins builtins(root);
   f(root);
-}
-
-std::string CompletionScript(const Command& root, std::string_view shell) {
-  std::string_view script;
-  if (shell == "bash") script = kBashScript;
-  else if (shell == "zsh") script = kZshScript;
-  else if (shell == "fish") script = kFishScript;
-  else if (shell == "powershell") script = kPowerShellScript;
-  else return "";
-  return ReplaceName(script, root.Name());
 }
 
 platform::Result<int> Execute(Command& root, const std::vector<std::string>& args) {

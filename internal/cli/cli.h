@@ -5,12 +5,12 @@
 // version text also has "version" (-v). When the top-level command has
 // subcommands, Execute adds the parser's own "help" and "completion"
 // commands and a hidden "__complete" command that completion scripts call
-// back into; they exist only for the length of the call.
+// back into; they exist only for the length of the call. The help and usage
+// text is in help.h, the completion scripts in scripts.h.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -58,34 +58,8 @@ struct Command {
 // whose text the caller prints once more.
 platform::Result<int> Execute(Command& root, const std::vector<std::string>& args);
 
-// The help of `cmd`: its description, a blank line and its usage block.
-std::string HelpText(const Command& cmd);
-// The usage block of `cmd`: usage lines, subcommands, options and, for a
-// command with subcommands, the pointer to per-command help.
-std::string UsageText(const Command& cmd);
-
-// Completion candidates for the words typed after the program name, the
-// last being the word under the cursor (possibly empty): one per line, the
-// candidate, a tab and its description.
-std::string CompletionCandidates(const Command& root, const std::vector<std::string>& words);
-
-// An option as help lists it.
-struct Flag {
-  std::string Name;
-  char Shorthand = 0;
-  bool TakesValue = false;  // a text option; help and version are switches
-  std::string Usage;
-};
-// The options of `cmd` with the parser's own help (and version), sorted by
-// long name as help shows them.
-std::vector<Flag> Flags(const Command& cmd);
-
 // Calls `f` with the parser's own commands attached to `root`, as Execute
 // sees the tree; they are taken off again when `f` returns.
 void WithParserCommands(Command& root, const std::function<void(const Command&)>& f);
-
-// Completion script for `shell` (bash, zsh, fish or powershell) calling
-// back into `<root name> __complete`; empty for another shell.
-std::string CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace tesk::cli

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/cli/help.h"
+
 namespace tesk::cli {
 namespace {
 

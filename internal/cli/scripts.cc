@@ -15,6 +15,16 @@ std::string ReplaceName(std::string_view text, std::string_view name) {
   return out;
 }
 
+std::string CompletionScript(const Command& root, std::string_view shell) {
+  std::string_view script;
+  if (shell == "bash") script = kBashScript;
+  else if (shell == "zsh") script = kZshScript;
+  else if (shell == "fish") script = kFishScript;
+  else if (shell == "powershell") script = kPowerShellScript;
+  else return "";
+  return ReplaceName(script, root.Name());
+}
+
 const std::string_view kBashScript = R"SCRIPT(# bash completion for @NAME@
 #
 # Load it with: source <(@NAME@ completion bash)

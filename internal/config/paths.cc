@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/tree.h"
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "internal/egress/request.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "internal/platform/strings.h"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/logging/logger.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"

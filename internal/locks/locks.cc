@@ -7,7 +7,8 @@
 
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
-#include "internal/platform/files.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/file_lock.h"
 
 namespace tesk::locks {
 namespace {

@@ -46,7 +46,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/platform/error.h"
-#include "internal/platform/files.h"
+#include "internal/platform/file_lock.h"
 
 namespace tesk::locks {
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/file_lock.h"
 #include "internal/platform/files.h"
 
 namespace tesk::platform {

@@ -12,6 +12,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"

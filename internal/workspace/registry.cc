@@ -7,6 +7,7 @@
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
 #include "internal/platform/digest.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/system.h"

@@ -14,6 +14,10 @@ export FAKE_UID=1000 FAKE_USER=alice
 export STAND_INS="$T"
 TOML="$HOME/.config/tesk/tesk.toml"
 BASE="$HOME/.local/share/tesk/base.qcow2"
+# scripts/setup reads and writes tesk.toml with python3 several times a
+# run: the interpreter itself comes first on PATH, so that a version
+# manager's wrapper script does not start on each of those calls.
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$STUBS/python3"
 # The VM's size is the host's business; these keep tesk.toml the same on
 # every machine (a case below lets the set-up choose).
 export TESK_MEMORY=1G TESK_CPUS=2

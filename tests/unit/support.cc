@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "internal/platform/files.h"
+#include "internal/platform/dirs.h"
 
 namespace tesk::test {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 
 namespace tesk::test {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/help.h"
+#include "internal/cli/scripts.h"
+
 namespace tesk::cli {
 namespace {
 

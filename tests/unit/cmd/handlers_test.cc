@@ -15,6 +15,7 @@
 
 #include "cmd/tesk/handlers.h"
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "tests/unit/support.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "tests/unit/support.h"
 

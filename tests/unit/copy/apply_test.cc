@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/copy/changes.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/tree.h"

@@ -9,6 +9,7 @@
 #include "internal/copy/guest_lines.h"
 #include "internal/copy/listing.h"
 #include "internal/copy/tar.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "tests/unit/support.h"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "tests/unit/support.h"

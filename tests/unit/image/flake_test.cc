@@ -8,6 +8,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/image/flake.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "tests/unit/support.h"

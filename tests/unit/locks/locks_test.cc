@@ -9,6 +9,8 @@
 #include <string>
 
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/file_lock.h"
 #include "internal/platform/files.h"
 
 namespace tesk::locks {

@@ -1,4 +1,6 @@
 #include "internal/platform/files.h"
+#include "internal/platform/dirs.h"
+#include "internal/platform/file_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"

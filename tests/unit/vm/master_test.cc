@@ -26,6 +26,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/locks/locks.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/config/paths.h"
+#include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/system.h"
 #include "internal/vm/pci_layout.h"
