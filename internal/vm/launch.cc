@@ -42,10 +42,8 @@ constexpr auto kLaunchKillPause = 10ms;
 // trimmed and inner line breaks joined with "; ".
 std::string oneLine(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = platform::TrimSpace(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  for (std::string_view raw : platform::SplitLines(text)) {
+    const std::string_view line = platform::TrimSpace(raw);
     if (line.empty()) continue;
     if (!out.empty()) out += "; ";
     out += line;

@@ -294,15 +294,12 @@ std::optional<uint64_t> decimal(std::string_view field) {
 // the result.
 template <typename Take>
 Result<> eachRecord(std::string_view text, Take take) {
-  size_t lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
+  const std::vector<std::string_view> lines = platform::SplitLines(text);
+  for (size_t lineNo = 1; lineNo <= lines.size(); ++lineNo) {
+    if (lineNo == lines.size() && !text.ends_with('\n')) {
       return platform::Fail(fmt::format("line {} has no line break", lineNo));
     }
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
+    const std::string_view line = lines[lineNo - 1];
     std::vector<std::string_view> fields;
     for (size_t at = 0;;) {
       const size_t sp = line.find(' ', at);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::vm {
 namespace {
@@ -133,12 +134,9 @@ void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) 
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : platform::SplitLines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty()) out.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
   }
   return out;
 }

@@ -51,11 +51,7 @@ std::vector<Record> readRecords(const config::Paths& paths) {
   std::vector<Record> out;
   auto text = platform::ReadFile(paths.VirtiofsdFile);
   if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : platform::SplitLines(*text)) {
     size_t a = line.find(' ');
     size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     if (b == std::string_view::npos) continue;
@@ -165,10 +161,7 @@ std::string fuseOptionValue(std::string_view value) {
 
 bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid) {
   const std::string uidText = std::to_string(uid);
-  while (!file.empty()) {
-    size_t nl = file.find('\n');
-    std::string_view line = file.substr(0, nl);
-    file = nl == std::string_view::npos ? std::string_view{} : file.substr(nl + 1);
+  for (std::string_view line : platform::SplitLines(file)) {
     size_t a = line.find(':');
     size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
     if (b == std::string_view::npos) continue;

@@ -141,16 +141,11 @@ class MasterTest : public ::testing::Test {
     std::vector<std::vector<std::string>> calls;
     auto data = platform::ReadFile(root_ + "/" + name + ".log");
     if (!data) return calls;
-    size_t start = 0;
-    while (start < data->size()) {
-      size_t end = data->find('\n', start);
-      if (end == std::string::npos) end = data->size();
-      std::string line = data->substr(start, end - start);
-      start = end + 1;
+    for (std::string_view line : platform::SplitLines(*data)) {
       if (line == "--- call") {
         calls.emplace_back();
       } else if (!calls.empty()) {
-        calls.back().push_back(line);
+        calls.back().emplace_back(line);
       }
     }
     return calls;

@@ -130,13 +130,7 @@ class RunStateTest : public ::testing::Test {
     std::vector<std::string> lines;
     auto data = platform::ReadFile(sshpass_log_);
     if (!data) return lines;
-    size_t start = 0;
-    while (start < data->size()) {
-      size_t end = data->find('\n', start);
-      if (end == std::string::npos) end = data->size();
-      lines.push_back(data->substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string_view line : platform::SplitLines(*data)) lines.emplace_back(line);
     return lines;
   }
 

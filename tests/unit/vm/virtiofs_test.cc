@@ -21,6 +21,7 @@
 
 #include "internal/config/paths.h"
 #include "internal/platform/files.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/pci_layout.h"
 #include "tests/unit/fake_clock.h"
@@ -358,10 +359,8 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   auto record = platform::ReadFile(paths.VirtiofsdFile);
   ASSERT_TRUE(record);
   std::vector<pid_t> pids;
-  for (size_t at = 0; at < record->size();) {
-    size_t nl = record->find('\n', at);
-    pids.push_back(std::stoi(record->substr(at, record->find(' ', at) - at)));
-    at = nl + 1;
+  for (std::string_view line : platform::SplitLines(*record)) {
+    pids.push_back(std::stoi(std::string(line.substr(0, line.find(' ')))));
   }
   ASSERT_EQ(pids.size(), 3u);
   for (const Mount& m : mounts) {
@@ -405,11 +404,9 @@ TEST(VirtiofsDaemonTest, AddedDaemonJoinsTheRecordAndEndsAlone) {
   auto pids = [&] {
     std::map<std::string, pid_t> out;
     auto text = platform::ReadFile(paths.VirtiofsdFile).value_or("");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      std::string line = text.substr(at, nl - at);
-      out[line.substr(line.rfind(' ') + 1)] = std::stoi(line.substr(0, line.find(' ')));
-      at = nl + 1;
+    for (std::string_view line : platform::SplitLines(text)) {
+      out[std::string(line.substr(line.rfind(' ') + 1))] =
+          std::stoi(std::string(line.substr(0, line.find(' '))));
     }
     return out;
   };
