@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/egress/request.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/files.h"
 #include "internal/platform/net.h"
 #include "internal/platform/strings.h"

@@ -263,6 +263,30 @@ Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
   return openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
 }
 
+Result<> AppendFile(const std::string& path, std::string_view text) {
+  Fd fd = TESK_TRY(OpenForAppend(path, 0600));
+  for (;;) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SysError("write", path, errno));
+    if (static_cast<size_t>(n) != text.size()) return Fail("write " + path + ": short write");
+    return {};
+  }
+}
+
+Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+    auto lock = FileLock::Acquire(path + ".lock");
+    // Another writer may have rotated it while this one waited.
+    if (lock && ::stat(path.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+      (void)Rename(path, path + ".1");
+    }
+  }
+  return AppendFile(path, text);
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());  // close-on-exec, as glibc opens it
   if (dir == nullptr) return std::unexpected(SysError("open", path, errno));
