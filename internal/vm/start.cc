@@ -69,7 +69,7 @@ void killRecordedVM(const config::Paths& paths) {
 }
 
 void removeRunStateFiles(const config::Paths& paths) {
-  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
+  for (const std::string& file : RunStateFiles(paths)) (void)platform::Remove(file);
 }
 
 // The guest contract's shares (the caches; an optional one only when the

@@ -390,7 +390,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   // The 9p boot's control socket tells the run state as QEMU words it: a
   // stopped guest that is not a full disk's is never resumed.
@@ -530,7 +530,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
@@ -561,7 +561,7 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
   ASSERT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   {
     auto qmp = QMPSession::Open(paths_.QMPControlSocket, platform::RealClock(), 10s);

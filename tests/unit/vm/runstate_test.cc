@@ -231,7 +231,7 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
   const std::string path = paths_.StateDir + "/number";
   for (const auto& c : cases) {
     Put(path, c.content);
-    auto n = readNumberFile(path);
+    auto n = ReadNumberFile(path);
     if (c.want) {
       ASSERT_TRUE(n) << platform::Quote(c.content) << ": " << n.error().Message;
       EXPECT_EQ(*n, *c.want) << platform::Quote(c.content);
@@ -240,7 +240,7 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
       EXPECT_EQ(n.error().Message.rfind("parsing ", 0), 0u) << n.error().Message;
     }
   }
-  auto missing = readNumberFile(paths_.StateDir + "/none");
+  auto missing = ReadNumberFile(paths_.StateDir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().Message,
@@ -301,8 +301,8 @@ TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
 
 TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(sshPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
-  EXPECT_EQ(sshPortFromQEMUArgs({"-m", "1G", "-netdev",
+  EXPECT_EQ(SSHPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
+  EXPECT_EQ(SSHPortFromQEMUArgs({"-m", "1G", "-netdev",
                                  "user,hostfwd=tcp:127.0.0.1:80-:80,"
                                  "hostfwd=tcp:127.0.0.1:2230-:22"}),
             2230);
@@ -310,7 +310,7 @@ TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:2224-:80"},
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:x-:22"},
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:99999-:22"}}) {
-    EXPECT_EQ(sshPortFromQEMUArgs(args), std::nullopt) << (args.empty() ? "" : args.back());
+    EXPECT_EQ(SSHPortFromQEMUArgs(args), std::nullopt) << (args.empty() ? "" : args.back());
   }
 }
 
@@ -665,7 +665,7 @@ TEST_F(RunStateTest, EnclosingShareIsTheNearestRecordedDirectory) {
   };
   SharedDirectory replaced = share("ws_r", root_ + "/r");
   replaced.Inode = 0;  // another directory stood there at the boot
-  Put(paths_.SharesFile, encodeShares({share("ws_w", w), share("ws_n", w + "/a/n"), replaced}));
+  Put(paths_.SharesFile, EncodeShares({share("ws_w", w), share("ws_n", w + "/a/n"), replaced}));
   struct Case {
     std::string dir;
     std::string tag;  // "" for none
@@ -723,18 +723,18 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
       {.Tag = "my tag\\", .HostPath = "/a b/\nc\\sd  ", .Device = 0, .Inode = UINT64_MAX},
       {.Tag = "", .HostPath = "/caf\xC3\xA9", .Device = 1, .Inode = 2},
   };
-  const std::string text = encodeShares(shares);
+  const std::string text = EncodeShares(shares);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "2049 10961159 ws_0badf00d /home/u/repo\n");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "1 2  /caf\xC3\xA9\n");
-  auto back = decodeShares(text);
+  auto back = DecodeShares(text);
   ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(*back, shares);
-  EXPECT_TRUE(decodeShares("")->empty());
+  EXPECT_TRUE(DecodeShares("")->empty());
 
   for (const char* bad : {"1 2 t /p", "1 2 t\n", "1 2 t /p x\n", "x 2 t /p\n", "1 -2 t /p\n",
                           "1 2 t /p\\\n", "1 2 t /p\\x\n", "18446744073709551616 2 t /p\n"}) {
-    EXPECT_FALSE(decodeShares(bad)) << bad;
+    EXPECT_FALSE(DecodeShares(bad)) << bad;
   }
 }
 
@@ -743,15 +743,15 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
 TEST(HotplugRecordTest, RoundTripAndRejectedTexts) {
   const std::vector<HotpluggedShare> shares = {{.Port = 0, .Tag = "ws_0badf00d"},
                                                {.Port = 31, .Tag = "a b\\\nc"}};
-  const std::string text = encodeHotplugged(shares);
+  const std::string text = EncodeHotplugged(shares);
   EXPECT_EQ(text, "0 ws_0badf00d\n31 a\\sb\\\\\\nc\n");
-  auto back = decodeHotplugged(text);
+  auto back = DecodeHotplugged(text);
   ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(*back, shares);
-  EXPECT_TRUE(decodeHotplugged("")->empty());
+  EXPECT_TRUE(DecodeHotplugged("")->empty());
   for (const char* bad :
        {"0 t", "0\n", "0 \n", "x t\n", "-1 t\n", "0 t u\n", "0 t\\\n", "4294967296 t\n"}) {
-    EXPECT_FALSE(decodeHotplugged(bad)) << bad;
+    EXPECT_FALSE(DecodeHotplugged(bad)) << bad;
   }
 }
 
