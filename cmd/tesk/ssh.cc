@@ -116,7 +116,7 @@ void passSignalToGuest(const config::Paths& paths, const LoginRequest& req, int 
       req.Mux ? vm::AcquireMasterSession(paths, std::chrono::milliseconds(0)) : std::nullopt;
   // SIGKILL needs no grace.
   const int grace = sig == SIGKILL ? 0 : vm::kSignalGraceTenths;
-  platform::Command cmd = vm::guestSignalCommand(paths, req.Port, req.Login, slot.has_value(),
+  platform::Command cmd = vm::GuestSignalCommand(paths, req.Port, req.Login, slot.has_value(),
                                                  vm::SignalGuestCommand(req.RunID, sig, grace));
   cmd.Timeout = kSignalLoginLimit;
   (void)platform::RunCommand(cmd);
@@ -231,9 +231,9 @@ int loginWithRetries(const config::Paths& paths, const LoginRequest& req, platfo
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog(paths);
     platform::Command cmd =
-        req.Mux ? vm::guestMuxCommand(paths, req.Port, req.Login, req.Terminal, line,
+        req.Mux ? vm::GuestMuxCommand(paths, req.Port, req.Login, req.Terminal, line,
                                       log ? log->path() : "")
-                : vm::guestSSHCommand(paths, vm::SSHForm::kInteractive, req.Port, req.Login,
+                : vm::GuestSSHCommand(paths, vm::SSHForm::kInteractive, req.Port, req.Login,
                                       req.Terminal, line, log ? log->path() : "");
     if (req.InFd >= 0) {
       if (auto r = platform::RewindFile(req.InFd, false); !r) return Failed(r.error().Message);

@@ -69,7 +69,7 @@ void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
   }
 }
 
-std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
+std::expected<void, LaunchError> LaunchQEMU(const config::Paths& paths,
                                             const std::vector<std::string>& args, int64_t sshPort,
                                             const std::vector<config::Forward>& forwards,
                                             std::chrono::milliseconds limit) {
@@ -104,7 +104,7 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
         .Cause = {fmt::format(
             "QEMU did not finish setting up the VM within {} (vm.boot_timeout), and was killed; a "
             "device back end that does not answer (a virtiofs daemon) keeps it waiting",
-            formatDuration(limit))}});
+            FormatDuration(limit))}});
   }
   LaunchError failed{.Cause = {r->Describe()}};
   if (errFile) {
@@ -126,16 +126,16 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
   return std::unexpected(std::move(failed));
 }
 
-std::optional<timespec> pidFileWritten(const config::Paths& paths) {
+std::optional<timespec> PIDFileWritten(const config::Paths& paths) {
   auto st = platform::Stat(paths.PIDFile);
   if (!st) return std::nullopt;
   return st->st_mtim;
 }
 
-Result<> waitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
+Result<> WaitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
                         platform::Clock& clock) {
   auto written = [&] {
-    auto now = pidFileWritten(paths);
+    auto now = PIDFileWritten(paths);
     return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
   };
   const auto deadline = clock.Now() + kPIDFileLimit;

@@ -35,7 +35,7 @@ std::string netdevOption(const config::Paths& paths, const config::VMConfig& vm,
   if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
   if (vm.Network == "allowlist") {
     opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
-                       optionValue(proxyCommand(paths, proxyProgram)));
+                       OptionValue(proxyCommand(paths, proxyProgram)));
   }
   return opt;
 }
@@ -69,14 +69,14 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
       "-daemonize",
       "-pidfile", paths.AbsolutePath(paths.PIDFile),
       "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
-                            optionValue(paths.AbsolutePath(paths.Overlay)),
+                            OptionValue(paths.AbsolutePath(paths.Overlay)),
                             cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
       "-netdev", netdevOption(paths, cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + paths.AbsolutePath(paths.SerialLog),
       // The control socket: QEMU's run state (a guest paused by a disk that
       // cannot grow), and the shares added while a virtiofs VM runs.
-      "-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off",
+      "-qmp", "unix:" + OptionValue(paths.QMPControlSocket) + ",server=on,wait=off",
   };
   // clang-format on
   // What the guest learns about this boot, each only with its key set.
@@ -98,7 +98,7 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
     // vhost-user devices reach the guest's memory through a shared mapping
     // of all of it.
     const std::string backend =
-        "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on";
+        "memory-backend-memfd,id=mem,size=" + OptionValue(cfg.VM.Memory) + ",share=on";
     args.insert(args.end(), {"-object", backend, "-numa", "node,memdev=mem", "-fw_cfg",
                              "name=opt/tesk/share,string=virtiofs"});
     // The spare ports through which shares are added while the VM runs.
@@ -112,10 +112,10 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
   auto virtiofsShare = [&](int index, const Mount& m, const std::string& where) {
     const std::string id = fmt::format("vfs{}", index);
     args.push_back("-chardev");
-    args.push_back(fmt::format("socket,id={},path={}", id, optionValue(m.Socket)));
+    args.push_back(fmt::format("socket,id={},path={}", id, OptionValue(m.Socket)));
     args.push_back("-device");
     args.push_back(
-        fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), where));
+        fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, OptionValue(m.Tag), where));
   };
 
   const int rootShares = rootSharesFor(cfg.VM, vfs);
@@ -130,10 +130,10 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
       virtiofsShare(i, m, "");
       continue;
     }
-    const std::string tag = optionValue(m.Tag);
+    const std::string tag = OptionValue(m.Tag);
     args.push_back("-virtfs");
     args.push_back(fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}",
-                               optionValue(paths.AbsolutePath(m.HostPath)), tag, tag));
+                               OptionValue(paths.AbsolutePath(m.HostPath)), tag, tag));
   }
   // Bridges beyond the root bus's slots sit behind earlier bridges, in the
   // order they are numbered: bridge 0 takes the first 31 of them, bridge 1
@@ -160,10 +160,10 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
         virtiofsShare(next, m, fmt::format(",bus={},addr={:#x}", bridge, slot + kBridgeFirstSlot));
         continue;
       }
-      const std::string tag = optionValue(m.Tag);
+      const std::string tag = OptionValue(m.Tag);
       args.push_back("-fsdev");
       args.push_back(fmt::format("local,id={},path={},security_model=mapped-xattr", tag,
-                                 optionValue(paths.AbsolutePath(m.HostPath))));
+                                 OptionValue(paths.AbsolutePath(m.HostPath))));
       args.push_back("-device");
       args.push_back(fmt::format("virtio-9p-pci,fsdev={},mount_tag={},bus={},addr={:#x}", tag, tag,
                                  bridge, slot + kBridgeFirstSlot));
@@ -176,10 +176,10 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
   if (cfg.VM.Login == "key") {
     args.push_back("-fw_cfg");
     args.push_back("name=opt/tesk/ssh_host_key,file=" +
-                   optionValue(paths.AbsolutePath(paths.HostKey)));
+                   OptionValue(paths.AbsolutePath(paths.HostKey)));
     args.push_back("-fw_cfg");
     args.push_back("name=opt/tesk/authorized_keys,file=" +
-                   optionValue(paths.AbsolutePath(paths.LoginKeyPub)));
+                   OptionValue(paths.AbsolutePath(paths.LoginKeyPub)));
   }
   return args;
 }

@@ -124,7 +124,7 @@ bool IsRunning(const config::Paths& paths) { return runningVM(paths).has_value()
 std::optional<int64_t> SSHPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "-netdev") continue;
-    for (const std::string& item : optionItems(args[i + 1])) {
+    for (const std::string& item : OptionItems(args[i + 1])) {
       constexpr std::string_view kPrefix = "hostfwd=tcp:127.0.0.1:";
       constexpr std::string_view kSuffix = "-:22";
       std::string_view rule = item;
@@ -183,7 +183,7 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
   const std::string nineP = "mount_tag=" + tag;
   const std::string virtiofs = "tag=" + tag;
   for (const std::string& arg : vm->args) {
-    std::vector<std::string> items = optionItems(arg);
+    std::vector<std::string> items = OptionItems(arg);
     const bool vhost = !items.empty() && items[0] == "vhost-user-fs-pci";
     for (const std::string& item : items) {
       if (item == nineP) return ShareKind::k9p;
@@ -204,7 +204,7 @@ namespace {
 // Whether QEMU's arguments give it our control socket, and a virtiofs boot.
 bool hasControlSocket(const config::Paths& paths, const std::vector<std::string>& args) {
   if (paths.QMPControlSocket.empty()) return false;
-  const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
+  const std::string qmp = "unix:" + OptionValue(paths.QMPControlSocket) + ",server=on,wait=off";
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-qmp" && args[i + 1] == qmp) return true;
   }

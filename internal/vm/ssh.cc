@@ -213,7 +213,7 @@ bool HostKeyRefused(std::string_view output) {
   return output.find("Host key verification failed.") != std::string_view::npos;
 }
 
-platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
                                     const GuestLogin& login, const std::string& remoteCmd) {
   std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(),
@@ -221,10 +221,10 @@ platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+platform::Command GuestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
                                   const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile) {
-  if (form == SSHForm::kProbe) return guestProbeCommand(paths, port, login, "exit 0");
+  if (form == SSHForm::kProbe) return GuestProbeCommand(paths, port, login, "exit 0");
 
   std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
@@ -232,7 +232,7 @@ platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int6
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestMasterCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login) {
   std::vector<std::string> args = commonArgs(paths, login);
   // -N: the master runs no command itself; it stays in the foreground (no
@@ -249,12 +249,12 @@ platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
+bool IsMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
   auto has = [&args](const std::string& arg) { return std::ranges::find(args, arg) != args.end(); };
   return has("ControlMaster=yes") && has(controlPathOption(paths));
 }
 
-platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
+platform::Command GuestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile) {
   // With the login's own credentials still: should the master refuse the
@@ -267,7 +267,7 @@ platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, cons
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestSignalCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login, bool viaMaster,
                                      const std::string& remoteCmd) {
   std::vector<std::string> args = commonArgs(paths, login);
@@ -280,7 +280,7 @@ platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-platform::Command masterExitCommand(const config::Paths& paths) {
+platform::Command MasterExitCommand(const config::Paths& paths) {
   platform::Command cmd = platform::Command::Quiet(
       "ssh", {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
   cmd.FileMask = platform::kPrivateFiles;

@@ -191,7 +191,7 @@ TEST_F(MasterTest, StartLogsInOnceThroughSSHPassAndKeepsAnAnsweringMaster) {
   EXPECT_TRUE(MasterAlive(paths_));
   auto calls = Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = guestMasterCommand(paths_, 2230, "pw-m").Args;
+  std::vector<std::string> want = GuestMasterCommand(paths_, 2230, "pw-m").Args;
   want.push_back("SSHPASS=pw-m");
   EXPECT_EQ(calls[0], want);
 
@@ -314,7 +314,7 @@ TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
   EndMaster(paths_);
   auto calls = Calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = masterExitCommand(paths_).Args;
+  std::vector<std::string> want = MasterExitCommand(paths_).Args;
   want.push_back("SSHPASS=<unset>");
   EXPECT_EQ(calls[0], want);
   EXPECT_FALSE(SocketPathTaken());
@@ -333,7 +333,7 @@ TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
     std::vector<std::string> argv = {
         "sh", "-c", fmt::format("printf y >&{}; while :; do sleep 1; done", ready[1]), "sh"};
     if (master) {
-      for (const std::string& a : guestMasterCommand(paths_, 2230, "pw-m").Args) argv.push_back(a);
+      for (const std::string& a : GuestMasterCommand(paths_, 2230, "pw-m").Args) argv.push_back(a);
     }
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -369,7 +369,7 @@ TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
   Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
   ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, "1"));
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_EQ(Calls("ssh").size(), 1u);
   EXPECT_FALSE(SocketPathTaken());
   EXPECT_FALSE(platform::Exists(paths_.PIDFile));

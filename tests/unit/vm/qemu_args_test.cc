@@ -323,9 +323,9 @@ TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
       {"a,", {"a", ""}},
       {"", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(optionItems(c.option), c.want) << c.option;
+  for (const auto& c : cases) EXPECT_EQ(OptionItems(c.option), c.want) << c.option;
   for (std::string v : {"x", "a,b", ",,", ",a,"}) {
-    EXPECT_EQ(optionItems("k=" + optionValue(v) + ",z"), (std::vector<std::string>{"k=" + v, "z"}));
+    EXPECT_EQ(OptionItems("k=" + OptionValue(v) + ",z"), (std::vector<std::string>{"k=" + v, "z"}));
   }
 }
 
@@ -394,10 +394,10 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   // The 9p boot's control socket tells the run state as QEMU words it: a
   // stopped guest that is not a full disk's is never resumed.
-  auto state = queryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
+  auto state = QueryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
   EXPECT_EQ(state.value_or(RunState{}), (RunState{.Running = false, .Status = "prelaunch"}));
   auto full = [](const std::string&) { return false; };
-  auto resumed = resumeIfPaused(paths_.QMPControlSocket, dir, full, platform::RealClock());
+  auto resumed = ResumeIfPausedOn(paths_.QMPControlSocket, dir, full, platform::RealClock());
   ASSERT_FALSE(resumed);
   EXPECT_THAT(resumed.error().Message, ::testing::HasSubstr("QEMU's run state prelaunch"));
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -476,7 +476,7 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
   config::VMConfig vm;
   vm.Network = "allowlist";
   std::string guestfwd;
-  for (const auto& item : optionItems(netdevOption(paths_, vm, 2222, program))) {
+  for (const auto& item : OptionItems(netdevOption(paths_, vm, 2222, program))) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);

@@ -554,7 +554,7 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
 // a file written since `before` ends it at once.
 TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
   test::FakeClock clock;
-  auto r = waitForPIDFile(paths_, std::nullopt, clock);
+  auto r = WaitForPIDFile(paths_, std::nullopt, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "QEMU did not create PID file after 5 seconds");
   EXPECT_EQ(clock.Elapsed(), 5s);
@@ -562,12 +562,12 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 
   Put(paths_.PIDFile, "1");
   test::FakeClock written;
-  EXPECT_TRUE(waitForPIDFile(paths_, std::nullopt, written));
+  EXPECT_TRUE(WaitForPIDFile(paths_, std::nullopt, written));
   EXPECT_TRUE(written.Sleeps.empty());
 
   // The same file again is one left from before: it does not count.
   test::FakeClock stale;
-  EXPECT_FALSE(waitForPIDFile(paths_, pidFileWritten(paths_), stale));
+  EXPECT_FALSE(WaitForPIDFile(paths_, PIDFileWritten(paths_), stale));
   EXPECT_EQ(stale.Elapsed(), 5s);
 }
 
@@ -576,7 +576,7 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 // spell of 300 ms and taken when that reading agrees.
 TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
   test::FakeClock none;
-  ASSERT_TRUE(settledRegistry(paths_, none));
+  ASSERT_TRUE(SettleRegistry(paths_, none));
   EXPECT_TRUE(none.Sleeps.empty());
 
   auto reg = workspace::NewRegistry(paths_.WorkspacesFile);
@@ -586,7 +586,7 @@ TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
                              {.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, paths_.WorkspacesFile.c_str(), later, 0), 0);
   test::FakeClock clock;
-  auto settled = settledRegistry(paths_, clock);
+  auto settled = SettleRegistry(paths_, clock);
   ASSERT_TRUE(settled) << settled.error().Message;
   EXPECT_EQ(settled->Registry.List().size(), 1u);
   EXPECT_EQ(clock.Sleeps, std::vector{300ms});
@@ -705,13 +705,13 @@ TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   PutStateFiles("1");
   Put(paths_.Overlay, "disk");
   Put(paths_.WorkspacesFile, "{}");
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
   EXPECT_TRUE(platform::Exists(paths_.Overlay));
   EXPECT_TRUE(platform::Exists(paths_.WorkspacesFile));
   // Some files already gone: the rest still go.
   Put(paths_.QMPSocket, "");
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 
@@ -799,7 +799,7 @@ TEST_F(RunStateTest, AddedSharesAreSharedWithTheirIdentity) {
   EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kReplaced);
   EXPECT_EQ(ReplacedWorkspaces(paths_).value(), std::vector<std::string>{newDir});
 
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_FALSE(platform::Exists(paths_.HotplugFile));
   EXPECT_FALSE(platform::Exists(paths_.SharesFile));
 }
