@@ -90,7 +90,7 @@ std::expected<void, LaunchError> LaunchQEMU(const config::Paths& paths,
   if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(LaunchError{.Cause = std::move(r.error())});
-  if (r->ok()) return {};
+  if (r->Ok()) return {};
   if (r->Interrupted != 0 || r->TimedOut) {
     // The daemon has a session of its own: the kill of the group missed it.
     // The PID file it may have written names no VM then.

@@ -138,7 +138,7 @@ Result<> createKey(const KeyPair& pair) {
                            .Err = platform::Stream::Capture()};
   auto r = platform::RunCommand(keygen);
   if (!r) return fail(r.error());
-  if (!r->ok()) {
+  if (!r->Ok()) {
     std::string said(platform::TrimSpace(r->Output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
   }

@@ -37,7 +37,7 @@ Result<> createOverlay(const config::Paths& paths) {
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
-  if (!r->ok())
+  if (!r->Ok())
     return platform::Fail("failed to create overlay: " + r->Output + ": " + r->Describe());
   return {};
 }

@@ -34,7 +34,7 @@ Result<int64_t> FindAvailablePort(int64_t basePort) {
     auto r = platform::RunCommand(
         platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
     // Only a connection that was accepted marks the port as taken.
-    if (!r || !r->ok()) return candidate;
+    if (!r || !r->Ok()) return candidate;
   }
   return platform::Fail(
       fmt::format("could not find available port after {} attempts", kPortAttempts));

@@ -56,7 +56,7 @@ Result<> WaitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& 
     if (interrupted()) return {};
     if (ends.FailIfVMEnds && !IsRunning(paths))
       return platform::Fail("the VM process ended before SSH became available");
-    if (r && r->ok()) return {};
+    if (r && r->Ok()) return {};
     if (auto text = said ? said->Contents() : platform::Result<std::string>("");
         r && text && HostKeyRefused(*text)) {
       return platform::Fail(fmt::format(

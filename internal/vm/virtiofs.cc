@@ -206,7 +206,7 @@ Result<> UserNamespaceUsable(const std::string& subuidFile, const std::string& s
                           .Err = platform::Stream::Capture(),
                           .Timeout = 10s};
   auto r = platform::RunCommand(trial);
-  if (!r || !r->ok()) {
+  if (!r || !r->Ok()) {
     std::string said = r ? std::string(platform::TrimSpace(r->Output)) : r.error().Message;
     std::replace(said.begin(), said.end(), '\n', ' ');
     return platform::Fail(fmt::format(

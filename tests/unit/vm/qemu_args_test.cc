@@ -44,7 +44,7 @@ bool qemuInstalled() {
                                     .Args = {"--version"},
                                     .Out = platform::Stream::Null(),
                                     .Err = platform::Stream::Null()});
-  return have && have->ok();
+  return have && have->Ok();
 }
 
 class QEMUArgsTest : public ::testing::Test {
@@ -389,7 +389,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
+  EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
   auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   // The 9p boot's control socket tells the run state as QEMU words it: a
@@ -529,7 +529,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
+  EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
   auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -560,7 +560,7 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  ASSERT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
+  ASSERT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
   auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   {

@@ -298,7 +298,7 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
                               .Out = Stream::Capture(),
                               .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
+    EXPECT_TRUE(r->Ok()) << path << ": " << r->Output;
     EXPECT_NE(r->Output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)
         << path << ":\n"
         << r->Output;
@@ -379,7 +379,7 @@ TEST(KnownHostsLineTest, RealSSHFindsTheKeyAtThePortOnly) {
                                     .In = Stream::Null(),
                                     .Out = Stream::Capture(),
                                     .Err = Stream::Capture()});
-  ASSERT_TRUE(made && made->ok());
+  ASSERT_TRUE(made && made->Ok());
   auto pub = platform::ReadSmallFile(dir / "k.pub", 4096);
   ASSERT_TRUE(pub);
   auto line = KnownHostsLine(2345, *pub);
@@ -394,7 +394,7 @@ TEST(KnownHostsLineTest, RealSSHFindsTheKeyAtThePortOnly) {
                                    .Out = Stream::Capture(),
                                    .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->ok(), found) << r->Output;
+    EXPECT_EQ(r->Ok(), found) << r->Output;
     if (found) {
       EXPECT_NE(r->Output.find(pub->substr(0, pub->rfind(' '))), std::string::npos);
     }
@@ -504,7 +504,7 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
                               .Out = Stream::Capture(),
                               .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
+    EXPECT_TRUE(r->Ok()) << path << ": " << r->Output;
     std::string written;
     for (char ch : path) written += ch == '%' ? std::string("%%") : std::string(1, ch);
     EXPECT_NE(r->Output.find("\nidentityfile " + written + "\n"), std::string::npos)
@@ -556,7 +556,7 @@ TEST(GuardedCommandTest, SignalsReachTheCommandsGroup) {
         auto r = platform::RunCommand(
             {.Program = shell, .Args = {"-c", SignalGuestCommand(id, sig, 2, dir.path())}});
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->ok());
+        EXPECT_TRUE(r->Ok());
       };
       if (c.early) signalLine(c.sig);
       auto guard = platform::Child::Start(
