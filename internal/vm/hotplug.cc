@@ -39,7 +39,7 @@ Result<> PlugShare(const std::string& qmpSocket, int port, const std::string& ta
                                           {"id", HotplugDeviceId(port)},
                                           {"chardev", chardev},
                                           {"tag", tag},
-                                          {"bus", hotplugPortId(port)}});
+                                          {"bus", HotplugPortId(port)}});
   if (!added) {
     (void)qmp.Execute("chardev-remove", {{"id", chardev}});
     return std::unexpected(added.error());

@@ -8,31 +8,31 @@
 namespace tesk::vm {
 
 // Each bridge gives up one slot of its parent and adds kBridgeSlots.
-int bridgesFor(int shares, int rootShares) {
+int BridgesFor(int shares, int rootShares) {
   if (shares <= rootShares) return 0;
   return (shares - rootShares + kBridgeSlots - 2) / (kBridgeSlots - 1);
 }
 
 // Root-bus slots left for shares: the balloon device of vm.memory_reclaim
 // takes one.
-int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts) {
+int RootSharesFor(const config::VMConfig& vm, bool hotplugPorts) {
   return kRootBusShares - (vm.MemoryReclaim ? 1 : 0) - (hotplugPorts ? kHotplugSlots : 0);
 }
 
-int shareCapacityFor(int rootShares, int hotplugPorts) {
+int ShareCapacityFor(int rootShares, int hotplugPorts) {
   return rootShares + (kMaxBridges - hotplugPorts) * (kBridgeSlots - 1);
 }
 
-std::string hotplugPortId(int port) { return fmt::format("tesk_hp{}", port); }
+std::string HotplugPortId(int port) { return fmt::format("tesk_hp{}", port); }
 
-std::string hotplugPortDevice(int port) {
+std::string HotplugPortDevice(int port) {
   const int slot = kHotplugTopSlot - port / kPortsPerSlot;
   const int function = port % kPortsPerSlot;
   return fmt::format(
       "pcie-root-port,id={},bus=pcie.0,chassis=1,slot={},addr={:#x}.{}{},io-reserve=0",
-      hotplugPortId(port), port + 1, slot, function, function == 0 ? ",multifunction=on" : "");
+      HotplugPortId(port), port + 1, slot, function, function == 0 ? ",multifunction=on" : "");
 }
 
-int shareCapacity() { return shareCapacityFor(kRootBusShares); }
+int ShareCapacity() { return ShareCapacityFor(kRootBusShares); }
 
 }  // namespace tesk::vm

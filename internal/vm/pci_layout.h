@@ -32,23 +32,23 @@ inline constexpr int kHotplugTopSlot = 0x1e;
 
 // The id of spare port `port` (0 to kHotplugPorts - 1), which a device
 // added to it names as its bus.
-std::string hotplugPortId(int port);
+std::string HotplugPortId(int port);
 // Its -device value: a root port at slot kHotplugTopSlot - port / 8,
 // function port % 8, with physical slot number port + 1 and no I/O window
 // (virtiofs devices have none, and 32 windows would exhaust the 64 KiB of
 // I/O space).
-std::string hotplugPortDevice(int port);
+std::string HotplugPortDevice(int port);
 
 // The bridges that `shares` shares need when `rootShares` fit on the root bus.
-int bridgesFor(int shares, int rootShares);
+int BridgesFor(int shares, int rootShares);
 // Root-bus slots left for shares under these settings, with or without the
 // spare hot-plug ports.
-int rootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
+int RootSharesFor(const config::VMConfig& vm, bool hotplugPorts = false);
 // Shares that fit with `rootShares` on the root bus, as far as PCI bus
 // numbers reach (`hotplugPorts` of them taken by spare ports); a start with
 // more fails before QEMU is run.
-int shareCapacityFor(int rootShares, int hotplugPorts = 0);
-// shareCapacityFor the whole root bus (no balloon device).
-int shareCapacity();
+int ShareCapacityFor(int rootShares, int hotplugPorts = 0);
+// ShareCapacityFor the whole root bus (no balloon device).
+int ShareCapacity();
 
 }  // namespace tesk::vm

@@ -104,7 +104,7 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
     // The spare ports through which shares are added while the VM runs.
     for (int port = 0; port < kHotplugPorts; ++port) {
       args.push_back("-device");
-      args.push_back(hotplugPortDevice(port));
+      args.push_back(HotplugPortDevice(port));
     }
   }
   // One virtiofs share: its daemon's socket and the device, at `where`
@@ -118,9 +118,9 @@ std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config:
         fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, OptionValue(m.Tag), where));
   };
 
-  const int rootShares = rootSharesFor(cfg.VM, vfs);
+  const int rootShares = RootSharesFor(cfg.VM, vfs);
   const int total = static_cast<int>(mounts.size());
-  const int bridges = bridgesFor(total, rootShares);
+  const int bridges = BridgesFor(total, rootShares);
   const int rootBridges = std::min(bridges, rootShares);
   const int onRoot = total > rootShares ? rootShares - rootBridges : total;
 

@@ -217,7 +217,7 @@ struct BootPlan {
 // hot-plug ports.
 Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPorts) {
   const int capacity =
-      shareCapacityFor(rootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
+      ShareCapacityFor(RootSharesFor(vm, hotplugPorts), hotplugPorts ? kHotplugPorts : 0);
   if (static_cast<int64_t>(shares) > capacity) {
     return platform::Fail(
         fmt::format("too many shares: {} directories to share, the VM's PCI buses hold at most {}",

@@ -269,7 +269,7 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
                {838, 0, 28, 27},
                {1000, 0, 33, 27},
                {2500, 0, 83, 27},
-               {shareCapacity(), 0, 255, 27}};
+               {ShareCapacity(), 0, 255, 27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
@@ -294,9 +294,9 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
   // Full: every slot of every bridge is taken.
-  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(shareCapacity())));
+  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(ShareCapacity())));
   for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
-  EXPECT_EQ(shareCapacity(), 27 + 255 * 30);
+  EXPECT_EQ(ShareCapacity(), 27 + 255 * 30);
 }
 
 // Tags are QEMU option values like paths: a comma in one is doubled
@@ -569,12 +569,12 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
     for (int port : {0, 7, 8, kHotplugPorts - 1}) {
       auto added = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                                {"id", fmt::format("rng{}", port)},
-                                               {"bus", hotplugPortId(port)}});
+                                               {"bus", HotplugPortId(port)}});
       EXPECT_TRUE(added) << port << ": " << added.error().Message;
     }
     auto beyond = qmp->Execute("device_add", {{"driver", "virtio-rng-pci"},
                                               {"id", "rng_beyond"},
-                                              {"bus", hotplugPortId(kHotplugPorts)}});
+                                              {"bus", HotplugPortId(kHotplugPorts)}});
     ASSERT_FALSE(beyond);
     EXPECT_THAT(beyond.error().Message, ::testing::HasSubstr("QEMU refused device_add"));
   }

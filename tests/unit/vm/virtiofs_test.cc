@@ -69,7 +69,7 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   }
   for (int port = 0; port < kHotplugPorts; ++port) {
     want.push_back("-device");
-    want.push_back(hotplugPortDevice(port));
+    want.push_back(HotplugPortDevice(port));
   }
   for (std::string a : {"-chardev", "socket,id=vfs0,path=/r/ab-vfs0.sock", "-device",
                         "vhost-user-fs-pci,chardev=vfs0,tag=cargo_home", "-chardev",
@@ -174,11 +174,11 @@ TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
   for (bool balloon : {false, true}) {
     config::VMConfig vm;
     vm.MemoryReclaim = balloon;
-    const int root = rootSharesFor(vm, true);
-    EXPECT_EQ(root, rootSharesFor(vm) - kHotplugSlots);
-    const int most = shareCapacityFor(root, kHotplugPorts);
-    EXPECT_EQ(bridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
-    EXPECT_GT(bridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
+    const int root = RootSharesFor(vm, true);
+    EXPECT_EQ(root, RootSharesFor(vm) - kHotplugSlots);
+    const int most = ShareCapacityFor(root, kHotplugPorts);
+    EXPECT_EQ(BridgesFor(most, root) + kHotplugPorts, kMaxBridges) << balloon;
+    EXPECT_GT(BridgesFor(most + 1, root) + kHotplugPorts, kMaxBridges) << balloon;
   }
 }
 
