@@ -62,8 +62,8 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
 // Whether the running VM was booted with virtiofs shares and the control
 // socket through which more are added (QMPControlSocket).
 bool RunningVMTakesShares(const config::Paths& paths);
-// Whether the running VM was booted with the control socket QMPControlSocket
-// (every boot is; one by an older tesk may not be).
+// Whether the running VM was booted with the control socket QMPControlSocket:
+// its command line names it.
 bool RunningVMHasControlSocket(const config::Paths& paths);
 
 // One workspace share as the VM was booted with it: the tag, the host path
@@ -107,8 +107,8 @@ struct ShareCheck {
   ShareState State = ShareState::kShared;
   std::string OtherPath;
 };
-// A VM booted without SharesFile (by an older tesk) counts as sharing every
-// directory its command line names; an unreadable record is an error.
+// A VM running without SharesFile counts as sharing every directory its
+// command line names; an unreadable record is an error.
 platform::Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths,
                                                  const workspace::Workspace& ws);
 // A recorded workspace share that holds a directory: the share, and the

@@ -226,9 +226,11 @@ Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPo
   return {};
 }
 
-// The checks and choices before anything of the boot is written: the base
-// image, the overlay, the shares and their capacity, the forwarded ports,
-// the key pair, the SSH port, the egress settings and virtiofs.
+// The checks and choices before QEMU starts, and the files they need: the
+// base image checked, the overlay made or kept, daemons of a VM that ended
+// without a stop ended, the shares and their capacity, the forwarded ports,
+// the key pairs made when missing, the SSH port, the egress settings
+// written, and virtiofs.
 Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
                           const workspace::Registry& reg) {
   if (auto st = platform::Stat(paths.BaseImage); !st && platform::IsNotFound(st.error())) {

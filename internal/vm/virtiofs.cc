@@ -251,8 +251,7 @@ platform::Command DaemonCommand(const config::Paths& paths, const VirtiofsSetup&
   args.insert(args.end(), {"-o", "sandbox=namespace"});
   args.push_back(fmt::format("--rlimit-nofile={}", setup.FileLimit));
   // Requests are served in the queue's own thread: under many small
-  // requests the hand-over to a pool costs more than it gains (measured: up
-  // to half the time of a stat walk or a read of many small files).
+  // requests the hand-over to a pool costs more than it gains.
   args.push_back("--thread-pool-size=0");
   args.push_back("-f");
   // The guard, when there is one, executes the daemon: in the user

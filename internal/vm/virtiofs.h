@@ -29,9 +29,9 @@ namespace tesk::vm {
 // the guest reads them (a watcher, a dev server): "none" caches neither
 // data nor attributes and reads every file with the host's own read, so a
 // read returns the host file's bytes as they are, never new bytes cut to a
-// size the guest remembered (what "auto" gave within its second of
+// size the guest remembered (what "auto" can give within its second of
 // attribute caching). A timeout of 0 with "auto" still reads the size and
-// the data in two requests, and was measured no faster.
+// the data in two requests.
 inline constexpr std::string_view kCacheShareMode = "always";
 inline constexpr std::string_view kWorkspaceMode = "none";
 

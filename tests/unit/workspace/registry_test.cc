@@ -530,8 +530,7 @@ TEST_F(RegistryTest, SaveModes) {
   EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0700u);
   EXPECT_EQ(ModeOf(nested), 0600u);
 
-  // A registry an older version left readable is tightened with its
-  // directory.
+  // A registry left readable by others is tightened with its directory.
   ASSERT_EQ(chmod(nested.c_str(), 0644), 0);
   ASSERT_EQ(chmod((dir_ + "/a/b").c_str(), 0755), 0);
   ASSERT_TRUE(r.Register("/p"));
