@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tesk;
   const config::Paths paths = fuzz::ScratchPaths();
   fuzz::PutFile(paths.PIDFile, data, size);
-  auto n = vm::readNumberFile(paths.PIDFile);
+  auto n = vm::ReadNumberFile(paths.PIDFile);
   if (n) {
     fuzz::PutFile(paths.SSHPortFile, reinterpret_cast<const uint8_t*>(std::to_string(*n).data()),
                   std::to_string(*n).size());
-    auto again = vm::readNumberFile(paths.SSHPortFile);
+    auto again = vm::ReadNumberFile(paths.SSHPortFile);
     if (!again || *again != *n) __builtin_trap();
   }
   // The liveness check must survive any content too.

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const config::Paths paths = fuzz::ScratchPaths();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::unordered_map<std::string, workspace::Workspace> fast, general;
-  auto general_ok = workspace::readGeneral(text, general);
-  if (workspace::readLayout(text, fast) && (!general_ok || fast != general)) __builtin_trap();
+  auto general_ok = workspace::ReadGeneral(text, general);
+  if (workspace::ReadLayout(text, fast) && (!general_ok || fast != general)) __builtin_trap();
 
   fuzz::PutFile(paths.WorkspacesFile, data, size);
   auto reg = workspace::Load(paths.WorkspacesFile);

@@ -6,20 +6,10 @@
 #include <cctype>
 
 #include "internal/cli/help.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::cli {
 namespace {
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -65,7 +55,7 @@ std::string paragraphs(std::string_view text, std::string_view breakMacro) {
     if (list) out += ".PD\n";
     example = list = false;
   };
-  for (std::string_view raw : lines(text)) {
+  for (std::string_view raw : platform::SplitLines(text)) {
     std::string_view line = trimRight(raw);
     if (line.empty()) {
       endBlock();
@@ -153,7 +143,7 @@ void commandSections(const Command& cmd, std::string& out) {
 
 std::string RoffText(std::string_view text) {
   std::string out;
-  std::vector<std::string_view> all = lines(text);
+  std::vector<std::string_view> all = platform::SplitLines(text);
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out += "\n";
     out += escapeLine(all[i]);

@@ -293,7 +293,7 @@ Result<> decode(const toml::table& doc, VMConfig& vm, std::vector<std::string>& 
 Result<> readFile(const std::string& path, VMConfig& vm, std::vector<std::string>& warnings) {
   auto data = platform::ReadFile(path);
   if (!data) return std::unexpected(std::move(data.error()));
-  auto ascii = TESK_TRY(toASCII(*data));
+  auto ascii = TESK_TRY(ToASCII(*data));
   toml::table doc;
   try {
     doc = toml::parse(ascii, path);

@@ -213,6 +213,6 @@ class Scanner {
 
 }  // namespace
 
-platform::Result<std::string> toASCII(std::string_view text) { return Scanner(text).run(); }
+platform::Result<std::string> ToASCII(std::string_view text) { return Scanner(text).run(); }
 
 }  // namespace tesk::config

@@ -16,6 +16,6 @@ namespace tesk::config {
 // else, where TOML does not allow them, they are an error. Lines stay as they
 // are, so the parser's line numbers still hold.
 // Errors name the line and column of the offending character.
-platform::Result<std::string> toASCII(std::string_view text);
+platform::Result<std::string> ToASCII(std::string_view text);
 
 }  // namespace tesk::config

@@ -96,7 +96,7 @@ platform::Result<HostTree> ScanHost(const platform::SafeTree& tree, const CopySt
     if (!platform::ValidUTF8(e.Path)) {
       return platform::Fail(
           fmt::format("{}/{}: the name is not valid UTF-8, which a copy cannot hold; rename it",
-                      tree.root(), platform::EscapeInvalidUTF8(e.Path)));
+                      tree.Root(), platform::EscapeInvalidUTF8(e.Path)));
     }
     HostState h = stateOf(e.Status);
     if (h.Type == EntryType::kOther) continue;

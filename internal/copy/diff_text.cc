@@ -9,6 +9,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/scratch.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::copy {
 namespace {
@@ -196,12 +197,8 @@ platform::Result<UnifiedDiff> SystemDiff(const config::Paths& paths, const std::
     return platform::Fail("diff failed (" + r->Describe() + "): " + r->Output);
   }
   UnifiedDiff out{.Text = r->Output};
-  size_t at = 0;
   int lineNo = 0;
-  while (at < out.Text.size()) {
-    size_t nl = out.Text.find('\n', at);
-    std::string_view line(out.Text.data() + at,
-                          (nl == std::string::npos ? out.Text.size() : nl) - at);
+  for (std::string_view line : platform::SplitLines(out.Text)) {
     // Colour codes come first on a terminal; the counts are taken on the
     // plain marks after them.
     while (line.starts_with("\x1b[")) {
@@ -213,7 +210,6 @@ platform::Result<UnifiedDiff> SystemDiff(const config::Paths& paths, const std::
       if (line.starts_with("+")) ++out.Added;
       if (line.starts_with("-")) ++out.Removed;
     }
-    at = nl == std::string::npos ? out.Text.size() : nl + 1;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/digest.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::copy {
 namespace {
@@ -74,10 +75,8 @@ std::optional<std::string> GitIndexDigest(std::string_view data) {
       if (padded > data.size() - start) return std::nullopt;
       at = start + padded;
     }
-    std::string hex;
-    for (unsigned char c : oid) hex += fmt::format("{:02x}", c);
-    staged +=
-        fmt::format("{:o} {} {} {:x} {}\n", mode, hex, (flags >> 12) & 3, extended & 0x6000, name);
+    staged += fmt::format("{:o} {} {} {:x} {}\n", mode, platform::HexDigits(oid), (flags >> 12) & 3,
+                          extended & 0x6000, name);
   }
   auto sum = platform::SHA256Hex(staged);
   if (!sum) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/egress/request.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/file_lock.h"
 #include "internal/platform/files.h"
@@ -239,10 +240,7 @@ Result<Override> ParseOverride(std::string_view text) {
 Result<ProxyConfig> ParseProxyConfig(std::string_view text) {
   ProxyConfig cfg;
   std::vector<std::string> allow;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  for (std::string_view line : platform::SplitLines(text)) {
     if (line.empty()) continue;
     size_t sp = line.find(' ');
     std::string_view key = line.substr(0, sp);

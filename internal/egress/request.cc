@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/strings.h"
+
 namespace tesk::egress {
 namespace {
 
@@ -29,14 +31,10 @@ std::unexpected<Refusal> refuse(std::string reason, int status = 400) {
 // is not included.
 std::vector<std::string_view> lines(std::string_view head) {
   std::vector<std::string_view> out;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : platform::SplitLines(head)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head = head.substr(nl + 1);
   }
   return out;
 }

@@ -21,7 +21,7 @@ std::unexpected<RebuildError> failed(std::string message) {
 platform::Result<> runStep(const platform::Command& cmd) {
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(r.error());
-  if (!r->ok()) return platform::Fail(r->Describe());
+  if (!r->Ok()) return platform::Fail(r->Describe());
   return {};
 }
 

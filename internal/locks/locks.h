@@ -22,7 +22,7 @@
 //                     registry to the end of the boot, the readiness wait
 //                     and the SSH master's start included, so a registration
 //                     made while a boot is under way waits for that whole
-//                     boot (seconds under KVM, a minute or more under TCG).
+//                     boot.
 //   5. Master lock    the creation and the ending of the SSH master
 //                     (vm.ssh_multiplex): a boot takes it with the three
 //                     above held, a stop with the VM lock (reset and clean

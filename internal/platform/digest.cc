@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::platform {
 namespace {
 
-// The bytes of a digest as lowercase hex digits, the high half first.
-std::string hexDigits(const unsigned char* digest, unsigned int size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size_t{2} * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+std::string digestText(const unsigned char* digest, unsigned int size) {
+  return HexDigits(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace
@@ -51,7 +44,7 @@ Result<std::string> DigestDescriptor(int fd, const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
     return Fail("sha256 " + path + ": digest failed");
   }
-  return hexDigits(digest, size);
+  return digestText(digest, size);
 }
 
 Result<FileDigest> DigestFile(const std::string& path) {
@@ -70,7 +63,7 @@ Result<std::string> SHA256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     return Fail("sha256: digest failed");
   }
-  return hexDigits(digest, size);
+  return digestText(digest, size);
 }
 
 }  // namespace tesk::platform

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/file_lock.h"
+
 namespace tesk::platform {
 
 Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -198,6 +200,30 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode) {
   return openStateFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+Result<> AppendFile(const std::string& path, std::string_view text) {
+  Fd fd = TESK_TRY(OpenForAppend(path, 0600));
+  for (;;) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SysError("write", path, errno));
+    if (static_cast<size_t>(n) != text.size()) return Fail("write " + path + ": short write");
+    return {};
+  }
+}
+
+Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+    auto lock = FileLock::Acquire(path + ".lock");
+    // Another writer may have rotated it while this one waited.
+    if (lock && ::stat(path.c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) + text.size() > limit) {
+      (void)Rename(path, path + ".1");
+    }
+  }
+  return AppendFile(path, text);
 }
 
 Result<> Remove(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,17 @@ bool FileSystemFull(const std::string& path);
 // umask); the descriptor is close-on-exec. Never through a symbolic link:
 // one at `path` is replaced by a new file, its target left as it was.
 Result<Fd> OpenForAppend(const std::string& path, mode_t mode = 0644);
+
+// Appends `text` to `path` in one write (created 0600 when missing), so that
+// lines of processes writing at the same time do not mix; never through a
+// symbolic link (see OpenForAppend).
+Result<> AppendFile(const std::string& path, std::string_view text);
+
+// AppendFile for a log kept to about `limit` bytes: when the text would take
+// the file past it, the file is first renamed to `path` plus ".1" (replacing
+// the one there) and a new one is begun. Writers at the same time rotate
+// once, under a lock on `path` plus ".lock".
+Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes; `path`
 // names the file in the error.

@@ -5,17 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
-
-#include "internal/platform/file_lock.h"
-#include "internal/platform/files.h"
 
 namespace tesk::platform {
 namespace {
@@ -156,39 +151,6 @@ RelayCount Relay(int clientIn, int clientOut, int upstream,
     }
   }
   return count;
-}
-
-Result<> AppendFile(const std::string& path, std::string_view text) {
-  Fd fd = TESK_TRY(OpenForAppend(path, 0600));
-  for (;;) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError("write", path, errno));
-    if (static_cast<size_t>(n) != text.size()) return Fail("write " + path + ": short write");
-    return {};
-  }
-}
-
-Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) + text.size() > limit) {
-    auto lock = FileLock::Acquire(path + ".lock");
-    // Another writer may have rotated it while this one waited.
-    if (lock && ::stat(path.c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) + text.size() > limit) {
-      (void)Rename(path, path + ".1");
-    }
-  }
-  return AppendFile(path, text);
-}
-
-std::string UTCNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 int LoopbackBindError(uint16_t port) {

@@ -51,20 +51,6 @@ struct RelayCount {
 RelayCount Relay(int clientIn, int clientOut, int upstream,
                  std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
-// Appends `text` to `path` in one write (created 0600 when missing), so that
-// lines of processes writing at the same time do not mix; never through a
-// symbolic link (see OpenForAppend).
-Result<> AppendFile(const std::string& path, std::string_view text);
-
-// AppendFile for a log kept to about `limit` bytes: when the text would take
-// the file past it, the file is first renamed to `path` plus ".1" (replacing
-// an older one) and a new one is begun. Writers at the same time rotate
-// once, under a lock on `path` plus ".lock".
-Result<> AppendFileBounded(const std::string& path, std::string_view text, uint64_t limit);
-
-// The current time in UTC as "2026-12-24T20:31:07Z".
-std::string UTCNow();
-
 // 0 when 127.0.0.1:`port` can be bound, else the bind's error number
 // (EADDRINUSE: something listens there; EACCES: a privileged port this
 // process may not bind): a bind of our own is tried and released at once.

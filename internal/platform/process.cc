@@ -192,7 +192,7 @@ Result<ProcessResult> RunCommand(const Command& cmd) {
 
 Result<std::string> RunCommandChecked(const Command& cmd) {
   auto r = TESK_TRY(RunCommand(cmd));
-  if (!r.ok()) return Fail(r.Describe());
+  if (!r.Ok()) return Fail(r.Describe());
   return std::move(r.Output);
 }
 

@@ -85,7 +85,7 @@ struct ProcessResult {
   int Interrupted = 0;  // with EndOnInterrupt: the signal that ended the wait
   std::string Output;   // collected stdout/stderr for kCapture streams
 
-  bool ok() const { return Exited && ExitCode == 0; }
+  bool Ok() const { return Exited && ExitCode == 0; }
   // "exit status N", or "signal: <description>".
   std::string Describe() const;
 };

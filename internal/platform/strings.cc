@@ -63,6 +63,18 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
+std::string HexDigits(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 Result<int64_t> ParseInt64(std::string_view s) {
   auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", Quote(s))); };
   auto range = [&] { return Fail(fmt::format("parsing {}: value out of range", Quote(s))); };

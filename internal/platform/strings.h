@@ -19,6 +19,10 @@ std::string_view TrimSpace(std::string_view s);
 // between breaks are kept, and so is a "\r" before a break.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// The bytes of `bytes` as lower-case hex digits, two a byte, the high half
+// first.
+std::string HexDigits(std::string_view bytes);
+
 // Parses an optional sign and one or more decimal digits, nothing else,
 // within the signed 64-bit range. Errors read
 // `parsing "TEXT": invalid syntax` or `parsing "TEXT": value out of range`.

@@ -65,7 +65,7 @@ class SafeTree {
   // missing directory on the way) is success.
   Result<> Remove(std::string_view rel) const;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
   SafeTree(Fd fd, std::string root) : fd_(std::move(fd)), root_(std::move(root)) {}

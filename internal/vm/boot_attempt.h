@@ -23,7 +23,7 @@ class BootAttempt {
   BootAttempt(const BootAttempt&) = delete;
   BootAttempt& operator=(const BootAttempt&) = delete;
 
-  // The soft limit to put back, when raiseFileLimitFor changed it.
+  // The soft limit to put back, when RaiseFileLimitFor changed it.
   void FileLimitRaised(std::optional<uint64_t> old) { oldFileLimit_ = old; }
   void RestoreFileLimit();
   platform::InterruptHold& HoldInterrupts() { return hold_.emplace(); }

@@ -9,7 +9,7 @@
 
 namespace tesk::vm {
 
-std::string formatDuration(std::chrono::milliseconds d) {
+std::string FormatDuration(std::chrono::milliseconds d) {
   int64_t ms = d.count();
   if (ms == 0) return "0s";
   std::string sign;

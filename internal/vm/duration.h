@@ -7,6 +7,6 @@
 namespace tesk::vm {
 
 // "2m0s", "1m30s", "1h0m0s", "0s", "250ms", "1.5s".
-std::string formatDuration(std::chrono::milliseconds d);
+std::string FormatDuration(std::chrono::milliseconds d);
 
 }  // namespace tesk::vm

@@ -22,7 +22,7 @@ constexpr uint64_t kFilesNeededBeside = 64;
 
 }  // namespace
 
-Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares) {
+Result<std::optional<uint64_t>> RaiseFileLimitFor(size_t shares) {
   auto limit = platform::GetOpenFileLimit();
   if (!limit) return std::nullopt;  // unknown: QEMU says what it lacks
   const uint64_t want = shares * kFilesPerShare + kFilesBeside;

@@ -15,6 +15,6 @@ namespace tesk::vm {
 // for the launch, which QEMU inherits; the old value is returned to be put
 // back (none when nothing was changed). A hard limit below what QEMU needs
 // to start is an error.
-platform::Result<std::optional<uint64_t>> raiseFileLimitFor(size_t shares);
+platform::Result<std::optional<uint64_t>> RaiseFileLimitFor(size_t shares);
 
 }  // namespace tesk::vm

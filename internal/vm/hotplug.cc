@@ -23,20 +23,20 @@ namespace tesk::vm {
 using nlohmann::json;
 using platform::Result;
 
-std::string hotplugCharDevId(int port) { return fmt::format("tesk_hpc{}", port); }
-std::string hotplugDeviceId(int port) { return fmt::format("tesk_hpd{}", port); }
+std::string HotplugCharDevId(int port) { return fmt::format("tesk_hpc{}", port); }
+std::string HotplugDeviceId(int port) { return fmt::format("tesk_hpd{}", port); }
 
-Result<> plugShare(const std::string& qmpSocket, int port, const std::string& tag,
+Result<> PlugShare(const std::string& qmpSocket, int port, const std::string& tag,
                    const std::string& socket, platform::Clock& clock) {
   QMPSession qmp = TESK_TRY(QMPSession::Open(qmpSocket, clock, kQMPLimit));
-  const std::string chardev = hotplugCharDevId(port);
+  const std::string chardev = HotplugCharDevId(port);
   const json unixAddress = {{"type", "unix"}, {"data", {{"path", socket}}}};
   TESK_TRY(qmp.Execute(
       "chardev-add",
       {{"id", chardev},
        {"backend", {{"type", "socket"}, {"data", {{"addr", unixAddress}, {"server", false}}}}}}));
   auto added = qmp.Execute("device_add", {{"driver", "vhost-user-fs-pci"},
-                                          {"id", hotplugDeviceId(port)},
+                                          {"id", HotplugDeviceId(port)},
                                           {"chardev", chardev},
                                           {"tag", tag},
                                           {"bus", HotplugPortId(port)}});
@@ -85,7 +85,7 @@ Result<> AddWorkspaceShare(const config::Paths& paths, const config::Config& cfg
   if (auto r = AddDaemon(paths, *setup, m, clock); !r) {
     return platform::Wrap("failed to share directory " + ws.HostPath, r.error());
   }
-  auto plugged = plugShare(paths.QMPControlSocket, port, m.Tag, m.Socket, clock);
+  auto plugged = PlugShare(paths.QMPControlSocket, port, m.Tag, m.Socket, clock);
   // QEMU is connected to the daemon once chardev-add has returned.
   (void)platform::Remove(m.Socket);
   if (!plugged) {

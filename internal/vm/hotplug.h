@@ -31,10 +31,10 @@ platform::Result<> AddWorkspaceShare(const config::Paths& paths, const config::C
 // The QMP exchange that adds the device of `tag`, whose daemon listens on
 // `socket`, on spare port `port`: chardev-add, then device_add; a refused
 // device_add removes the character device again.
-platform::Result<> plugShare(const std::string& qmpSocket, int port, const std::string& tag,
+platform::Result<> PlugShare(const std::string& qmpSocket, int port, const std::string& tag,
                              const std::string& socket, platform::Clock& clock);
 // The ids of the character device and the device on spare port `port`.
-std::string hotplugCharDevId(int port);
-std::string hotplugDeviceId(int port);
+std::string HotplugCharDevId(int port);
+std::string HotplugDeviceId(int port);
 
 }  // namespace tesk::vm

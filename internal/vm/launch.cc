@@ -42,10 +42,8 @@ constexpr auto kLaunchKillPause = 10ms;
 // trimmed and inner line breaks joined with "; ".
 std::string oneLine(std::string_view text) {
   std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = platform::TrimSpace(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  for (std::string_view raw : platform::SplitLines(text)) {
+    const std::string_view line = platform::TrimSpace(raw);
     if (line.empty()) continue;
     if (!out.empty()) out += "; ";
     out += line;
@@ -71,7 +69,7 @@ void KillLaunchedVM(const config::Paths& paths, platform::Clock& clock) {
   }
 }
 
-std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
+std::expected<void, LaunchError> LaunchQEMU(const config::Paths& paths,
                                             const std::vector<std::string>& args, int64_t sshPort,
                                             const std::vector<config::Forward>& forwards,
                                             std::chrono::milliseconds limit) {
@@ -92,7 +90,7 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
   if (errFile) cmd.Err = platform::Stream::ToFd(errFile->fd());
   auto r = platform::RunCommand(cmd);
   if (!r) return std::unexpected(LaunchError{.Cause = std::move(r.error())});
-  if (r->ok()) return {};
+  if (r->Ok()) return {};
   if (r->Interrupted != 0 || r->TimedOut) {
     // The daemon has a session of its own: the kill of the group missed it.
     // The PID file it may have written names no VM then.
@@ -106,7 +104,7 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
         .Cause = {fmt::format(
             "QEMU did not finish setting up the VM within {} (vm.boot_timeout), and was killed; a "
             "device back end that does not answer (a virtiofs daemon) keeps it waiting",
-            formatDuration(limit))}});
+            FormatDuration(limit))}});
   }
   LaunchError failed{.Cause = {r->Describe()}};
   if (errFile) {
@@ -128,16 +126,16 @@ std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
   return std::unexpected(std::move(failed));
 }
 
-std::optional<timespec> pidFileWritten(const config::Paths& paths) {
+std::optional<timespec> PIDFileWritten(const config::Paths& paths) {
   auto st = platform::Stat(paths.PIDFile);
   if (!st) return std::nullopt;
   return st->st_mtim;
 }
 
-Result<> waitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
+Result<> WaitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
                         platform::Clock& clock) {
   auto written = [&] {
-    auto now = pidFileWritten(paths);
+    auto now = PIDFileWritten(paths);
     return now && (!before || now->tv_sec != before->tv_sec || now->tv_nsec != before->tv_nsec);
   };
   const auto deadline = clock.Now() + kPIDFileLimit;

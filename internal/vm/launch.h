@@ -42,17 +42,17 @@ struct LaunchError {
 // launch that takes longer than `limit`, or that a SIGINT, SIGTERM, SIGHUP
 // or SIGQUIT interrupts (kept for ReceivedInterrupt()), is ended: every
 // process of it is killed (KillLaunchedVM), and an error says why.
-std::expected<void, LaunchError> launchQEMU(const config::Paths& paths,
+std::expected<void, LaunchError> LaunchQEMU(const config::Paths& paths,
                                             const std::vector<std::string>& args, int64_t sshPort,
                                             const std::vector<config::Forward>& forwards,
                                             std::chrono::milliseconds limit);
 
 // When the PID file was last written, if it exists.
-std::optional<timespec> pidFileWritten(const config::Paths& paths);
+std::optional<timespec> PIDFileWritten(const config::Paths& paths);
 // Waits up to 5 s for the PID file of the QEMU just launched. A file left by
 // a VM that ended by itself is still there until QEMU writes over it:
 // `before` is when it was written, and only a file written since counts.
-platform::Result<> waitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
+platform::Result<> WaitForPIDFile(const config::Paths& paths, std::optional<timespec> before,
                                   platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

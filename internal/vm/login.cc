@@ -44,9 +44,6 @@ struct KeyPair {
 // under another name than the private key's plus ".pub": ssh then finds no
 // public key to offer first and signs at once, one round trip fewer per
 // login, and an RSA signature is the cheapest for the guest's sshd to check.
-// Under emulation a login with an ed25519 key (always offered first) took
-// about 14% longer than with the password; with this key about as long, or
-// a little less.
 KeyPair loginKey(const config::Paths& paths) {
   return {"SSH login key",
           "Creating the SSH key pair for the VM login in ",
@@ -139,7 +136,7 @@ Result<> createKey(const KeyPair& pair) {
                            .Err = platform::Stream::Capture()};
   auto r = platform::RunCommand(keygen);
   if (!r) return fail(r.error());
-  if (!r->ok()) {
+  if (!r->Ok()) {
     std::string said(platform::TrimSpace(r->Output));
     return fail(platform::Error{r->Describe() + (said.empty() ? "" : ": " + said)});
   }

@@ -42,12 +42,12 @@ constexpr auto kSlotPause = 20ms;
 void endMasterLocked(const config::Paths& paths) {
   pid_t peer = 0;
   if (platform::UnixSocketAnswers(paths.SSHControlSocket, kMasterCheckTimeout, &peer)) {
-    platform::Command cmd = masterExitCommand(paths);
+    platform::Command cmd = MasterExitCommand(paths);
     cmd.Timeout = kMasterExitTimeout;
     (void)platform::RunCommand(cmd);
   } else if (peer > 0) {
     auto args = platform::ProcessCmdline(peer);
-    if (args && isMasterCommandLine(paths, *args)) (void)platform::SendSignal(peer, SIGKILL);
+    if (args && IsMasterCommandLine(paths, *args)) (void)platform::SendSignal(peer, SIGKILL);
   }
   (void)platform::Remove(paths.SSHControlSocket);
 }
@@ -73,7 +73,7 @@ Result<> StartMaster(const config::Paths& paths, int64_t port, const GuestLogin&
   // Another invocation may have started one while this one waited.
   if (MasterAlive(paths)) return {};
   endMasterLocked(paths);
-  auto pid = platform::SpawnDetached(guestMasterCommand(paths, port, login));
+  auto pid = platform::SpawnDetached(GuestMasterCommand(paths, port, login));
   if (!pid) return platform::Wrap("failed to start the SSH master", pid.error());
   // The master is ready once its socket answers, which it opens only after
   // the login succeeded.
@@ -91,7 +91,7 @@ Result<> StartMaster(const config::Paths& paths, int64_t port, const GuestLogin&
       while (!platform::ChildEnded(*pid)) platform::SleepFor(kMasterPoll);
       endMasterLocked(paths);
       return platform::Fail("failed to start the SSH master: its socket did not answer within " +
-                            formatDuration(timeout));
+                            FormatDuration(timeout));
     }
     clock.Sleep(kMasterPoll);
   }

@@ -37,7 +37,7 @@ Result<> createOverlay(const config::Paths& paths) {
   auto r = platform::RunCommand(cmd);
   // Not started: there is no output, so its place in the message is empty.
   if (!r) return platform::Wrap("failed to create overlay: ", r.error());
-  if (!r->ok())
+  if (!r->Ok())
     return platform::Fail("failed to create overlay: " + r->Output + ": " + r->Describe());
   return {};
 }
@@ -79,7 +79,7 @@ std::string recordText(const platform::FileDigest& d) {
 }
 
 struct BaseRecord {
-  bool legacy = false;  // metadata only
+  bool metadataOnly = false;  // the metadata line alone, no digest
   BaseMeta meta;
   std::string sha256;
 };
@@ -104,7 +104,7 @@ std::optional<BaseRecord> parseRecord(std::string_view text) {
   if (!text.starts_with(kRecordHeader)) {
     auto meta = parseMeta(text);
     if (!meta) return std::nullopt;
-    return BaseRecord{.legacy = true, .meta = *meta};
+    return BaseRecord{.metadataOnly = true, .meta = *meta};
   }
   text.remove_prefix(kRecordHeader.size());
   constexpr std::string_view kSum = "sha256=";
@@ -144,7 +144,7 @@ Result<BaseCheck> overlayBase(const config::Paths& paths, bool tell) {
   std::optional<BaseRecord> rec = text ? parseRecord(*text) : std::nullopt;
   if (!st || !rec) return BaseCheck{.state = OverlayBase::kUnrecorded};
   const BaseMeta now = metaOf(*st);
-  if (rec->legacy) {
+  if (rec->metadataOnly) {
     // Metadata alone cannot tell a copy from a rebuild: the same file (a
     // touch changes only its time) is the same image, any other is not.
     const bool same = rec->meta.device == now.device && rec->meta.inode == now.inode &&
@@ -178,7 +178,7 @@ std::optional<platform::FileDigest> digestFromOldRecord(const config::Paths& pat
   auto st = platform::Stat(paths.BaseImage);
   if (!text || !st) return std::nullopt;
   auto rec = parseRecord(*text);
-  if (!rec || rec->legacy || rec->meta != metaOf(*st)) return std::nullopt;
+  if (!rec || rec->metadataOnly || rec->meta != metaOf(*st)) return std::nullopt;
   return platform::FileDigest{.Status = *st, .SHA256 = rec->sha256};
 }
 

@@ -32,7 +32,7 @@ Result<RunState> readState(QMPSession& qmp) {
 
 }  // namespace
 
-Result<RunState> queryRunState(const std::string& socket, platform::Clock& clock,
+Result<RunState> QueryRunState(const std::string& socket, platform::Clock& clock,
                                std::chrono::milliseconds limit) {
   QMPSession qmp = TESK_TRY(QMPSession::Open(socket, clock, limit));
   return readState(qmp);
@@ -40,7 +40,7 @@ Result<RunState> queryRunState(const std::string& socket, platform::Clock& clock
 
 std::optional<RunState> RunningVMRunState(const config::Paths& paths, platform::Clock& clock) {
   if (!RunningVMHasControlSocket(paths)) return std::nullopt;
-  auto st = queryRunState(paths.QMPControlSocket, clock, kRunStateLimit);
+  auto st = QueryRunState(paths.QMPControlSocket, clock, kRunStateLimit);
   if (!st) return std::nullopt;
   return *st;
 }
@@ -64,9 +64,9 @@ std::string PausedText(const RunState& state, const std::string& diskDir, bool d
       state.Status, diskDir);
 }
 
-Result<PauseOutcome> resumeIfPaused(const std::string& socket, const std::string& diskDir,
-                                    const std::function<bool(const std::string&)>& diskFull,
-                                    platform::Clock& clock) {
+Result<PauseOutcome> ResumeIfPausedOn(const std::string& socket, const std::string& diskDir,
+                                      const std::function<bool(const std::string&)>& diskFull,
+                                      platform::Clock& clock) {
   // A QEMU that does not answer leaves the login as it always was: bounded
   // by ssh's own time limits.
   auto qmp = QMPSession::Open(socket, clock, kRunStateLimit);
@@ -96,7 +96,7 @@ Result<PauseOutcome> resumeIfPaused(const std::string& socket, const std::string
 
 Result<PauseOutcome> ResumeIfPaused(const config::Paths& paths, platform::Clock& clock) {
   if (!RunningVMHasControlSocket(paths)) return PauseOutcome::kUnknown;
-  return resumeIfPaused(paths.QMPControlSocket, paths.StateDir, platform::FileSystemFull, clock);
+  return ResumeIfPausedOn(paths.QMPControlSocket, paths.StateDir, platform::FileSystemFull, clock);
 }
 
 }  // namespace tesk::vm

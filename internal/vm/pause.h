@@ -52,11 +52,11 @@ platform::Result<PauseOutcome> ResumeIfPaused(const config::Paths& paths,
 
 // Internal steps, exposed for tests.
 // query-status over `socket`, within `limit`.
-platform::Result<RunState> queryRunState(const std::string& socket, platform::Clock& clock,
+platform::Result<RunState> QueryRunState(const std::string& socket, platform::Clock& clock,
                                          std::chrono::milliseconds limit);
 // ResumeIfPaused on the control socket `socket`, the disk's file system
 // judged by `diskFull(diskDir)`.
-platform::Result<PauseOutcome> resumeIfPaused(
+platform::Result<PauseOutcome> ResumeIfPausedOn(
     const std::string& socket, const std::string& diskDir,
     const std::function<bool(const std::string&)>& diskFull, platform::Clock& clock);
 

@@ -28,28 +28,28 @@ constexpr const char* kUnprivilegedPortStart = "/proc/sys/net/ipv4/ip_unprivileg
 
 }  // namespace
 
-Result<int64_t> findAvailablePort(int64_t basePort) {
+Result<int64_t> FindAvailablePort(int64_t basePort) {
   for (int i = 0; i < kPortAttempts; ++i) {
     const int64_t candidate = basePort + i;
     auto r = platform::RunCommand(
         platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
     // Only a connection that was accepted marks the port as taken.
-    if (!r || !r->ok()) return candidate;
+    if (!r || !r->Ok()) return candidate;
   }
   return platform::Fail(
       fmt::format("could not find available port after {} attempts", kPortAttempts));
 }
 
-std::unexpected<platform::Error> forwardTaken(const config::Forward& f) {
+std::unexpected<platform::Error> ForwardTakenError(const config::Forward& f) {
   return platform::Fail(fmt::format(
       "vm.forward: host port {} (forwarded to guest port {}) is already in use on 127.0.0.1",
       f.Host, f.Guest));
 }
 
-platform::Result<> checkForwardPort(const config::Forward& f) {
+platform::Result<> CheckForwardPort(const config::Forward& f) {
   const int err = platform::LoopbackBindError(static_cast<uint16_t>(f.Host));
   if (err == 0) return {};
-  if (err == EADDRINUSE) return forwardTaken(f);
+  if (err == EADDRINUSE) return ForwardTakenError(f);
   const std::string what =
       fmt::format("vm.forward: host port {} (forwarded to guest port {})", f.Host, f.Guest);
   if (err != EACCES) {
@@ -75,7 +75,7 @@ platform::Result<> checkForwardPort(const config::Forward& f) {
       what, *lowest, *lowest, std::max<int64_t>(f.Host + 8000, *lowest), f.Guest));
 }
 
-bool isForwardedPort(const config::VMConfig& vm, int64_t port) {
+bool IsForwardedPort(const config::VMConfig& vm, int64_t port) {
   for (const config::Forward& f : vm.Forwards) {
     if (f.Host == port) return true;
   }

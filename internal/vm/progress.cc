@@ -62,7 +62,7 @@ std::string cut(std::string text, size_t columns) {
 
 }  // namespace
 
-std::string lastSerialLine(std::string_view tail) {
+std::string LastSerialLine(std::string_view tail) {
   // A console rewrites a line after a carriage return: both end a line here.
   size_t end = tail.size();
   while (end > 0) {
@@ -76,7 +76,7 @@ std::string lastSerialLine(std::string_view tail) {
   return "";
 }
 
-std::string progressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
+std::string ProgressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
                          std::string_view accel, size_t columns) {
   std::string text = fmt::format("Waiting for the VM: {} s", seconds);
   if (serialEmpty && accel == "kvm" && seconds >= kSilentAfter) {
@@ -109,7 +109,7 @@ void BootProgress::Tick() {
   auto tail = platform::ReadFileTail(serialLog_, kSerialTail);
   const bool empty = !tail || tail->empty();
   const int cols = platform::TerminalColumns(STDERR_FILENO);
-  const std::string text = progressText(second, tail ? lastSerialLine(*tail) : "", empty, accel_,
+  const std::string text = ProgressText(second, tail ? LastSerialLine(*tail) : "", empty, accel_,
                                         cols > 0 ? static_cast<size_t>(cols) : kDefaultColumns);
   // Back to the start of the line, the text, the rest of the old line cleared.
   logging::Err("\r" + text + "\x1b[K");

@@ -15,14 +15,14 @@ namespace tesk::vm {
 // The last line of serial output in `tail` (the end of the serial log) that
 // shows anything, with terminal escape sequences and control characters
 // removed; "" when there is none.
-std::string lastSerialLine(std::string_view tail);
+std::string LastSerialLine(std::string_view tail);
 
 // The status line for `seconds` of waiting: the latest serial line, or,
 // with accel "kvm" and a serial log still empty after 10 s, the hint that the
 // guest printed nothing and that accel = "tcg" is for hosts whose KVM cannot
 // run it. Cut to fit `columns` (one column left free, so that the terminal
 // does not wrap).
-std::string progressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
+std::string ProgressText(int64_t seconds, std::string_view serialLine, bool serialEmpty,
                          std::string_view accel, size_t columns);
 
 // Draws the line while it lives, when `show` is set, from the tail of the

@@ -49,8 +49,8 @@ std::string portDevice(const HotplugPort& port) {
 // system device and the PCI device together; -virtfs takes no address, so
 // elsewhere the two are written as a pair.
 void addNinePShare(Args& args, const config::Paths& paths, const Mount& m, const PCIAddress& at) {
-  const std::string tag = optionValue(m.Tag);
-  const std::string path = optionValue(paths.AbsolutePath(m.HostPath));
+  const std::string tag = OptionValue(m.Tag);
+  const std::string path = OptionValue(paths.AbsolutePath(m.HostPath));
   if (at.OnRootBus()) {
     add(args, "-virtfs",
         fmt::format("local,path={},mount_tag={},security_model=mapped-xattr,id={}", path, tag,
@@ -65,9 +65,9 @@ void addNinePShare(Args& args, const config::Paths& paths, const Mount& m, const
 // A virtiofs share: the socket of its daemon, and the device.
 void addVirtiofsShare(Args& args, int index, const Mount& m, const PCIAddress& at) {
   const std::string id = fmt::format("vfs{}", index);
-  add(args, "-chardev", fmt::format("socket,id={},path={}", id, optionValue(m.Socket)));
+  add(args, "-chardev", fmt::format("socket,id={},path={}", id, OptionValue(m.Socket)));
   add(args, "-device",
-      fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, optionValue(m.Tag), placedAt(at)));
+      fmt::format("vhost-user-fs-pci,chardev={},tag={}{}", id, OptionValue(m.Tag), placedAt(at)));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::string NetdevOption(const config::Paths& paths, const config::VMConfig& vm,
   if (vm.Network == "none" || vm.Network == "allowlist") opt += ",restrict=on";
   if (vm.Network == "allowlist") {
     opt += fmt::format(",guestfwd=tcp:{}:{}-cmd:{}", kProxyAddress, kProxyPort,
-                       optionValue(ProxyCommand(paths, proxyProgram)));
+                       OptionValue(ProxyCommand(paths, proxyProgram)));
   }
   return opt;
 }
@@ -119,14 +119,14 @@ std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config:
       "-daemonize",
       "-pidfile", paths.AbsolutePath(paths.PIDFile),
       "-drive", fmt::format("file={},if=virtio,format=qcow2{}",
-                            optionValue(paths.AbsolutePath(paths.Overlay)),
+                            OptionValue(paths.AbsolutePath(paths.Overlay)),
                             cfg.VM.Discard ? ",discard=unmap,detect-zeroes=unmap" : ""),
       "-netdev", NetdevOption(paths, cfg.VM, sshPort, proxyProgram),
       "-device", "virtio-net-pci,netdev=n0",
       "-serial", "file:" + paths.AbsolutePath(paths.SerialLog),
       // The control socket: QEMU's run state (a guest paused by a disk that
       // cannot grow), and the shares added while a virtiofs VM runs.
-      "-qmp", "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off",
+      "-qmp", "unix:" + OptionValue(paths.QMPControlSocket) + ",server=on,wait=off",
   };
   // clang-format on
   // What the guest learns about this boot, each only with its key set.
@@ -140,7 +140,7 @@ std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config:
     // vhost-user devices reach the guest's memory through a shared mapping
     // of all of it.
     add(args, "-object",
-        "memory-backend-memfd,id=mem,size=" + optionValue(cfg.VM.Memory) + ",share=on");
+        "memory-backend-memfd,id=mem,size=" + OptionValue(cfg.VM.Memory) + ",share=on");
     add(args, "-numa", "node,memdev=mem");
     add(args, "-fw_cfg", "name=opt/tesk/share,string=virtiofs");
   }
@@ -168,9 +168,9 @@ std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config:
   // key's private half stays in its 0600 file.
   if (cfg.VM.Login == "key") {
     add(args, "-fw_cfg",
-        "name=opt/tesk/ssh_host_key,file=" + optionValue(paths.AbsolutePath(paths.HostKey)));
+        "name=opt/tesk/ssh_host_key,file=" + OptionValue(paths.AbsolutePath(paths.HostKey)));
     add(args, "-fw_cfg",
-        "name=opt/tesk/authorized_keys,file=" + optionValue(paths.AbsolutePath(paths.LoginKeyPub)));
+        "name=opt/tesk/authorized_keys,file=" + OptionValue(paths.AbsolutePath(paths.LoginKeyPub)));
   }
   return args;
 }

@@ -10,7 +10,7 @@ namespace tesk::vm {
 // QEMU's option syntax ends a value at a comma; ",," stands for one. Without
 // this a directory name or a tag with a comma would keep the VM from
 // starting, or add options of its own.
-std::string optionValue(std::string_view value) {
+std::string OptionValue(std::string_view value) {
   std::string out;
   for (char c : value) {
     out += c;
@@ -19,7 +19,7 @@ std::string optionValue(std::string_view value) {
   return out;
 }
 
-std::vector<std::string> optionItems(std::string_view option) {
+std::vector<std::string> OptionItems(std::string_view option) {
   std::vector<std::string> items(1);
   for (size_t i = 0; i < option.size(); ++i) {
     if (option[i] != ',') {

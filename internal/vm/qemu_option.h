@@ -15,7 +15,7 @@ enum class ShareKind { k9p, kVirtiofs };
 
 // `value` as one value in QEMU's comma-separated option syntax (commas
 // doubled), and an option split back into its items, unescaped.
-std::string optionValue(std::string_view value);
-std::vector<std::string> optionItems(std::string_view option);
+std::string OptionValue(std::string_view value);
+std::vector<std::string> OptionItems(std::string_view option);
 
 }  // namespace tesk::vm

@@ -26,14 +26,14 @@ constexpr auto kInterruptCheckStep = 50ms;
 
 }  // namespace
 
-Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
+Result<> WaitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
                     const Timings& timings, WaitEnds ends, bool* timedOut, BootProgress* progress) {
   auto tick = [&] {
     if (progress != nullptr) progress->Tick();
   };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = timings.Time->Now() + timings.ReadinessTimeout;
-  platform::Command probe = guestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
+  platform::Command probe = GuestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
   probe.PassSignals = ends.Hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.
@@ -56,7 +56,7 @@ Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& 
     if (interrupted()) return {};
     if (ends.FailIfVMEnds && !IsRunning(paths))
       return platform::Fail("the VM process ended before SSH became available");
-    if (r && r->ok()) return {};
+    if (r && r->Ok()) return {};
     if (auto text = said ? said->Contents() : platform::Result<std::string>("");
         r && text && HostKeyRefused(*text)) {
       return platform::Fail(fmt::format(
@@ -76,7 +76,7 @@ Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& 
   }
   if (timedOut != nullptr) *timedOut = true;
   return platform::Fail("SSH did not become available within " +
-                        formatDuration(timings.ReadinessTimeout));
+                        FormatDuration(timings.ReadinessTimeout));
 }
 
 }  // namespace tesk::vm

@@ -76,7 +76,7 @@ std::optional<RunningVM> runningVM(const config::Paths& paths) {
 
 }  // namespace
 
-Result<int64_t> readNumberFile(const std::string& path) {
+Result<int64_t> ReadNumberFile(const std::string& path) {
   auto n = readNumber(path);
   if (!n) return std::unexpected(std::move(n.error().cause));
   return *n;
@@ -121,10 +121,10 @@ bool VMAlive(const config::Paths& paths, pid_t pid) {
 
 bool IsRunning(const config::Paths& paths) { return runningVM(paths).has_value(); }
 
-std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args) {
+std::optional<int64_t> SSHPortFromQEMUArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "-netdev") continue;
-    for (const std::string& item : optionItems(args[i + 1])) {
+    for (const std::string& item : OptionItems(args[i + 1])) {
       constexpr std::string_view kPrefix = "hostfwd=tcp:127.0.0.1:";
       constexpr std::string_view kSuffix = "-:22";
       std::string_view rule = item;
@@ -146,7 +146,7 @@ std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args)
 static std::optional<int64_t> recoverSSHPort(const config::Paths& paths, const RunningVM& vm,
                                              const NumberFileError& why) {
   if (why.readFailed && !platform::IsNotFound(why.cause)) return std::nullopt;
-  auto port = sshPortFromQEMUArgs(vm.args);
+  auto port = SSHPortFromQEMUArgs(vm.args);
   if (!port) return std::nullopt;
   (void)platform::WriteFileAtomic(paths.SSHPortFile, std::to_string(*port), 0600);
   return port;
@@ -169,7 +169,7 @@ Result<VMStatus> Status(const config::Paths& paths) {
   return VMStatus{.Running = true, .PID = pid, .SSHPort = *port};
 }
 
-std::vector<std::string> runStateFiles(const config::Paths& paths) {
+std::vector<std::string> RunStateFiles(const config::Paths& paths) {
   return {paths.PIDFile,    paths.SSHPortFile,     paths.QMPSocket,        paths.KnownHostsFile,
           paths.SharesFile, paths.LoginRecordFile, paths.QMPControlSocket, paths.HotplugFile};
 }
@@ -183,7 +183,7 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
   const std::string nineP = "mount_tag=" + tag;
   const std::string virtiofs = "tag=" + tag;
   for (const std::string& arg : vm->args) {
-    std::vector<std::string> items = optionItems(arg);
+    std::vector<std::string> items = OptionItems(arg);
     const bool vhost = !items.empty() && items[0] == "vhost-user-fs-pci";
     for (const std::string& item : items) {
       if (item == nineP) return ShareKind::k9p;
@@ -204,7 +204,7 @@ namespace {
 // Whether QEMU's arguments give it our control socket, and a virtiofs boot.
 bool hasControlSocket(const config::Paths& paths, const std::vector<std::string>& args) {
   if (paths.QMPControlSocket.empty()) return false;
-  const std::string qmp = "unix:" + optionValue(paths.QMPControlSocket) + ",server=on,wait=off";
+  const std::string qmp = "unix:" + OptionValue(paths.QMPControlSocket) + ",server=on,wait=off";
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-qmp" && args[i + 1] == qmp) return true;
   }
@@ -294,15 +294,12 @@ std::optional<uint64_t> decimal(std::string_view field) {
 // the result.
 template <typename Take>
 Result<> eachRecord(std::string_view text, Take take) {
-  size_t lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
+  const std::vector<std::string_view> lines = platform::SplitLines(text);
+  for (size_t lineNo = 1; lineNo <= lines.size(); ++lineNo) {
+    if (lineNo == lines.size() && !text.ends_with('\n')) {
       return platform::Fail(fmt::format("line {} has no line break", lineNo));
     }
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
+    const std::string_view line = lines[lineNo - 1];
     std::vector<std::string_view> fields;
     for (size_t at = 0;;) {
       const size_t sp = line.find(' ', at);
@@ -318,7 +315,7 @@ Result<> eachRecord(std::string_view text, Take take) {
 Result<std::vector<SharedDirectory>> readShares(const config::Paths& paths) {
   auto text = platform::ReadFile(paths.SharesFile);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto shares = decodeShares(*text);
+  auto shares = DecodeShares(*text);
   if (!shares) return platform::Wrap("invalid share record " + paths.SharesFile, shares.error());
   return shares;
 }
@@ -331,7 +328,7 @@ bool sameDirectory(const SharedDirectory& share, const struct stat& st) {
 
 }  // namespace
 
-std::string encodeShares(const std::vector<SharedDirectory>& shares) {
+std::string EncodeShares(const std::vector<SharedDirectory>& shares) {
   std::string out;
   for (const SharedDirectory& s : shares) {
     out += fmt::format("{} {} ", s.Device, s.Inode);
@@ -343,7 +340,7 @@ std::string encodeShares(const std::vector<SharedDirectory>& shares) {
   return out;
 }
 
-Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
+Result<std::vector<SharedDirectory>> DecodeShares(std::string_view text) {
   std::vector<SharedDirectory> shares;
   TESK_TRY_VOID(
       eachRecord(text, [&](const std::vector<std::string_view>& fields, size_t lineNo) -> Result<> {
@@ -361,7 +358,7 @@ Result<std::vector<SharedDirectory>> decodeShares(std::string_view text) {
   return shares;
 }
 
-std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares) {
+std::string EncodeHotplugged(const std::vector<HotpluggedShare>& shares) {
   std::string out;
   for (const HotpluggedShare& h : shares) {
     out += fmt::format("{} ", h.Port);
@@ -371,7 +368,7 @@ std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares) {
   return out;
 }
 
-Result<std::vector<HotpluggedShare>> decodeHotplugged(std::string_view text) {
+Result<std::vector<HotpluggedShare>> DecodeHotplugged(std::string_view text) {
   std::vector<HotpluggedShare> shares;
   TESK_TRY_VOID(
       eachRecord(text, [&](const std::vector<std::string_view>& fields, size_t lineNo) -> Result<> {
@@ -392,7 +389,7 @@ Result<std::vector<HotpluggedShare>> HotpluggedShares(const config::Paths& paths
     if (platform::IsNotFound(text.error())) return std::vector<HotpluggedShare>{};
     return std::unexpected(std::move(text.error()));
   }
-  auto shares = decodeHotplugged(*text);
+  auto shares = DecodeHotplugged(*text);
   if (!shares) return platform::Wrap("invalid record " + paths.HotplugFile, shares.error());
   return shares;
 }
@@ -411,7 +408,7 @@ Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& sha
   shares.push_back(dir);
   TESK_TRY_VOID(RecordShares(paths, shares));
   added.push_back(share);
-  if (auto r = platform::WriteFileAtomic(paths.HotplugFile, encodeHotplugged(added), 0600); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.HotplugFile, EncodeHotplugged(added), 0600); !r) {
     return platform::Wrap("failed to record the added share", r.error());
   }
   return {};
@@ -419,7 +416,7 @@ Result<> RecordHotplugged(const config::Paths& paths, const HotpluggedShare& sha
 
 Result<> RecordShares(const config::Paths& paths, const std::vector<SharedDirectory>& shares) {
   // Replaced in one step: a reader never sees half a record.
-  if (auto r = platform::WriteFileAtomic(paths.SharesFile, encodeShares(shares), 0600); !r) {
+  if (auto r = platform::WriteFileAtomic(paths.SharesFile, EncodeShares(shares), 0600); !r) {
     return platform::Wrap("failed to write the share record", r.error());
   }
   return {};

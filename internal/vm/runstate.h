@@ -52,7 +52,7 @@ platform::Result<VMStatus> Status(const config::Paths& paths);
 // The run-state files of a VM, each removed when it stops or its start
 // fails: PIDFile, SSHPortFile, QMPSocket, KnownHostsFile, SharesFile,
 // LoginRecordFile, QMPControlSocket and HotplugFile.
-std::vector<std::string> runStateFiles(const config::Paths& paths);
+std::vector<std::string> RunStateFiles(const config::Paths& paths);
 
 // True when the QEMU recorded in PIDFile was launched with `tag` as a share
 // or had it added since (HotplugFile).
@@ -62,8 +62,8 @@ std::optional<ShareKind> RunningVMShareKind(const config::Paths& paths, const st
 // Whether the running VM was booted with virtiofs shares and the control
 // socket through which more are added (QMPControlSocket).
 bool RunningVMTakesShares(const config::Paths& paths);
-// Whether the running VM was booted with the control socket QMPControlSocket
-// (every boot is; one by an older tesk may not be).
+// Whether the running VM was booted with the control socket QMPControlSocket:
+// its command line names it.
 bool RunningVMHasControlSocket(const config::Paths& paths);
 
 // One workspace share as the VM was booted with it: the tag, the host path
@@ -107,8 +107,8 @@ struct ShareCheck {
   ShareState State = ShareState::kShared;
   std::string OtherPath;
 };
-// A VM booted without SharesFile (by an older tesk) counts as sharing every
-// directory its command line names; an unreadable record is an error.
+// A VM running without SharesFile counts as sharing every directory its
+// command line names; an unreadable record is an error.
 platform::Result<ShareCheck> CheckWorkspaceShare(const config::Paths& paths,
                                                  const workspace::Workspace& ws);
 // A recorded workspace share that holds a directory: the share, and the
@@ -131,18 +131,18 @@ platform::Result<std::vector<std::string>> ReplacedWorkspaces(const config::Path
 // Internal steps, exposed for tests.
 // The host port of QEMU's SSH forward ("-netdev user,...,hostfwd=
 // tcp:127.0.0.1:PORT-:22") in its argument vector.
-std::optional<int64_t> sshPortFromQEMUArgs(const std::vector<std::string>& args);
+std::optional<int64_t> SSHPortFromQEMUArgs(const std::vector<std::string>& args);
 
 // SharesFile's text: one line per share, "DEVICE INODE TAG PATH", where a
 // backslash, a blank and a line break in the tag or the path are written as
 // the two characters \\, \s and \n.
-std::string encodeShares(const std::vector<SharedDirectory>& shares);
-platform::Result<std::vector<SharedDirectory>> decodeShares(std::string_view text);
-std::string encodeHotplugged(const std::vector<HotpluggedShare>& shares);
-platform::Result<std::vector<HotpluggedShare>> decodeHotplugged(std::string_view text);
+std::string EncodeShares(const std::vector<SharedDirectory>& shares);
+platform::Result<std::vector<SharedDirectory>> DecodeShares(std::string_view text);
+std::string EncodeHotplugged(const std::vector<HotpluggedShare>& shares);
+platform::Result<std::vector<HotpluggedShare>> DecodeHotplugged(std::string_view text);
 // Reads a PID or port file: whole file, white space trimmed, decimal integer.
 // Only a regular file of at most kNumberFileLimit bytes is read.
-platform::Result<int64_t> readNumberFile(const std::string& path);
+platform::Result<int64_t> ReadNumberFile(const std::string& path);
 // Room for any number with generous white space around it.
 inline constexpr size_t kNumberFileLimit = 4096;
 

@@ -99,7 +99,7 @@ void passSignalToGuest(const config::Paths& paths, const LoginRequest& req, int 
       req.Mux ? AcquireMasterSession(paths, std::chrono::milliseconds(0)) : std::nullopt;
   // SIGKILL needs no grace.
   const int grace = sig == SIGKILL ? 0 : kSignalGraceTenths;
-  platform::Command cmd = guestSignalCommand(paths, req.Port, req.Login, slot.has_value(),
+  platform::Command cmd = GuestSignalCommand(paths, req.Port, req.Login, slot.has_value(),
                                              SignalGuestCommand(req.RunID, sig, grace));
   cmd.Timeout = kSignalLoginLimit;
   (void)platform::RunCommand(cmd);
@@ -242,9 +242,9 @@ platform::Result<LoginEnd> LoginWithRetries(const config::Paths& paths, const Lo
   for (int attempt = 1;; ++attempt) {
     std::optional<platform::TempFile> log = loginLog(paths);
     platform::Command cmd = req.Mux
-                                ? guestMuxCommand(paths, req.Port, req.Login, req.Terminal, line,
+                                ? GuestMuxCommand(paths, req.Port, req.Login, req.Terminal, line,
                                                   log ? log->path() : "")
-                                : guestSSHCommand(paths, SSHForm::kInteractive, req.Port, req.Login,
+                                : GuestSSHCommand(paths, SSHForm::kInteractive, req.Port, req.Login,
                                                   req.Terminal, line, log ? log->path() : "");
     if (req.InFd >= 0) {
       TESK_TRY_VOID(platform::RewindFile(req.InFd, false));

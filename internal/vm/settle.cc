@@ -51,7 +51,7 @@ std::optional<std::chrono::milliseconds> registryAge(const config::Paths& paths)
 
 }  // namespace
 
-Result<SettledRegistry> settledRegistry(const config::Paths& paths, platform::Clock& clock) {
+Result<SettledRegistry> SettleRegistry(const config::Paths& paths, platform::Clock& clock) {
   const auto deadline = clock.Now() + kSettleLimit;
   std::optional<std::vector<std::string>> previous;
   std::chrono::milliseconds pause = kSettleQuiet;

@@ -24,7 +24,7 @@ struct SettledRegistry {
   locks::Held Lock;
   workspace::Registry Registry;
 };
-platform::Result<SettledRegistry> settledRegistry(const config::Paths& paths,
-                                                  platform::Clock& clock = platform::RealClock());
+platform::Result<SettledRegistry> SettleRegistry(const config::Paths& paths,
+                                                 platform::Clock& clock = platform::RealClock());
 
 }  // namespace tesk::vm

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/paths.h"
+#include "internal/platform/strings.h"
 
 namespace tesk::vm {
 namespace {
@@ -133,12 +134,9 @@ void addLoginBounds(std::vector<std::string>& args, const std::string& logFile) 
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : platform::SplitLines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty()) out.push_back(line);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
   }
   return out;
 }
@@ -215,7 +213,7 @@ bool HostKeyRefused(std::string_view output) {
   return output.find("Host key verification failed.") != std::string_view::npos;
 }
 
-platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
                                     const GuestLogin& login, const std::string& remoteCmd) {
   std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(),
@@ -223,10 +221,10 @@ platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+platform::Command GuestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
                                   const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile) {
-  if (form == SSHForm::kProbe) return guestProbeCommand(paths, port, login, "exit 0");
+  if (form == SSHForm::kProbe) return GuestProbeCommand(paths, port, login, "exit 0");
 
   std::vector<std::string> args = commonArgs(paths, login);
   args.insert(args.end(), {"-o", loginLogLevel(terminal, logFile)});
@@ -234,7 +232,7 @@ platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int6
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestMasterCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login) {
   std::vector<std::string> args = commonArgs(paths, login);
   // -N: the master runs no command itself; it stays in the foreground (no
@@ -251,12 +249,12 @@ platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
+bool IsMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args) {
   auto has = [&args](const std::string& arg) { return std::ranges::find(args, arg) != args.end(); };
   return has("ControlMaster=yes") && has(controlPathOption(paths));
 }
 
-platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
+platform::Command GuestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile) {
   // With the login's own credentials still: should the master refuse the
@@ -269,7 +267,7 @@ platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, cons
   return sessionCommand(std::move(args), port, login, terminal, remoteCmd);
 }
 
-platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestSignalCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login, bool viaMaster,
                                      const std::string& remoteCmd) {
   std::vector<std::string> args = commonArgs(paths, login);
@@ -282,7 +280,7 @@ platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-platform::Command masterExitCommand(const config::Paths& paths) {
+platform::Command MasterExitCommand(const config::Paths& paths) {
   platform::Command cmd = platform::Command::Quiet(
       "ssh", {"-o", controlPathOption(paths), "-O", "exit", "root@localhost"});
   cmd.FileMask = platform::kPrivateFiles;

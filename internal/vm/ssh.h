@@ -104,38 +104,38 @@ bool HostKeyRefused(std::string_view output);
 // Without a terminal the log then holds INFO and VERBOSE messages too
 // (LogLevel=VERBOSE), among them the closing of a connection before
 // authentication and the authentication itself.
-platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+platform::Command GuestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
                                   const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile = "");
 
 // The probe's invocation (silent, connect timeout, null streams) with another
-// remote command; guestSSHCommand(paths, kProbe, ...) is this with "exit 0".
-platform::Command guestProbeCommand(const config::Paths& paths, int64_t port,
+// remote command; GuestSSHCommand(paths, kProbe, ...) is this with "exit 0".
+platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
                                     const GuestLogin& login, const std::string& remoteCmd);
 
 // The shared connection (vm.ssh_multiplex). The master: authenticated
 // like every login, it puts its socket at SSHControlSocket and runs until
 // told to exit; every stream is the null device.
-platform::Command guestMasterCommand(const config::Paths& paths, int64_t port,
+platform::Command GuestMasterCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login);
 // An interactive login through the master; the terminal rule, the remote
-// command and the streams are those of guestSSHCommand. The login is only
+// command and the streams are those of GuestSSHCommand. The login is only
 // used when ssh cannot have a session from the master.
-platform::Command guestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
+platform::Command GuestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,
                                   const std::string& logFile = "");
 // The signal's login: null streams, its own bounds and no terminal; through
 // the master when `viaMaster` (falling back to a connection of its own as
-// guestMuxCommand does).
-platform::Command guestSignalCommand(const config::Paths& paths, int64_t port,
+// GuestMuxCommand does).
+platform::Command GuestSignalCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login, bool viaMaster,
                                      const std::string& remoteCmd);
 // Tells the master to end (ssh -O exit), with null streams.
-platform::Command masterExitCommand(const config::Paths& paths);
+platform::Command MasterExitCommand(const config::Paths& paths);
 // Whether a process's arguments are those of this state directory's master
-// (as guestMasterCommand gives them to ssh, or to sshpass before it): it is
+// (as GuestMasterCommand gives them to ssh, or to sshpass before it): it is
 // a master, and its control socket is SSHControlSocket.
-bool isMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args);
+bool IsMasterCommandLine(const config::Paths& paths, const std::vector<std::string>& args);
 
 // Checks of ssh's own log (-E) of a login that has ended, one message a
 // line. Only ssh writes there: nothing that the remote command prints can

@@ -69,7 +69,7 @@ void killRecordedVM(const config::Paths& paths) {
 }
 
 void removeRunStateFiles(const config::Paths& paths) {
-  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
+  for (const std::string& file : RunStateFiles(paths)) (void)platform::Remove(file);
 }
 
 // The guest contract's shares (the caches; an optional one only when the
@@ -226,9 +226,11 @@ Result<> checkCapacity(const config::VMConfig& vm, size_t shares, bool hotplugPo
   return {};
 }
 
-// The checks and choices before anything of the boot is written: the base
-// image, the overlay, the shares and their capacity, the forwarded ports,
-// the key pair, the SSH port, the egress settings and virtiofs.
+// The checks and choices before QEMU starts, and the files they need: the
+// base image checked, the overlay made or kept, daemons of a VM that ended
+// without a stop ended, the shares and their capacity, the forwarded ports,
+// the key pairs made when missing, the SSH port, the egress settings
+// written, and virtiofs.
 Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
                           const workspace::Registry& reg) {
   if (auto st = platform::Stat(paths.BaseImage); !st && platform::IsNotFound(st.error())) {
@@ -244,15 +246,15 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   mounts = shareList(paths, reg, plan.shared);
   TESK_TRY_VOID(checkCapacity(cfg.VM, mounts.size(), false));
   for (const config::Forward& f : cfg.VM.Forwards) {
-    TESK_TRY_VOID(checkForwardPort(f));
+    TESK_TRY_VOID(CheckForwardPort(f));
   }
   // The key pair exists before QEMU is given its public half, and with it
   // the VM's host key pair.
   plan.login = TESK_TRY(LoginFor(paths, cfg.VM));
   if (plan.login.UsesKey()) TESK_TRY_VOID(EnsureHostKey(paths));
-  auto port = findAvailablePort(kBasePort);
+  auto port = FindAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
-  while (port && isForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
+  while (port && IsForwardedPort(cfg.VM, *port)) port = FindAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
   plan.port = *port;
 
@@ -274,7 +276,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   logging::Info("Waiting for VM to daemonize...");
   // An interrupt does not cut this wait short: the PID file names the VM
   // that has to be killed.
-  TESK_TRY_VOID(waitForPIDFile(paths, stalePIDFile, *timings.Time));
+  TESK_TRY_VOID(WaitForPIDFile(paths, stalePIDFile, *timings.Time));
   auto pidText = platform::ReadSmallFile(paths.PIDFile, kNumberFileLimit);
   if (!pidText) return platform::Wrap("failed to read PID file", pidText.error());
   logging::Info("VM started with PID " + std::string(platform::TrimSpace(*pidText)));
@@ -295,7 +297,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   // and files get exactly the lines they always did.
   BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
                         *timings.Time);
-  auto ready = waitForSSH(paths, plan.port, plan.login, timings,
+  auto ready = WaitForSSH(paths, plan.port, plan.login, timings,
                           {.FailIfVMEnds = true, .Hold = &hold}, &timedOut, &progress);
   progress.Erase();
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
@@ -342,7 +344,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // Each spare port may get a device later, whose descriptors QEMU opens
   // under the limit it was launched with.
   attempt.FileLimitRaised(
-      TESK_TRY(raiseFileLimitFor(vfs ? (mounts.size() + kHotplugPorts) * 2 : mounts.size())));
+      TESK_TRY(RaiseFileLimitFor(vfs ? (mounts.size() + kHotplugPorts) * 2 : mounts.size())));
 
   // From the launch until SSH answers, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end
   // tesk half-way: the VM then either comes up with both run-state files, or
@@ -364,7 +366,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
   // Another start may take the port between the probe and QEMU's bind: QEMU
   // then fails to set up the forward, and the search goes on from the next
   // port. Every other failure ends the start.
-  const std::optional<timespec> stalePIDFile = pidFileWritten(paths);
+  const std::optional<timespec> stalePIDFile = PIDFileWritten(paths);
   // QEMU binds its control socket in the private socket directory, which a
   // virtiofs boot has already made sure of. Without one a 9p boot goes on
   // without the socket, and a paused guest is then not told from a slow one.
@@ -398,7 +400,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
     std::vector<std::string> args =
         BuildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
     if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
-    auto r = launchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
+    auto r = LaunchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
     for (const Mount& m : mounts) {
       if (!m.Socket.empty()) (void)platform::Remove(m.Socket);
     }
@@ -410,8 +412,8 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
        !launched && !setUpError && launched.error().SSHPortTaken && retry < kForwardRetries;
        ++retry) {
     if (hold.Received() != 0) break;
-    auto next = findAvailablePort(port + 1);
-    while (next && isForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
+    auto next = FindAvailablePort(port + 1);
+    while (next && IsForwardedPort(cfg.VM, *next)) next = FindAvailablePort(*next + 1);
     if (!next) break;
     port = *next;
     launched = launch();
@@ -427,7 +429,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
                             "): the VM was stopped");
     }
     const LaunchError& failed = launched.error();
-    if (failed.ForwardTaken) return forwardTaken(*failed.ForwardTaken);
+    if (failed.ForwardTaken) return ForwardTakenError(*failed.ForwardTaken);
     if (vfs) {
       return platform::Fail(fmt::format("failed to start QEMU: {} (the virtiofs daemons log to {})",
                                         failed.Cause.Message, paths.VirtiofsdLog));
@@ -463,7 +465,7 @@ Result<> startVM(const config::Paths& paths, const config::Config& cfg,
     return alreadyRunning();
   }
   auto booting = TESK_TRY(locks::Acquire(paths, locks::Kind::kBoot));
-  auto settled = TESK_TRY(settledRegistry(paths));
+  auto settled = TESK_TRY(SettleRegistry(paths));
   // The caller's own entries count too: a path that the file keeps only in
   // its saved (UTF-8) spelling is shared as the caller registered it.
   for (const auto& ws : own.List()) TESK_TRY(settled.Registry.Register(ws.HostPath));

@@ -33,9 +33,9 @@ constexpr auto kKillWait = 1s;
 // After the VM with `pid` has gone: its run-state files go too, unless the
 // PID file names another VM by now.
 void cleanupStoppedVM(const config::Paths& paths, int64_t pid) {
-  auto now = readNumberFile(paths.PIDFile);
+  auto now = ReadNumberFile(paths.PIDFile);
   if (now && *now != pid) return;
-  cleanupStateFiles(paths);
+  CleanupStateFiles(paths);
 }
 
 // Asks the guest to write its caches back before QEMU is terminated, so the
@@ -44,7 +44,7 @@ void cleanupStoppedVM(const config::Paths& paths, int64_t pid) {
 void flushGuest(const config::Paths& paths, std::chrono::milliseconds limit,
                 const Result<config::Config>& cfg) {
   if (!cfg) return;
-  auto port = readNumberFile(paths.SSHPortFile);
+  auto port = ReadNumberFile(paths.SSHPortFile);
   if (!port) return;
   // With vm.discard the guest also trims its file systems, so that the
   // blocks it freed since the last trim leave the overlay too. ext4 keeps
@@ -52,7 +52,7 @@ void flushGuest(const config::Paths& paths, std::chrono::milliseconds limit,
   // the one the VM was booted with: a VM left from before a change of
   // vm.login is stopped as cleanly as any other.
   const char* line = cfg->VM.Discard ? "sync; fstrim -a >/dev/null 2>&1; sync" : "sync";
-  platform::Command cmd = guestProbeCommand(paths, *port, BootLogin(paths, cfg->VM), line);
+  platform::Command cmd = GuestProbeCommand(paths, *port, BootLogin(paths, cfg->VM), line);
   cmd.Timeout = limit;
   (void)platform::RunCommand(cmd);
 }
@@ -107,10 +107,10 @@ Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg,
   return stopVM(paths, timings, cfg);
 }
 
-void cleanupStateFiles(const config::Paths& paths) {
+void CleanupStateFiles(const config::Paths& paths) {
   EndMaster(paths);
   EndDaemons(paths);
-  for (const std::string& file : runStateFiles(paths)) (void)platform::Remove(file);
+  for (const std::string& file : RunStateFiles(paths)) (void)platform::Remove(file);
 }
 
 }  // namespace tesk::vm

@@ -21,7 +21,7 @@ platform::Result<> Stop(const config::Paths& paths, const platform::Result<confi
                         const Timings& timings);
 
 // Ends the SSH master and the virtiofs daemons, and removes every file of
-// runStateFiles (runstate.h).
-void cleanupStateFiles(const config::Paths& paths);
+// RunStateFiles (runstate.h).
+void CleanupStateFiles(const config::Paths& paths);
 
 }  // namespace tesk::vm

@@ -53,11 +53,7 @@ std::vector<Record> readRecords(const config::Paths& paths) {
   std::vector<Record> out;
   auto text = platform::ReadFile(paths.VirtiofsdFile);
   if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : platform::SplitLines(*text)) {
     size_t a = line.find(' ');
     size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     if (b == std::string_view::npos) continue;
@@ -143,7 +139,7 @@ Result<std::string> findVirtiofsd(const config::VMConfig& vm) {
 
 }  // namespace
 
-Result<std::string> findShareGuard(const std::string& exe) {
+Result<std::string> FindShareGuard(const std::string& exe) {
   const std::string dir = platform::DirName(exe);
   for (const std::string& place :
        {platform::JoinPath({platform::DirName(dir), "libexec", "tesk", kGuardName}),
@@ -156,7 +152,7 @@ Result<std::string> findShareGuard(const std::string& exe) {
       kGuardName, platform::JoinPath({platform::DirName(dir), "libexec", "tesk"}), exe));
 }
 
-std::string fuseOptionValue(std::string_view value) {
+std::string FuseOptionValue(std::string_view value) {
   std::string out;
   for (char c : value) {
     if (c == ',' || c == '\\') out += '\\';
@@ -165,12 +161,9 @@ std::string fuseOptionValue(std::string_view value) {
   return out;
 }
 
-bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid) {
+bool HasSubordinateRange(std::string_view file, std::string_view name, uid_t uid) {
   const std::string uidText = std::to_string(uid);
-  while (!file.empty()) {
-    size_t nl = file.find('\n');
-    std::string_view line = file.substr(0, nl);
-    file = nl == std::string_view::npos ? std::string_view{} : file.substr(nl + 1);
+  for (std::string_view line : platform::SplitLines(file)) {
     size_t a = line.find(':');
     size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
     if (b == std::string_view::npos) continue;
@@ -186,7 +179,7 @@ bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid
 // What a normal user's daemons need: unshare, the set-uid helpers that map
 // the subordinate ids, ranges of them, and user namespaces that the kernel
 // allows. The last is tried for real.
-Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& subgidFile) {
+Result<> UserNamespaceUsable(const std::string& subuidFile, const std::string& subgidFile) {
   for (const char* helper : {"newuidmap", "newgidmap"}) {
     if (!platform::FindExecutable(helper)) {
       return platform::Fail(
@@ -201,7 +194,7 @@ Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& s
   const std::string who = name.empty() ? fmt::format("uid {}", uid) : name;
   for (const std::string& file : {subuidFile, subgidFile}) {
     auto text = platform::ReadFile(file);
-    if (!text || !hasSubordinateRange(*text, name, uid)) {
+    if (!text || !HasSubordinateRange(*text, name, uid)) {
       return platform::Fail(fmt::format(
           "{} has no subordinate ids in {}; as root: usermod --add-subuids 100000-165535 "
           "--add-subgids 100000-165535 {} (choose ranges no other user has)",
@@ -215,7 +208,7 @@ Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& s
                           .Err = platform::Stream::Capture(),
                           .Timeout = 10s};
   auto r = platform::RunCommand(trial);
-  if (!r || !r->ok()) {
+  if (!r || !r->Ok()) {
     std::string said = r ? std::string(platform::TrimSpace(r->Output)) : r.error().Message;
     std::replace(said.begin(), said.end(), '\n', ' ');
     return platform::Fail(fmt::format(
@@ -226,16 +219,16 @@ Result<> userNamespaceUsable(const std::string& subuidFile, const std::string& s
   return {};
 }
 
-uint64_t daemonFileLimit(uint64_t hard) { return std::min(hard, kKernelFileCeiling); }
+uint64_t DaemonFileLimit(uint64_t hard) { return std::min(hard, kKernelFileCeiling); }
 
 Result<VirtiofsSetup> FindVirtiofs(const config::VMConfig& vm) {
   VirtiofsSetup setup;
   setup.Program = TESK_TRY(findVirtiofsd(vm));
-  setup.Guard = TESK_TRY(findShareGuard(TESK_TRY(platform::ExecutablePath())));
+  setup.Guard = TESK_TRY(FindShareGuard(TESK_TRY(platform::ExecutablePath())));
   setup.UserNamespace = platform::EffectiveUID() != 0;
-  if (setup.UserNamespace) TESK_TRY_VOID(userNamespaceUsable("/etc/subuid", "/etc/subgid"));
+  if (setup.UserNamespace) TESK_TRY_VOID(UserNamespaceUsable("/etc/subuid", "/etc/subgid"));
   auto limit = platform::GetOpenFileLimit();
-  setup.FileLimit = daemonFileLimit(limit ? limit->Hard : kKernelFileCeiling);
+  setup.FileLimit = DaemonFileLimit(limit ? limit->Hard : kKernelFileCeiling);
   return setup;
 }
 
@@ -247,21 +240,20 @@ Result<VirtiofsSetup> VirtiofsAvailable(const config::Paths& paths, const config
   return setup;
 }
 
-platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
+platform::Command DaemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
                                 const Mount& m) {
   const bool cache = m.Cache;
   std::vector<std::string> args = {
       fmt::format("--fd={}", kDaemonFd),
       "-o",
-      "source=" + fuseOptionValue(paths.AbsolutePath(m.HostPath)),
+      "source=" + FuseOptionValue(paths.AbsolutePath(m.HostPath)),
       "-o",
       "cache=" + std::string(cache ? kCacheShareMode : kWorkspaceMode),
   };
   args.insert(args.end(), {"-o", "sandbox=namespace"});
   args.push_back(fmt::format("--rlimit-nofile={}", setup.FileLimit));
   // Requests are served in the queue's own thread: under many small
-  // requests the hand-over to a pool costs more than it gains (measured: up
-  // to half the time of a stat walk or a read of many small files).
+  // requests the hand-over to a pool costs more than it gains.
   args.push_back("--thread-pool-size=0");
   args.push_back("-f");
   // The guard, when there is one, executes the daemon: in the user
@@ -300,7 +292,7 @@ Result<Record> startDaemon(const config::Paths& paths, const VirtiofsSetup& setu
     return platform::Fail(fmt::format("failed to create the virtiofs socket of share {}: {}", m.Tag,
                                       sock.error().Message));
   }
-  platform::Command cmd = daemonCommand(paths, setup, m);
+  platform::Command cmd = DaemonCommand(paths, setup, m);
   cmd.FDs = {{sock->get(), kDaemonFd}};
   if (log) cmd.Err = platform::Stream::ToFd(log->get());
   auto pid = platform::SpawnDetached(cmd);

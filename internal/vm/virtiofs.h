@@ -30,9 +30,9 @@ namespace tesk::vm {
 // the guest reads them (a watcher, a dev server): "none" caches neither
 // data nor attributes and reads every file with the host's own read, so a
 // read returns the host file's bytes as they are, never new bytes cut to a
-// size the guest remembered (what "auto" gave within its second of
+// size the guest remembered (what "auto" can give within its second of
 // attribute caching). A timeout of 0 with "auto" still reads the size and
-// the data in two requests, and was measured no faster.
+// the data in two requests.
 inline constexpr std::string_view kCacheShareMode = "always";
 inline constexpr std::string_view kWorkspaceMode = "none";
 
@@ -88,24 +88,24 @@ std::string GoneDaemonText(const config::Paths& paths, const std::string& tag,
 
 // Internal steps, exposed for tests.
 // The daemon's command for one share; it gets its listening socket at fd 3.
-platform::Command daemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
+platform::Command DaemonCommand(const config::Paths& paths, const VirtiofsSetup& setup,
                                 const Mount& m);
 // The share guard of the tesk at `exe`: in <prefix>/libexec/tesk when tesk
 // is <prefix>/bin/tesk, else beside it (a build tree).
-platform::Result<std::string> findShareGuard(const std::string& exe);
+platform::Result<std::string> FindShareGuard(const std::string& exe);
 // `value` as one item of a FUSE option list (commas and backslashes escaped).
-std::string fuseOptionValue(std::string_view value);
+std::string FuseOptionValue(std::string_view value);
 // Whether a subordinate-id file (/etc/subuid's format) grants the user with
 // `name` and `uid` a range.
-bool hasSubordinateRange(std::string_view file, std::string_view name, uid_t uid);
+bool HasSubordinateRange(std::string_view file, std::string_view name, uid_t uid);
 // What a normal user's daemons need: newuidmap and newgidmap, unshare,
 // ranges in the two subordinate-id files, and user namespaces that the
 // kernel allows (tried for real). The error names the first piece missing
 // and how to get it.
-platform::Result<> userNamespaceUsable(const std::string& subuidFile,
+platform::Result<> UserNamespaceUsable(const std::string& subuidFile,
                                        const std::string& subgidFile);
 // The limit on open files the daemons get: the hard limit, within what the
 // kernel allows a process at all.
-uint64_t daemonFileLimit(uint64_t hard);
+uint64_t DaemonFileLimit(uint64_t hard);
 
 }  // namespace tesk::vm

@@ -174,7 +174,7 @@ class Reader {
 
 }  // namespace
 
-platform::Result<> readGeneral(std::string_view text,
+platform::Result<> ReadGeneral(std::string_view text,
                                std::unordered_map<std::string, Workspace>& out) {
   Reader reader(out);
   bool ok = false;

@@ -13,7 +13,7 @@ namespace tesk::workspace {
 // Entries go into `out` as each object closes, a later one replacing an
 // earlier one with the same host path. Errors carry the reason without
 // Load's prefix.
-platform::Result<> readGeneral(std::string_view text,
+platform::Result<> ReadGeneral(std::string_view text,
                                std::unordered_map<std::string, Workspace>& out);
 
 }  // namespace tesk::workspace

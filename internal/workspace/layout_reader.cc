@@ -140,7 +140,7 @@ class LayoutReader {
 
 }  // namespace
 
-bool readLayout(std::string_view text, std::unordered_map<std::string, Workspace>& out) {
+bool ReadLayout(std::string_view text, std::unordered_map<std::string, Workspace>& out) {
   std::unordered_map<std::string, Workspace> read;
   if (!LayoutReader(text).read(read)) return false;
   if (out.empty()) {

@@ -45,8 +45,8 @@ Result<Registry> Load(const std::string& filePath) {
 
   // What Save wrote is read by the fast reader; anything else, and every
   // error, goes through the general one.
-  if (readLayout(*data, reg.workspaces_)) return reg;
-  if (auto r = readGeneral(*data, reg.workspaces_); !r) {
+  if (ReadLayout(*data, reg.workspaces_)) return reg;
+  if (auto r = ReadGeneral(*data, reg.workspaces_); !r) {
     return platform::Wrap("failed to parse workspaces JSON", r.error());
   }
   return reg;
@@ -104,7 +104,7 @@ Result<> Registry::Save() const {
   }
   // Written through a temporary file and a rename, so that a reader or a
   // crash never sees half a registry and a failure keeps the old file.
-  if (auto r = platform::WriteFileAtomic(filePath_, encode(workspaces_), 0600); !r) {
+  if (auto r = platform::WriteFileAtomic(filePath_, Encode(workspaces_), 0600); !r) {
     return platform::Wrap("failed to write workspaces file", r.error());
   }
   return {};

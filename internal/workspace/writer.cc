@@ -96,7 +96,7 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string encode(const std::unordered_map<std::string, Workspace>& entries) {
+std::string Encode(const std::unordered_map<std::string, Workspace>& entries) {
   if (entries.empty()) return "[]";
   size_t size = kOpen.size() + kClose.size();
   for (const auto& [key, ws] : entries) {

@@ -107,8 +107,8 @@ run_tesk stop
 run_tesk start
 works "after a restart"
 
-# An unreadable record is an error; a VM without one (booted by an older
-# tesk) is taken as sharing what its command line names.
+# An unreadable record is an error; a VM without one is taken as sharing
+# what its command line names.
 printf 'garbage\n' >"$STATE/vm.shares"
 run_tesk run true
 expect_eq "bad record: status" "$RC" 1

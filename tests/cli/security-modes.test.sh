@@ -86,8 +86,8 @@ for mask in 022 077 027; do
   (umask "$mask" && run_tesk stop)
 done
 
-# What an older version left readable: a state and a data directory of mode
-# 0755 with files of 0644 (and one of 0664) in them. The next start takes
+# State left readable: a state and a data directory of mode 0755 with files
+# of 0644 (and one of 0664) in them. The next start takes
 # the group and others bits off each, and leaves a link and its target alone.
 export HOME="$T/home-old"
 STATE="$HOME/.local/state/tesk" DATA="$HOME/.local/share/tesk"

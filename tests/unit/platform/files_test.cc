@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "internal/platform/fd.h"
-#include "internal/platform/net.h"
 #include "internal/platform/path.h"
 #include "tests/unit/support.h"
 

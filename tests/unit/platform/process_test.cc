@@ -265,7 +265,7 @@ TEST(ProcessTest, QuietCommandUsesTheNullDevice) {
       "sh",
       {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" >" + out}));
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->ok());
+  EXPECT_TRUE(r->Ok());
   EXPECT_EQ(*ReadFile(out), "/dev/null\n/dev/null\n/dev/null\n");
 }
 

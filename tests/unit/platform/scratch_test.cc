@@ -41,7 +41,7 @@ TEST(ScratchFileTest, CollectsWhatAChildWroteAndLeavesNoName) {
       auto r = RunCommand({.Program = "sh",
                            .Args = {"-c", std::string("echo '") + text + "' >&2"},
                            .Err = Stream::ToFd(file->fd())});
-      ASSERT_TRUE(r && r->ok());
+      ASSERT_TRUE(r && r->Ok());
     }
     auto got = file->Contents();
     ASSERT_TRUE(got) << got.error().Message;

@@ -56,6 +56,20 @@ TEST(StringsTest, ParseInt64Rejects) {
   }
 }
 
+// Two lower-case digits a byte, the high half first, for every byte value.
+TEST(StringsTest, HexDigits) {
+  const struct {
+    std::string_view bytes, want;
+  } cases[] = {
+      {"", ""},
+      {std::string_view("\0", 1), "00"},
+      {"\x0f\xf0", "0ff0"},
+      {"\x7f\x80\xff", "7f80ff"},
+      {"AZ", "415a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigits(c.bytes), c.want) << Quote(c.bytes);
+}
+
 // Lines without their breaks: a last line without one counts, a final break
 // adds no empty line, inner empty lines and a "\r" stay, and a NUL byte is
 // text like any other.

@@ -24,7 +24,7 @@ TEST(FormatDurationTest, CompactNotation) {
       {500ms, "500ms"}, {-1s, "-1s"},
       {-90s, "-1m30s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "tests/unit/support.h"
 
@@ -61,10 +62,8 @@ class LoginKeyTest : public ::testing::Test {
                                    .Out = platform::Stream::Capture(),
                                    .Err = platform::Stream::Null()});
     if (!r) return found;
-    size_t start = 0;
-    for (size_t nl; (nl = r->Output.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string name = r->Output.substr(start, nl - start);
-      if (name != "login-key") found.push_back(name);
+    for (std::string_view name : platform::SplitLines(r->Output)) {
+      if (name != "login-key") found.emplace_back(name);
     }
     return found;
   }

@@ -142,16 +142,11 @@ class MasterTest : public ::testing::Test {
     std::vector<std::vector<std::string>> calls;
     auto data = platform::ReadFile(root_ + "/" + name + ".log");
     if (!data) return calls;
-    size_t start = 0;
-    while (start < data->size()) {
-      size_t end = data->find('\n', start);
-      if (end == std::string::npos) end = data->size();
-      std::string line = data->substr(start, end - start);
-      start = end + 1;
+    for (std::string_view line : platform::SplitLines(*data)) {
       if (line == "--- call") {
         calls.emplace_back();
       } else if (!calls.empty()) {
-        calls.back().push_back(line);
+        calls.back().emplace_back(line);
       }
     }
     return calls;
@@ -197,7 +192,7 @@ TEST_F(MasterTest, StartLogsInOnceThroughSSHPassAndKeepsAnAnsweringMaster) {
   EXPECT_TRUE(MasterAlive(paths_));
   auto calls = Calls("sshpass");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = guestMasterCommand(paths_, 2230, "pw-m").Args;
+  std::vector<std::string> want = GuestMasterCommand(paths_, 2230, "pw-m").Args;
   want.push_back("SSHPASS=pw-m");
   EXPECT_EQ(calls[0], want);
 
@@ -320,7 +315,7 @@ TEST_F(MasterTest, EndAsksOnlyAnAnsweringMasterToExitAndRemovesTheSocket) {
   EndMaster(paths_);
   auto calls = Calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  std::vector<std::string> want = masterExitCommand(paths_).Args;
+  std::vector<std::string> want = MasterExitCommand(paths_).Args;
   want.push_back("SSHPASS=<unset>");
   EXPECT_EQ(calls[0], want);
   EXPECT_FALSE(SocketPathTaken());
@@ -339,7 +334,7 @@ TEST_F(MasterTest, EndKillsAMasterThatDoesNotAnswer) {
     std::vector<std::string> argv = {
         "sh", "-c", fmt::format("printf y >&{}; while :; do sleep 1; done", ready[1]), "sh"};
     if (master) {
-      for (const std::string& a : guestMasterCommand(paths_, 2230, "pw-m").Args) argv.push_back(a);
+      for (const std::string& a : GuestMasterCommand(paths_, 2230, "pw-m").Args) argv.push_back(a);
     }
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -375,7 +370,7 @@ TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
   Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
   ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, "1"));
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_EQ(Calls("ssh").size(), 1u);
   EXPECT_FALSE(SocketPathTaken());
   EXPECT_FALSE(platform::Exists(paths_.PIDFile));

@@ -42,31 +42,31 @@ TEST(LastSerialLine, TakesTheLastLineThatShowsSomething) {
        "Gr\xc3\xbc\xc3\x9f"
        "e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lastSerialLine(c.tail), c.want) << c.tail;
+  for (const auto& c : cases) EXPECT_EQ(LastSerialLine(c.tail), c.want) << c.tail;
 }
 
 TEST(ProgressText, ShowsSecondsAndTheLatestLine) {
-  EXPECT_EQ(progressText(3, "", true, "kvm", 80), "Waiting for the VM: 3 s");
-  EXPECT_EQ(progressText(4, "Linux version 6.1", false, "tcg", 80),
+  EXPECT_EQ(ProgressText(3, "", true, "kvm", 80), "Waiting for the VM: 3 s");
+  EXPECT_EQ(ProgressText(4, "Linux version 6.1", false, "tcg", 80),
             "Waiting for the VM: 4 s | Linux version 6.1");
 }
 
 TEST(ProgressText, FitsTheTerminalWidthLeavingOneColumn) {
   const std::string line(200, 'x');
-  EXPECT_EQ(progressText(7, line, false, "tcg", 40).size(), 39u);
+  EXPECT_EQ(ProgressText(7, line, false, "tcg", 40).size(), 39u);
   // Cut between characters, never inside one.
-  EXPECT_EQ(progressText(7, "\xc3\xbc\xc3\xbc\xc3\xbc", false, "tcg", 28),
+  EXPECT_EQ(ProgressText(7, "\xc3\xbc\xc3\xbc\xc3\xbc", false, "tcg", 28),
             "Waiting for the VM: 7 s | \xc3\xbc");
 }
 
 TEST(ProgressText, NamesTheTcgSettingOnlyForASilentKvmGuestAfterTenSeconds) {
   const std::string hint = "the guest has printed nothing";
-  EXPECT_EQ(progressText(9, "", true, "kvm", 500).find(hint), std::string::npos);
-  const std::string silent = progressText(10, "", true, "kvm", 500);
+  EXPECT_EQ(ProgressText(9, "", true, "kvm", 500).find(hint), std::string::npos);
+  const std::string silent = ProgressText(10, "", true, "kvm", 500);
   EXPECT_NE(silent.find(hint), std::string::npos) << silent;
   EXPECT_NE(silent.find("accel = \"tcg\""), std::string::npos) << silent;
-  EXPECT_EQ(progressText(30, "", true, "tcg", 500).find(hint), std::string::npos);
-  EXPECT_EQ(progressText(30, "SeaBIOS", false, "kvm", 500), "Waiting for the VM: 30 s | SeaBIOS");
+  EXPECT_EQ(ProgressText(30, "", true, "tcg", 500).find(hint), std::string::npos);
+  EXPECT_EQ(ProgressText(30, "SeaBIOS", false, "kvm", 500), "Waiting for the VM: 30 s | SeaBIOS");
 }
 
 // The seconds shown are the clock's: the line is drawn when a new second

@@ -52,7 +52,7 @@ bool qemuInstalled() {
                                     .Args = {"--version"},
                                     .Out = platform::Stream::Null(),
                                     .Err = platform::Stream::Null()});
-  return have && have->ok();
+  return have && have->Ok();
 }
 
 class QEMUArgsTest : public ::testing::Test {
@@ -346,9 +346,9 @@ TEST(OptionItemsTest, SplitsAtSingleCommasAndUndoublesTheRest) {
       {"a,", {"a", ""}},
       {"", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(optionItems(c.option), c.want) << c.option;
+  for (const auto& c : cases) EXPECT_EQ(OptionItems(c.option), c.want) << c.option;
   for (std::string v : {"x", "a,b", ",,", ",a,"}) {
-    EXPECT_EQ(optionItems("k=" + optionValue(v) + ",z"), (std::vector<std::string>{"k=" + v, "z"}));
+    EXPECT_EQ(OptionItems("k=" + OptionValue(v) + ",z"), (std::vector<std::string>{"k=" + v, "z"}));
   }
 }
 
@@ -413,15 +413,15 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   // The 9p boot's control socket tells the run state as QEMU words it: a
   // stopped guest that is not a full disk's is never resumed.
-  auto state = queryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
+  auto state = QueryRunState(paths_.QMPControlSocket, platform::RealClock(), 10s);
   EXPECT_EQ(state.value_or(RunState{}), (RunState{.Running = false, .Status = "prelaunch"}));
   auto full = [](const std::string&) { return false; };
-  auto resumed = resumeIfPaused(paths_.QMPControlSocket, dir, full, platform::RealClock());
+  auto resumed = ResumeIfPausedOn(paths_.QMPControlSocket, dir, full, platform::RealClock());
   ASSERT_FALSE(resumed);
   EXPECT_THAT(resumed.error().Message, ::testing::HasSubstr("QEMU's run state prelaunch"));
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -519,7 +519,7 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
   config::VMConfig vm;
   vm.Network = "allowlist";
   std::string guestfwd;
-  for (const auto& item : optionItems(NetdevOption(paths_, vm, 2222, program))) {
+  for (const auto& item : OptionItems(NetdevOption(paths_, vm, 2222, program))) {
     if (item.starts_with("guestfwd=")) guestfwd = item;
   }
   EXPECT_EQ(guestfwd, "guestfwd=tcp:10.0.2.100:3128-cmd:" + cmd);
@@ -572,8 +572,8 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
@@ -603,8 +603,8 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
                                  .Out = platform::Stream::Capture(),
                                  .Err = platform::Stream::Capture()});
   ASSERT_TRUE(r) << r.error().Message;
-  ASSERT_TRUE(r->ok()) << r->Describe() << ": " << r->Output;
-  auto pid = readNumberFile(paths_.PIDFile);
+  ASSERT_TRUE(r->Ok()) << r->Describe() << ": " << r->Output;
+  auto pid = ReadNumberFile(paths_.PIDFile);
   ASSERT_TRUE(pid) << "QEMU daemonized without a PID file";
   {
     auto qmp = QMPSession::Open(paths_.QMPControlSocket, platform::RealClock(), 10s);

@@ -66,7 +66,7 @@ inline std::string One(const Options& options, const std::string& option) {
 inline std::vector<std::string> Devices(const Options& options, const std::string& driver) {
   std::vector<std::string> out;
   for (const std::string& d : All(options, "-device")) {
-    if (optionItems(d).front() == driver) out.push_back(d);
+    if (OptionItems(d).front() == driver) out.push_back(d);
   }
   return out;
 }

@@ -240,7 +240,7 @@ TEST(QMPTest, PlugShareCommands) {
     SCOPED_TRACE(c.name);
     StandIn qemu({.answers = c.answers});
     PacedClock pc;
-    auto r = plugShare(qemu.socket(), 5, "ws_0badf00d", "/r/hp5.sock", pc.clock);
+    auto r = PlugShare(qemu.socket(), 5, "ws_0badf00d", "/r/hp5.sock", pc.clock);
     if (*c.said == '\0') {
       EXPECT_TRUE(r) << r.error().Message;
     } else {
@@ -274,7 +274,7 @@ TEST(QMPTest, RunStateExchange) {
     SCOPED_TRACE(c.answer);
     StandIn qemu({.answers = {{kReturn}, {std::string(c.answer) + "\r\n"}}});
     PacedClock pc;
-    auto st = queryRunState(qemu.socket(), pc.clock, 5s);
+    auto st = QueryRunState(qemu.socket(), pc.clock, 5s);
     if (*c.said == '\0') {
       ASSERT_TRUE(st) << st.error().Message;
       EXPECT_EQ(*st, c.want);
@@ -357,7 +357,7 @@ TEST(QMPTest, PausedVMResumedOnlyWhenTheCauseHasGone) {
       asked.push_back(dir);
       return c.full;
     };
-    auto r = resumeIfPaused(qemu.socket(), "/state", full, pc.clock);
+    auto r = ResumeIfPausedOn(qemu.socket(), "/state", full, pc.clock);
     if (c.outcome) {
       ASSERT_TRUE(r) << r.error().Message;
       EXPECT_EQ(*r, *c.outcome);
@@ -388,7 +388,7 @@ TEST(QMPTest, UnansweredRunStateFallsBackWithinItsLimit) {
     SCOPED_TRACE(socket);
     test::FakeClock clock;
     const auto start = std::chrono::steady_clock::now();
-    auto r = resumeIfPaused(socket, "/state", never, clock);
+    auto r = ResumeIfPausedOn(socket, "/state", never, clock);
     ASSERT_TRUE(r) << r.error().Message;
     EXPECT_EQ(*r, PauseOutcome::kUnknown);
     EXPECT_LE(clock.Elapsed(), kRunStateLimit + kQMPPoll);

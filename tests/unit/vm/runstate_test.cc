@@ -131,13 +131,7 @@ class RunStateTest : public ::testing::Test {
     std::vector<std::string> lines;
     auto data = platform::ReadFile(sshpass_log_);
     if (!data) return lines;
-    size_t start = 0;
-    while (start < data->size()) {
-      size_t end = data->find('\n', start);
-      if (end == std::string::npos) end = data->size();
-      lines.push_back(data->substr(start, end - start));
-      start = end + 1;
-    }
+    for (std::string_view line : platform::SplitLines(*data)) lines.emplace_back(line);
     return lines;
   }
 
@@ -238,7 +232,7 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
   const std::string path = paths_.StateDir + "/number";
   for (const auto& c : cases) {
     Put(path, c.content);
-    auto n = readNumberFile(path);
+    auto n = ReadNumberFile(path);
     if (c.want) {
       ASSERT_TRUE(n) << platform::Quote(c.content) << ": " << n.error().Message;
       EXPECT_EQ(*n, *c.want) << platform::Quote(c.content);
@@ -247,7 +241,7 @@ TEST_F(RunStateTest, ReadNumberFileTrimsWhiteSpaceAndParsesDecimal) {
       EXPECT_EQ(n.error().Message.rfind("parsing ", 0), 0u) << n.error().Message;
     }
   }
-  auto missing = readNumberFile(paths_.StateDir + "/none");
+  auto missing = ReadNumberFile(paths_.StateDir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().Message,
@@ -308,8 +302,8 @@ TEST_F(RunStateTest, StatusRecoversThePortFromQEMUsForwardRule) {
 
 TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(sshPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
-  EXPECT_EQ(sshPortFromQEMUArgs({"-m", "1G", "-netdev",
+  EXPECT_EQ(SSHPortFromQEMUArgs({"-netdev", "user,id=n0,hostfwd=tcp:127.0.0.1:2224-:22"}), 2224);
+  EXPECT_EQ(SSHPortFromQEMUArgs({"-m", "1G", "-netdev",
                                  "user,hostfwd=tcp:127.0.0.1:80-:80,"
                                  "hostfwd=tcp:127.0.0.1:2230-:22"}),
             2230);
@@ -317,7 +311,7 @@ TEST(SSHPortFromQEMUArgs, FindsTheForwardOfPort22) {
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:2224-:80"},
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:x-:22"},
                            Args{"-netdev", "user,hostfwd=tcp:127.0.0.1:99999-:22"}}) {
-    EXPECT_EQ(sshPortFromQEMUArgs(args), std::nullopt) << (args.empty() ? "" : args.back());
+    EXPECT_EQ(SSHPortFromQEMUArgs(args), std::nullopt) << (args.empty() ? "" : args.back());
   }
 }
 
@@ -561,7 +555,7 @@ TEST_F(RunStateTest, StopKillsVMThatIgnoresSigterm) {
 // a file written since `before` ends it at once.
 TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
   test::FakeClock clock;
-  auto r = waitForPIDFile(paths_, std::nullopt, clock);
+  auto r = WaitForPIDFile(paths_, std::nullopt, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "QEMU did not create PID file after 5 seconds");
   EXPECT_EQ(clock.Elapsed(), 5s);
@@ -569,12 +563,12 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 
   Put(paths_.PIDFile, "1");
   test::FakeClock written;
-  EXPECT_TRUE(waitForPIDFile(paths_, std::nullopt, written));
+  EXPECT_TRUE(WaitForPIDFile(paths_, std::nullopt, written));
   EXPECT_TRUE(written.Sleeps.empty());
 
   // The same file again is one left from before: it does not count.
   test::FakeClock stale;
-  EXPECT_FALSE(waitForPIDFile(paths_, pidFileWritten(paths_), stale));
+  EXPECT_FALSE(WaitForPIDFile(paths_, PIDFileWritten(paths_), stale));
   EXPECT_EQ(stale.Elapsed(), 5s);
 }
 
@@ -583,7 +577,7 @@ TEST_F(RunStateTest, PIDFileWaitChecksUntilItsLimit) {
 // spell of 300 ms and taken when that reading agrees.
 TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
   test::FakeClock none;
-  ASSERT_TRUE(settledRegistry(paths_, none));
+  ASSERT_TRUE(SettleRegistry(paths_, none));
   EXPECT_TRUE(none.Sleeps.empty());
 
   auto reg = workspace::NewRegistry(paths_.WorkspacesFile);
@@ -593,7 +587,7 @@ TEST_F(RunStateTest, RegistrySettlesAfterAQuietSpell) {
                              {.tv_sec = ::time(nullptr) + 3600, .tv_nsec = 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, paths_.WorkspacesFile.c_str(), later, 0), 0);
   test::FakeClock clock;
-  auto settled = settledRegistry(paths_, clock);
+  auto settled = SettleRegistry(paths_, clock);
   ASSERT_TRUE(settled) << settled.error().Message;
   EXPECT_EQ(settled->Registry.List().size(), 1u);
   EXPECT_EQ(clock.Sleeps, std::vector{300ms});
@@ -672,7 +666,7 @@ TEST_F(RunStateTest, EnclosingShareIsTheNearestRecordedDirectory) {
   };
   SharedDirectory replaced = share("ws_r", root_ + "/r");
   replaced.Inode = 0;  // another directory stood there at the boot
-  Put(paths_.SharesFile, encodeShares({share("ws_w", w), share("ws_n", w + "/a/n"), replaced}));
+  Put(paths_.SharesFile, EncodeShares({share("ws_w", w), share("ws_n", w + "/a/n"), replaced}));
   struct Case {
     std::string dir;
     std::string tag;  // "" for none
@@ -712,13 +706,13 @@ TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   PutStateFiles("1");
   Put(paths_.Overlay, "disk");
   Put(paths_.WorkspacesFile, "{}");
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
   EXPECT_TRUE(platform::Exists(paths_.Overlay));
   EXPECT_TRUE(platform::Exists(paths_.WorkspacesFile));
   // Some files already gone: the rest still go.
   Put(paths_.QMPSocket, "");
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 
@@ -730,18 +724,18 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
       {.Tag = "my tag\\", .HostPath = "/a b/\nc\\sd  ", .Device = 0, .Inode = UINT64_MAX},
       {.Tag = "", .HostPath = "/caf\xC3\xA9", .Device = 1, .Inode = 2},
   };
-  const std::string text = encodeShares(shares);
+  const std::string text = EncodeShares(shares);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "2049 10961159 ws_0badf00d /home/u/repo\n");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
   EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "1 2  /caf\xC3\xA9\n");
-  auto back = decodeShares(text);
+  auto back = DecodeShares(text);
   ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(*back, shares);
-  EXPECT_TRUE(decodeShares("")->empty());
+  EXPECT_TRUE(DecodeShares("")->empty());
 
   for (const char* bad : {"1 2 t /p", "1 2 t\n", "1 2 t /p x\n", "x 2 t /p\n", "1 -2 t /p\n",
                           "1 2 t /p\\\n", "1 2 t /p\\x\n", "18446744073709551616 2 t /p\n"}) {
-    EXPECT_FALSE(decodeShares(bad)) << bad;
+    EXPECT_FALSE(DecodeShares(bad)) << bad;
   }
 }
 
@@ -750,15 +744,15 @@ TEST(ShareRecordTest, RoundTripAndRejectedTexts) {
 TEST(HotplugRecordTest, RoundTripAndRejectedTexts) {
   const std::vector<HotpluggedShare> shares = {{.Port = 0, .Tag = "ws_0badf00d"},
                                                {.Port = 31, .Tag = "a b\\\nc"}};
-  const std::string text = encodeHotplugged(shares);
+  const std::string text = EncodeHotplugged(shares);
   EXPECT_EQ(text, "0 ws_0badf00d\n31 a\\sb\\\\\\nc\n");
-  auto back = decodeHotplugged(text);
+  auto back = DecodeHotplugged(text);
   ASSERT_TRUE(back) << back.error().Message;
   EXPECT_EQ(*back, shares);
-  EXPECT_TRUE(decodeHotplugged("")->empty());
+  EXPECT_TRUE(DecodeHotplugged("")->empty());
   for (const char* bad :
        {"0 t", "0\n", "0 \n", "x t\n", "-1 t\n", "0 t u\n", "0 t\\\n", "4294967296 t\n"}) {
-    EXPECT_FALSE(decodeHotplugged(bad)) << bad;
+    EXPECT_FALSE(DecodeHotplugged(bad)) << bad;
   }
 }
 
@@ -806,7 +800,7 @@ TEST_F(RunStateTest, AddedSharesAreSharedWithTheirIdentity) {
   EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kReplaced);
   EXPECT_EQ(ReplacedWorkspaces(paths_).value(), std::vector<std::string>{newDir});
 
-  cleanupStateFiles(paths_);
+  CleanupStateFiles(paths_);
   EXPECT_FALSE(platform::Exists(paths_.HotplugFile));
   EXPECT_FALSE(platform::Exists(paths_.SharesFile));
 }

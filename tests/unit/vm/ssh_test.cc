@@ -74,7 +74,7 @@ class SSHCommandTest : public ::testing::Test {
 };
 
 TEST_F(SSHCommandTest, ProbeForm) {
-  auto cmd = guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
+  auto cmd = GuestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
   EXPECT_EQ(cmd.Program, "sshpass");
   EXPECT_THAT(cmd.Args, ElementsAreArray<std::string>(
                             {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
@@ -87,8 +87,8 @@ TEST_F(SSHCommandTest, ProbeForm) {
 }
 
 TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
-  auto cmd = guestProbeCommand(paths_, 2300, "pw", "sync");
-  auto probe = guestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
+  auto cmd = GuestProbeCommand(paths_, 2300, "pw", "sync");
+  auto probe = GuestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
   Args want = probe.Args;
   want.back() = "sync";
   EXPECT_EQ(cmd.Args, want);
@@ -127,7 +127,7 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + (c.terminal ? " (terminal)" : ""));
     ExpectSession(
-        guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
+        GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
         c.tail, "pw-i");
   }
   // With a log file, ssh's own messages go there (-E), after the bounds, at
@@ -136,15 +136,15 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   Args info = head;
   info[7] = "LogLevel=VERBOSE";
   ExpectSession(
-      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
+      GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
       Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
   ExpectSession(
-      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
+      GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
       Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"}, "pw-i");
 }
 
 TEST_F(SSHCommandTest, MasterForm) {
-  auto cmd = guestMasterCommand(paths_, 2224, "pw-m");
+  auto cmd = GuestMasterCommand(paths_, 2224, "pw-m");
   EXPECT_EQ(cmd.Program, "sshpass");
   EXPECT_EQ(cmd.Args, (Args{"-e",   "ssh",
                             "-o",   "StrictHostKeyChecking=accept-new",
@@ -184,7 +184,7 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
-    ExpectSession(guestMuxCommand(paths_, 2223, "pw-x", c.terminal, c.remote), head, c.tail,
+    ExpectSession(GuestMuxCommand(paths_, 2223, "pw-x", c.terminal, c.remote), head, c.tail,
                   "pw-x");
   }
 }
@@ -192,11 +192,11 @@ TEST_F(SSHCommandTest, MuxFormKeepsTheInteractiveRules) {
 TEST_F(SSHCommandTest, MasterExitAndEscapedControlPath) {
   paths_.SSHControlSocket = "/with blank/50%/ssh-master.sock";
   const std::string option = "ControlPath=\"/with blank/50%%/ssh-master.sock\"";
-  EXPECT_EQ(masterExitCommand(paths_).Args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
-  EXPECT_EQ(masterExitCommand(paths_).Program, "ssh");
-  EXPECT_EQ(masterExitCommand(paths_).Out.Mode, Stream::Kind::kNull);
-  EXPECT_EQ(guestMasterCommand(paths_, 2222, "pw").Args[17], option);
-  EXPECT_EQ(guestMuxCommand(paths_, 2222, "pw", false, "").Args[11], option);
+  EXPECT_EQ(MasterExitCommand(paths_).Args, (Args{"-o", option, "-O", "exit", "root@localhost"}));
+  EXPECT_EQ(MasterExitCommand(paths_).Program, "ssh");
+  EXPECT_EQ(MasterExitCommand(paths_).Out.Mode, Stream::Kind::kNull);
+  EXPECT_EQ(GuestMasterCommand(paths_, 2222, "pw").Args[17], option);
+  EXPECT_EQ(GuestMuxCommand(paths_, 2222, "pw", false, "").Args[11], option);
 }
 
 // ssh's own log of a login: a connection the guest closed before the login
@@ -268,7 +268,7 @@ const PathCase kPathCases[] = {
 TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
   for (const auto& c : kPathCases) {
     paths_.KnownHostsFile = c.path;
-    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
+    auto cmd = GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     ASSERT_GE(cmd.Args.size(), 6u);
     EXPECT_EQ(cmd.Args[5], c.option) << c.path;
   }
@@ -290,7 +290,7 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
 
   for (const auto& path : paths) {
     paths_.KnownHostsFile = path;
-    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
+    auto cmd = GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     auto r =
         platform::RunCommand({.Program = "ssh",
                               .Args = {"-G", "-o", cmd.Args[5], "-p", "2222", "root@localhost"},
@@ -298,7 +298,7 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
                               .Out = Stream::Capture(),
                               .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
+    EXPECT_TRUE(r->Ok()) << path << ": " << r->Output;
     EXPECT_NE(r->Output.find("\nuserknownhostsfile " + path + "\n"), std::string::npos)
         << path << ":\n"
         << r->Output;
@@ -314,17 +314,17 @@ TEST_F(SSHCommandTest, HostKeyPolicyPerLogin) {
     platform::Command cmd;
     const char* policy;
   } cases[] = {
-      {"password probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw", false, ""),
+      {"password probe", GuestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw", false, ""),
        "StrictHostKeyChecking=accept-new"},
-      {"password login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", true, "x"),
+      {"password login", GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", true, "x"),
        "StrictHostKeyChecking=accept-new"},
-      {"key probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, key, false, ""),
+      {"key probe", GuestSSHCommand(paths_, SSHForm::kProbe, 2222, key, false, ""),
        "StrictHostKeyChecking=yes"},
-      {"key flush", guestProbeCommand(paths_, 2222, key, "sync"), "StrictHostKeyChecking=yes"},
-      {"key login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, key, true, "x"),
+      {"key flush", GuestProbeCommand(paths_, 2222, key, "sync"), "StrictHostKeyChecking=yes"},
+      {"key login", GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, key, true, "x"),
        "StrictHostKeyChecking=yes"},
-      {"key master", guestMasterCommand(paths_, 2222, key), "StrictHostKeyChecking=yes"},
-      {"key session over the master", guestMuxCommand(paths_, 2222, key, false, "x"),
+      {"key master", GuestMasterCommand(paths_, 2222, key), "StrictHostKeyChecking=yes"},
+      {"key session over the master", GuestMuxCommand(paths_, 2222, key, false, "x"),
        "StrictHostKeyChecking=yes"},
   };
   for (const auto& c : cases) {
@@ -379,7 +379,7 @@ TEST(KnownHostsLineTest, RealSSHFindsTheKeyAtThePortOnly) {
                                     .In = Stream::Null(),
                                     .Out = Stream::Capture(),
                                     .Err = Stream::Capture()});
-  ASSERT_TRUE(made && made->ok());
+  ASSERT_TRUE(made && made->Ok());
   auto pub = platform::ReadSmallFile(dir / "k.pub", 4096);
   ASSERT_TRUE(pub);
   auto line = KnownHostsLine(2345, *pub);
@@ -394,7 +394,7 @@ TEST(KnownHostsLineTest, RealSSHFindsTheKeyAtThePortOnly) {
                                    .Out = Stream::Capture(),
                                    .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->ok(), found) << r->Output;
+    EXPECT_EQ(r->Ok(), found) << r->Output;
     if (found) {
       EXPECT_NE(r->Output.find(pub->substr(0, pub->rfind(' '))), std::string::npos);
     }
@@ -441,34 +441,34 @@ TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
     Stream::Kind streams;
   } cases[] = {
       {"probe",
-       guestSSHCommand(paths_, SSHForm::kProbe, 2222, key_, true, "ignored"),
+       GuestSSHCommand(paths_, SSHForm::kProbe, 2222, key_, true, "ignored"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"},
        Stream::Kind::kNull},
       {"flush",
-       guestProbeCommand(paths_, 2222, key_, "sync"),
+       GuestProbeCommand(paths_, 2222, key_, "sync"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "sync"},
        Stream::Kind::kNull},
-      {"interactive", guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, ""),
+      {"interactive", GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, ""),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds), {"-p", "2223", "root@localhost"}),
        Stream::Kind::kInherit},
       {"interactive, terminal and command",
-       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
+       GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds),
               {"-t", "-p", "2223", "root@localhost", "cd '/w' && make"}),
        Stream::Kind::kInherit},
       {"interactive with a log file",
-       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
+       GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
        Concat(Concat({"-o", "LogLevel=VERBOSE"}, kLoginBounds),
               {"-E", "/r/x.log", "-p", "2223", "root@localhost", "true"}),
        Stream::Kind::kInherit},
       {"master",
-       guestMasterCommand(paths_, 2224, key_),
+       GuestMasterCommand(paths_, 2224, key_),
        {"-o", "LogLevel=ERROR", "-o", "ConnectTimeout=5", "-o", "ServerAliveInterval=10", "-o",
         "ServerAliveCountMax=3", "-o", "ControlMaster=yes", "-o",
         "ControlPath=/home/u/.local/state/tesk/ssh-master.sock", "-N", "-p", "2224",
         "root@localhost"},
        Stream::Kind::kNull},
-      {"session over the master", guestMuxCommand(paths_, 2223, key_, true, "make"),
+      {"session over the master", GuestMuxCommand(paths_, 2223, key_, true, "make"),
        Concat(Concat({"-o", "LogLevel=ERROR", "-o", "ControlMaster=no", "-o",
                       "ControlPath=/home/u/.local/state/tesk/ssh-master.sock"},
                      kLoginBounds),
@@ -495,7 +495,7 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
   for (const auto& c : kPathCases) {
     const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
     auto cmd =
-        guestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
+        GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
     ASSERT_EQ(cmd.Args[4], "-o");
     auto r =
         platform::RunCommand({.Program = "ssh",
@@ -504,7 +504,7 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
                               .Out = Stream::Capture(),
                               .Err = Stream::Capture()});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->ok()) << path << ": " << r->Output;
+    EXPECT_TRUE(r->Ok()) << path << ": " << r->Output;
     std::string written;
     for (char ch : path) written += ch == '%' ? std::string("%%") : std::string(1, ch);
     EXPECT_NE(r->Output.find("\nidentityfile " + written + "\n"), std::string::npos)
@@ -556,7 +556,7 @@ TEST(GuardedCommandTest, SignalsReachTheCommandsGroup) {
         auto r = platform::RunCommand(
             {.Program = shell, .Args = {"-c", SignalGuestCommand(id, sig, 2, dir.path())}});
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->ok());
+        EXPECT_TRUE(r->Ok());
       };
       if (c.early) signalLine(c.sig);
       auto guard = platform::Child::Start(

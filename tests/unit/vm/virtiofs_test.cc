@@ -22,6 +22,7 @@
 #include "internal/config/paths.h"
 #include "internal/platform/dirs.h"
 #include "internal/platform/files.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/system.h"
 #include "internal/vm/pci_layout.h"
 #include "tests/unit/fake_clock.h"
@@ -212,20 +213,20 @@ TEST(VirtiofsDaemonTest, CommandLines) {
                      .Guard = "/usr/libexec/tesk/tesk-share-guard",
                      .UserNamespace = false,
                      .FileLimit = 20000};
-  auto ws = daemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
+  auto ws = DaemonCommand(paths, root, {"ws_1", "proj,a\\b", "/r/0.sock"});
   EXPECT_EQ(ws.Program, "/usr/libexec/tesk/tesk-share-guard");
   EXPECT_EQ(ws.Args,
             (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/home/u/proj\\,a\\\\b", "-o",
                   "cache=none", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
                   "--thread-pool-size=0", "-f"}));
-  auto cache = daemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  auto cache = DaemonCommand(paths, root, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(cache.Args, (Args{"/usr/lib/qemu/virtiofsd", "--fd=3", "-o", "source=/c/cargo", "-o",
                               "cache=always", "-o", "sandbox=namespace", "--rlimit-nofile=20000",
                               "--thread-pool-size=0", "-f"}));
 
   VirtiofsSetup user = root;
   user.UserNamespace = true;
-  auto inNs = daemonCommand(paths, user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
+  auto inNs = DaemonCommand(paths, user, {"cargo_home", "/c/cargo", "/r/1.sock", true});
   EXPECT_EQ(inNs.Program, "unshare");
   Args want = {"--map-root-user", "--map-auto", "--", "/usr/libexec/tesk/tesk-share-guard"};
   want.insert(want.end(), cache.Args.begin(), cache.Args.end());
@@ -242,11 +243,11 @@ TEST(VirtiofsDaemonTest, ShareGuardPlaces) {
   ASSERT_TRUE(platform::MakeDirs(scratch / "build", 0755));
   ASSERT_TRUE(platform::WriteFile(installed, "#!/bin/sh\n", 0755));
   ASSERT_TRUE(platform::WriteFile(beside, "#!/bin/sh\n", 0755));
-  EXPECT_EQ(findShareGuard(scratch / "usr/bin/tesk").value_or(""), installed);
-  EXPECT_EQ(findShareGuard(scratch / "build/tesk").value_or(""), beside);
+  EXPECT_EQ(FindShareGuard(scratch / "usr/bin/tesk").value_or(""), installed);
+  EXPECT_EQ(FindShareGuard(scratch / "build/tesk").value_or(""), beside);
   // Not executable: not taken.
   ASSERT_EQ(chmod(installed.c_str(), 0644), 0);
-  auto r = findShareGuard(scratch / "usr/bin/tesk");
+  auto r = FindShareGuard(scratch / "usr/bin/tesk");
   ASSERT_FALSE(r);
   EXPECT_THAT(
       r.error().Message,
@@ -256,8 +257,8 @@ TEST(VirtiofsDaemonTest, ShareGuardPlaces) {
 }
 
 TEST(VirtiofsDaemonTest, FileLimitIsTheHardLimitWithinTheKernels) {
-  EXPECT_EQ(daemonFileLimit(20000), 20000u);
-  EXPECT_EQ(daemonFileLimit(UINT64_MAX), 1048576u);
+  EXPECT_EQ(DaemonFileLimit(20000), 20000u);
+  EXPECT_EQ(DaemonFileLimit(UINT64_MAX), 1048576u);
 }
 
 TEST(VirtiofsDaemonTest, SubordinateRanges) {
@@ -277,9 +278,9 @@ TEST(VirtiofsDaemonTest, SubordinateRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    EXPECT_EQ(hasSubordinateRange(c.file, "dev", 1001), c.want);
+    EXPECT_EQ(HasSubordinateRange(c.file, "dev", 1001), c.want);
   }
-  EXPECT_FALSE(hasSubordinateRange(":100000:65536\n", "", 1001)) << "a user without a name";
+  EXPECT_FALSE(HasSubordinateRange(":100000:65536\n", "", 1001)) << "a user without a name";
 }
 
 // A missing virtiofsd is named with the way to get it.
@@ -334,7 +335,7 @@ TEST(VirtiofsDaemonTest, UserNamespacePieces) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     s.add();
-    auto r = userNamespaceUsable(subuid, subgid);
+    auto r = UserNamespaceUsable(subuid, subgid);
     if (*s.want == '\0') {
       EXPECT_TRUE(r) << r.error().Message;
     } else {
@@ -344,7 +345,7 @@ TEST(VirtiofsDaemonTest, UserNamespacePieces) {
   }
   // The subordinate-id message names the file and the command to run.
   ASSERT_TRUE(platform::WriteFile(subgid, ""));
-  auto r = userNamespaceUsable(subuid, subgid);
+  auto r = UserNamespaceUsable(subuid, subgid);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message, HasSubstr("no subordinate ids in " + subgid));
   EXPECT_THAT(r.error().Message, HasSubstr("usermod --add-subuids"));
@@ -372,10 +373,8 @@ TEST(VirtiofsDaemonTest, StartRecordReportEnd) {
   auto record = platform::ReadFile(paths.VirtiofsdFile);
   ASSERT_TRUE(record);
   std::vector<pid_t> pids;
-  for (size_t at = 0; at < record->size();) {
-    size_t nl = record->find('\n', at);
-    pids.push_back(std::stoi(record->substr(at, record->find(' ', at) - at)));
-    at = nl + 1;
+  for (std::string_view line : platform::SplitLines(*record)) {
+    pids.push_back(std::stoi(std::string(line.substr(0, line.find(' ')))));
   }
   ASSERT_EQ(pids.size(), 3u);
   for (const Mount& m : mounts) {
@@ -419,11 +418,9 @@ TEST(VirtiofsDaemonTest, AddedDaemonJoinsTheRecordAndEndsAlone) {
   auto pids = [&] {
     std::map<std::string, pid_t> out;
     auto text = platform::ReadFile(paths.VirtiofsdFile).value_or("");
-    for (size_t at = 0; at < text.size();) {
-      size_t nl = text.find('\n', at);
-      std::string line = text.substr(at, nl - at);
-      out[line.substr(line.rfind(' ') + 1)] = std::stoi(line.substr(0, line.find(' ')));
-      at = nl + 1;
+    for (std::string_view line : platform::SplitLines(text)) {
+      out[std::string(line.substr(line.rfind(' ') + 1))] =
+          std::stoi(std::string(line.substr(0, line.find(' '))));
     }
     return out;
   };

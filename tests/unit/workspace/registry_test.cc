@@ -203,7 +203,7 @@ TEST_F(RegistryTest, LoadMissingFileIsEmptyAndCreatesNothing) {
   auto r = Load(file_);
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->List().empty());
-  EXPECT_EQ(r->filePath(), file_);
+  EXPECT_EQ(r->FilePath(), file_);
   EXPECT_FALSE(platform::Exists(dir_ + "/state"));
 }
 
@@ -407,7 +407,7 @@ TEST_F(RegistryTest, SaveEscapesHostPaths) {
       ASSERT_TRUE(r.Save());
     } else {
       ASSERT_TRUE(platform::MakeDirs(dir_ + "/state"));
-      ASSERT_TRUE(platform::WriteFile(file_, encode({{c.path, Made(c.path)}})));
+      ASSERT_TRUE(platform::WriteFile(file_, Encode({{c.path, Made(c.path)}})));
     }
     std::string text = *platform::ReadFile(file_);
     EXPECT_THAT(text, HasSubstr("\n    \"host_path\": \"" + c.written + "\",\n")) << c.written;
@@ -458,7 +458,7 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
        {"/plain", "/q\"b\\s<>&\n\x01", "/\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "/bad\xFF"}) {
     entries.emplace(p, Made(p));
   }
-  const std::string base = encode(entries);
+  const std::string base = Encode(entries);
 
   std::vector<std::string> texts = {
       base,
@@ -503,8 +503,8 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
   int fast = 0;
   for (const std::string& t : texts) {
     std::unordered_map<std::string, Workspace> viaLayout, viaGeneral;
-    auto general = readGeneral(t, viaGeneral);
-    if (!readLayout(t, viaLayout)) {
+    auto general = ReadGeneral(t, viaGeneral);
+    if (!ReadLayout(t, viaLayout)) {
       EXPECT_TRUE(viaLayout.empty()) << ::testing::PrintToString(t);
       continue;
     }
@@ -516,7 +516,7 @@ TEST_F(RegistryTest, LayoutReaderAgreesWithGeneralReader) {
   // The fast reader did the work for Save's output and for the many
   // variants that only change the text inside a string.
   std::unordered_map<std::string, Workspace> out;
-  EXPECT_TRUE(readLayout(base, out));
+  EXPECT_TRUE(ReadLayout(base, out));
   EXPECT_EQ(out.size(), 4u);
   EXPECT_GT(fast, 500);
 }
@@ -531,8 +531,7 @@ TEST_F(RegistryTest, SaveModes) {
   EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0700u);
   EXPECT_EQ(ModeOf(nested), 0600u);
 
-  // A registry an older version left readable is tightened with its
-  // directory.
+  // A registry left readable by others is tightened with its directory.
   ASSERT_EQ(chmod(nested.c_str(), 0644), 0);
   ASSERT_EQ(chmod((dir_ + "/a/b").c_str(), 0755), 0);
   ASSERT_TRUE(r.Register("/p"));
