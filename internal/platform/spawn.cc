@@ -38,7 +38,7 @@ Result<pid_t> Spawn(SpawnSetup& setup, const Command& cmd) {
     ::umask(mask | *cmd.FileMask);
   }
   // posix_spawnp reports its failure in the return value, not errno.
-  int rc = posix_spawnp(&pid, cmd.Program.c_str(), setup.actions(), setup.attr(), argv.data(), env);
+  int rc = posix_spawnp(&pid, cmd.Program.c_str(), setup.Actions(), setup.Attr(), argv.data(), env);
   if (cmd.FileMask) ::umask(mask);
   if (rc != 0) return std::unexpected(SysError("exec", cmd.Program, rc));
   return pid;
@@ -84,10 +84,10 @@ int addDescriptors(posix_spawn_file_actions_t* actions,
 }  // namespace
 
 int ConfigureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool grouped) {
-  int rc = AddStream(setup.actions(), cmd.In, 0, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, captureEnd);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, captureEnd);
-  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
+  int rc = AddStream(setup.Actions(), cmd.In, 0, -1);
+  if (rc == 0) rc = AddStream(setup.Actions(), cmd.Out, 1, captureEnd);
+  if (rc == 0) rc = AddStream(setup.Actions(), cmd.Err, 2, captureEnd);
+  if (rc == 0) rc = addDescriptors(setup.Actions(), cmd.FDs);
   if (rc != 0) return rc;
 
   // The child starts with default signal dispositions and an empty mask.
@@ -99,14 +99,14 @@ int ConfigureSpawn(SpawnSetup& setup, const Command& cmd, int captureEnd, bool g
   sigaddset(&defaults, SIGQUIT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGXFSZ);
-  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return rc;
-  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return rc;
+  if (rc = posix_spawnattr_setsigmask(setup.Attr(), &empty); rc != 0) return rc;
+  if (rc = posix_spawnattr_setsigdefault(setup.Attr(), &defaults); rc != 0) return rc;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (grouped) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    if (rc = posix_spawnattr_setpgroup(setup.attr(), 0); rc != 0) return rc;
+    if (rc = posix_spawnattr_setpgroup(setup.Attr(), 0); rc != 0) return rc;
   }
-  return posix_spawnattr_setflags(setup.attr(), flags);
+  return posix_spawnattr_setflags(setup.Attr(), flags);
 }
 
 void FillStatus(int status, ProcessResult& result) {
@@ -124,20 +124,20 @@ Result<pid_t> SpawnDetached(const Command& cmd) {
     return std::unexpected(SysError("fork/exec", cmd.Program, rc));
   };
   int rc = setup.Init();
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.In, 0, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Out, 1, -1);
-  if (rc == 0) rc = AddStream(setup.actions(), cmd.Err, 2, -1);
-  if (rc == 0) rc = addDescriptors(setup.actions(), cmd.FDs);
+  if (rc == 0) rc = AddStream(setup.Actions(), cmd.In, 0, -1);
+  if (rc == 0) rc = AddStream(setup.Actions(), cmd.Out, 1, -1);
+  if (rc == 0) rc = AddStream(setup.Actions(), cmd.Err, 2, -1);
+  if (rc == 0) rc = addDescriptors(setup.Actions(), cmd.FDs);
   if (rc != 0) return setupFailed(rc);
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigfillset(&defaults);
-  if (rc = posix_spawnattr_setsigmask(setup.attr(), &empty); rc != 0) return setupFailed(rc);
-  if (rc = posix_spawnattr_setsigdefault(setup.attr(), &defaults); rc != 0) return setupFailed(rc);
+  if (rc = posix_spawnattr_setsigmask(setup.Attr(), &empty); rc != 0) return setupFailed(rc);
+  if (rc = posix_spawnattr_setsigdefault(setup.Attr(), &defaults); rc != 0) return setupFailed(rc);
   // A session of its own: no terminal of ours, and no signal sent to our
   // process group reaches it.
   rc = posix_spawnattr_setflags(
-      setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+      setup.Attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   if (rc != 0) return setupFailed(rc);
 
   return Spawn(setup, cmd);

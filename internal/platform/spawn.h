@@ -31,8 +31,8 @@ class SpawnSetup {
     return 0;
   }
 
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+  posix_spawnattr_t* Attr() { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_{};
