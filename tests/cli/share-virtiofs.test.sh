@@ -117,7 +117,8 @@ expect_eq "daemons after stop" "$(alive_daemons)" 0
 
 # A start that fails after the daemons were started leaves none.
 : >"$CALLS/virtiofsd-pids"
-FAKE_QEMU_MODE=fail FAKE_QEMU_STDERR="vhost-user-fs: failed" run_tesk start
+FAKE_QEMU_AWAIT="$CALLS/virtiofsd-pids 6" FAKE_QEMU_MODE=fail FAKE_QEMU_STDERR="vhost-user-fs: failed" \
+  run_tesk start
 expect_eq "failed start" "$RC" 1
 expect_contains "failed start says" "$ERR" "failed to start QEMU: exit status 1: vhost-user-fs: failed (the virtiofs daemons log to $STATE/virtiofsd.log)"
 expect_eq "daemons started for it" "$(wc -l <"$CALLS/virtiofsd-pids")" 6

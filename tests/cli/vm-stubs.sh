@@ -12,6 +12,9 @@
 #                    a device back end that does not answer (its PID is
 #                    in FAKE_VM_PIDS too)
 #   FAKE_QEMU_DELAY  seconds the stand-in takes before daemonizing
+#   FAKE_QEMU_AWAIT  "FILE N": the stand-in first waits (up to 10 s) until
+#                    FILE holds N lines, as real QEMU first connects to each
+#                    device back end (the stand-in daemons that have started)
 #   FAKE_QEMU_PORT_FAILS  the first N launches (or "all") fail as QEMU does
 #                    when its SSH forward's port is taken, naming the port of
 #                    their own hostfwd rule
@@ -73,6 +76,12 @@ if [ -n "${FAKE_QEMU_PORT_FAILS-}" ]; then
     done
     exit 1
   fi
+fi
+if [ -n "${FAKE_QEMU_AWAIT-}" ]; then
+  for i in $(seq 200); do
+    [ "$(wc -l <"${FAKE_QEMU_AWAIT% *}" 2>/dev/null || echo 0)" -ge "${FAKE_QEMU_AWAIT##* }" ] && break
+    sleep 0.05
+  done
 fi
 case "${FAKE_QEMU_MODE:-ok}" in
   fail) printf "%s" "${FAKE_QEMU_STDERR-}" >&2; exit 1 ;;
