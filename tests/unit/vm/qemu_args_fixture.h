@@ -39,7 +39,7 @@
 namespace tesk::vm::test_support {
 
 // Whether the real QEMU can be run here.
-inline bool qemuInstalled() {
+inline bool QEMUInstalled() {
   auto have = platform::RunCommand({.Program = "qemu-system-x86_64",
                                     .Args = {"--version"},
                                     .Out = platform::Stream::Null(),

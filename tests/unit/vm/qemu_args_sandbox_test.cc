@@ -48,7 +48,7 @@ using test_support::Options;
 using test_support::OptionsOf;
 using test_support::Parse;
 using test_support::QEMUArgsTest;
-using test_support::qemuInstalled;
+using test_support::QEMUInstalled;
 using test_support::StubDir;
 
 // A loopback port the kernel just handed out and released.
@@ -171,7 +171,7 @@ TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
 // command, forwards, fw_cfg entries, the balloon's free page reporting,
 // discards on the drive).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
-  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  if (!QEMUInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
@@ -206,7 +206,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
 // answers, and each spare port takes a device hot-plugged onto it (the
 // last one too); there is no port beyond them.
 TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
-  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  if (!QEMUInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";

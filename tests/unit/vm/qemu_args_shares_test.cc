@@ -48,7 +48,7 @@ using test_support::Options;
 using test_support::OptionsOf;
 using test_support::Parse;
 using test_support::QEMUArgsTest;
-using test_support::qemuInstalled;
+using test_support::QEMUInstalled;
 using test_support::StubDir;
 
 TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
@@ -189,7 +189,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
 // The layout must also be one that QEMU accepts: 105 shares, with the disk
 // and network card, set up by the real QEMU (paused, so no guest runs).
 TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
-  if (!qemuInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  if (!QEMUInstalled()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
   StubDir tmp(true);
   const std::string& dir = tmp.path();
   paths_.PIDFile = dir + "/vm.pid";
