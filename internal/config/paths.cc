@@ -16,7 +16,7 @@ namespace tesk::config {
 
 using platform::JoinPath;
 
-std::string GetXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix) {
+std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix) {
   std::string base = platform::GetEnv(xdgEnv);
   if (base.empty()) {
     const std::string home = platform::GetEnv("HOME");
@@ -125,10 +125,10 @@ Paths PathsFromEnvironment() {
   Paths p;
   auto cwd = platform::Getcwd();
   p.StartDir = cwd ? *cwd : std::string();
-  p.DataDir = GetXDGPath("XDG_DATA_HOME", ".local/share", "tesk");
-  p.StateDir = GetXDGPath("XDG_STATE_HOME", ".local/state", "tesk");
-  p.CacheDir = GetXDGPath("XDG_CACHE_HOME", ".cache", "tesk");
-  p.ConfigDir = GetXDGPath("XDG_CONFIG_HOME", ".config", "tesk");
+  p.DataDir = getXDGPath("XDG_DATA_HOME", ".local/share", "tesk");
+  p.StateDir = getXDGPath("XDG_STATE_HOME", ".local/state", "tesk");
+  p.CacheDir = getXDGPath("XDG_CACHE_HOME", ".cache", "tesk");
+  p.ConfigDir = getXDGPath("XDG_CONFIG_HOME", ".config", "tesk");
 
   p.BaseImage = JoinPath(p.DataDir, "base.qcow2");
   p.VMRunner = JoinPath(p.DataDir, "run-vm");
@@ -167,7 +167,7 @@ Paths PathsFromEnvironment() {
   p.PnpmStore = JoinPath(p.CacheDir, "pnpm-store");
   p.Sccache = JoinPath(p.CacheDir, "sccache");
 
-  p.HostOpencodeConfig = GetXDGPath("XDG_CONFIG_HOME", ".config", "opencode");
+  p.HostOpencodeConfig = getXDGPath("XDG_CONFIG_HOME", ".config", "opencode");
 
   p.RegistryLock = JoinPath(p.StateDir, "workspaces.lock");
   p.VMLock = JoinPath(p.StateDir, "vm.lock");

@@ -126,6 +126,6 @@ inline constexpr size_t kSocketDirMax = 64;
 platform::Result<std::string> SocketDir(const Paths& paths);
 
 // Exposed for tests: the XDG rule for one base directory.
-std::string GetXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);
+std::string getXDGPath(const char* xdgEnv, const char* fallbackPath, const char* suffix);
 
 }  // namespace tesk::config

@@ -28,7 +28,7 @@ constexpr const char* kUnprivilegedPortStart = "/proc/sys/net/ipv4/ip_unprivileg
 
 }  // namespace
 
-Result<int64_t> FindAvailablePort(int64_t basePort) {
+Result<int64_t> findAvailablePort(int64_t basePort) {
   for (int i = 0; i < kPortAttempts; ++i) {
     const int64_t candidate = basePort + i;
     auto r = platform::RunCommand(

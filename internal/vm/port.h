@@ -15,7 +15,7 @@ inline constexpr int64_t kBasePort = 2222;
 
 // The first of 100 ports from `basePort` on at which nothing accepts a
 // connection on localhost (probed with nc -z).
-platform::Result<int64_t> FindAvailablePort(int64_t basePort);
+platform::Result<int64_t> findAvailablePort(int64_t basePort);
 // True when vm.forward forwards host port `port`.
 bool IsForwardedPort(const config::VMConfig& vm, int64_t port);
 // The error of a vm.forward host port that is in use.

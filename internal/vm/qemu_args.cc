@@ -94,13 +94,13 @@ std::string ProxyCommand(const config::Paths& paths, const std::string& program)
          platform::ShellQuote(paths.AbsolutePath(paths.EgressConfig));
 }
 
-std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram) {
-  return BuildQEMUArgs(paths, cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
+  return buildQEMUArgs(paths, cfg, sshPort, mounts, ShareKind::k9p, proxyProgram);
 }
 
-std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        ShareKind kind, const std::string& proxyProgram) {
   const bool vfs = kind == ShareKind::kVirtiofs;

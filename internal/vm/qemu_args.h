@@ -31,10 +31,10 @@ struct Mount {
 // HostKey, the private host key the guest's sshd then presents, and
 // opt/tesk/authorized_keys holding LoginKeyPub, the public key the guest
 // then accepts alone.
-std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        ShareKind kind, const std::string& proxyProgram = "tesk");
-std::vector<std::string> BuildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
+std::vector<std::string> buildQEMUArgs(const config::Paths& paths, const config::Config& cfg,
                                        int64_t sshPort, const std::vector<Mount>& mounts,
                                        const std::string& proxyProgram = "tesk");
 // The -netdev value: SSH's forward, vm.forward's, and the egress policy.

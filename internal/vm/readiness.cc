@@ -26,14 +26,14 @@ constexpr auto kInterruptCheckStep = 50ms;
 
 }  // namespace
 
-Result<> WaitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
+Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
                     const Timings& timings, WaitEnds ends, bool* timedOut, BootProgress* progress) {
   auto tick = [&] {
     if (progress != nullptr) progress->Tick();
   };
   if (timedOut != nullptr) *timedOut = false;
   const auto deadline = timings.Time->Now() + timings.ReadinessTimeout;
-  platform::Command probe = GuestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
+  platform::Command probe = guestSSHCommand(paths, SSHForm::kProbe, port, login, false, "");
   probe.PassSignals = ends.Hold != nullptr;
   // Its connect limit covers the connection and the key exchange; a guest
   // that stops answering after that would hold the probe for ever.

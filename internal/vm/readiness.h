@@ -27,7 +27,7 @@ struct WaitEnds {
 // is ticked before each probe and through each pause. With the key login a
 // probe that ssh ends refusing the server's host key ends the wait at once,
 // with an error that says so: the host key was pinned before the launch.
-platform::Result<> WaitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
+platform::Result<> waitForSSH(const config::Paths& paths, int64_t port, const GuestLogin& login,
                               const Timings& timings, WaitEnds ends = {}, bool* timedOut = nullptr,
                               BootProgress* progress = nullptr);
 

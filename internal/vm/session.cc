@@ -244,7 +244,7 @@ platform::Result<LoginEnd> LoginWithRetries(const config::Paths& paths, const Lo
     platform::Command cmd = req.Mux
                                 ? GuestMuxCommand(paths, req.Port, req.Login, req.Terminal, line,
                                                   log ? log->path() : "")
-                                : GuestSSHCommand(paths, SSHForm::kInteractive, req.Port, req.Login,
+                                : guestSSHCommand(paths, SSHForm::kInteractive, req.Port, req.Login,
                                                   req.Terminal, line, log ? log->path() : "");
     if (req.InFd >= 0) {
       TESK_TRY_VOID(platform::RewindFile(req.InFd, false));

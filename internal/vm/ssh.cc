@@ -221,7 +221,7 @@ platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
   return quietLogin(std::move(args), login);
 }
 
-platform::Command GuestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
                                   const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile) {
   if (form == SSHForm::kProbe) return GuestProbeCommand(paths, port, login, "exit 0");

@@ -104,12 +104,12 @@ bool HostKeyRefused(std::string_view output);
 // Without a terminal the log then holds INFO and VERBOSE messages too
 // (LogLevel=VERBOSE), among them the closing of a connection before
 // authentication and the authentication itself.
-platform::Command GuestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
+platform::Command guestSSHCommand(const config::Paths& paths, SSHForm form, int64_t port,
                                   const GuestLogin& login, bool terminal,
                                   const std::string& remoteCmd, const std::string& logFile = "");
 
 // The probe's invocation (silent, connect timeout, null streams) with another
-// remote command; GuestSSHCommand(paths, kProbe, ...) is this with "exit 0".
+// remote command; guestSSHCommand(paths, kProbe, ...) is this with "exit 0".
 platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
                                     const GuestLogin& login, const std::string& remoteCmd);
 
@@ -119,7 +119,7 @@ platform::Command GuestProbeCommand(const config::Paths& paths, int64_t port,
 platform::Command GuestMasterCommand(const config::Paths& paths, int64_t port,
                                      const GuestLogin& login);
 // An interactive login through the master; the terminal rule, the remote
-// command and the streams are those of GuestSSHCommand. The login is only
+// command and the streams are those of guestSSHCommand. The login is only
 // used when ssh cannot have a session from the master.
 platform::Command GuestMuxCommand(const config::Paths& paths, int64_t port, const GuestLogin& login,
                                   bool terminal, const std::string& remoteCmd,

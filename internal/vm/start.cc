@@ -252,9 +252,9 @@ Result<BootPlan> planBoot(const config::Paths& paths, const config::Config& cfg,
   // the VM's host key pair.
   plan.login = TESK_TRY(LoginFor(paths, cfg.VM));
   if (plan.login.UsesKey()) TESK_TRY_VOID(EnsureHostKey(paths));
-  auto port = FindAvailablePort(kBasePort);
+  auto port = findAvailablePort(kBasePort);
   // The SSH forward never takes a port that vm.forward names.
-  while (port && IsForwardedPort(cfg.VM, *port)) port = FindAvailablePort(*port + 1);
+  while (port && IsForwardedPort(cfg.VM, *port)) port = findAvailablePort(*port + 1);
   if (!port) return platform::Wrap("failed to find available SSH port", port.error());
   plan.port = *port;
 
@@ -297,7 +297,7 @@ Result<> awaitGuest(const config::Paths& paths, const config::Config& cfg, const
   // and files get exactly the lines they always did.
   BootProgress progress(paths.SerialLog, cfg.VM.Accel, platform::IsTerminal(STDERR_FILENO),
                         *timings.Time);
-  auto ready = WaitForSSH(paths, plan.port, plan.login, timings,
+  auto ready = waitForSSH(paths, plan.port, plan.login, timings,
                           {.FailIfVMEnds = true, .Hold = &hold}, &timedOut, &progress);
   progress.Erase();
   if (int sig = hold.Received()) return abandonStart(paths, sig, *timings.Time);
@@ -398,7 +398,7 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
       }
     }
     std::vector<std::string> args =
-        BuildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
+        buildQEMUArgs(paths, cfg, port, mounts, kind, plan.proxyProgram);
     if (!controlDir || paths.QMPControlSocket.empty()) dropOption(args, "-qmp");
     auto r = LaunchQEMU(paths, args, port, cfg.VM.Forwards, TimingsFor(cfg.VM).ReadinessTimeout);
     for (const Mount& m : mounts) {
@@ -412,8 +412,8 @@ Result<> bootVM(const config::Paths& paths, const config::Config& cfg,
        !launched && !setUpError && launched.error().SSHPortTaken && retry < kForwardRetries;
        ++retry) {
     if (hold.Received() != 0) break;
-    auto next = FindAvailablePort(port + 1);
-    while (next && IsForwardedPort(cfg.VM, *next)) next = FindAvailablePort(*next + 1);
+    auto next = findAvailablePort(port + 1);
+    while (next && IsForwardedPort(cfg.VM, *next)) next = findAvailablePort(*next + 1);
     if (!next) break;
     port = *next;
     launched = launch();

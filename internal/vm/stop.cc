@@ -35,7 +35,7 @@ constexpr auto kKillWait = 1s;
 void cleanupStoppedVM(const config::Paths& paths, int64_t pid) {
   auto now = ReadNumberFile(paths.PIDFile);
   if (now && *now != pid) return;
-  CleanupStateFiles(paths);
+  cleanupStateFiles(paths);
 }
 
 // Asks the guest to write its caches back before QEMU is terminated, so the
@@ -107,7 +107,7 @@ Result<> Stop(const config::Paths& paths, const Result<config::Config>& cfg,
   return stopVM(paths, timings, cfg);
 }
 
-void CleanupStateFiles(const config::Paths& paths) {
+void cleanupStateFiles(const config::Paths& paths) {
   EndMaster(paths);
   EndDaemons(paths);
   for (const std::string& file : RunStateFiles(paths)) (void)platform::Remove(file);

@@ -22,6 +22,6 @@ platform::Result<> Stop(const config::Paths& paths, const platform::Result<confi
 
 // Ends the SSH master and the virtiofs daemons, and removes every file of
 // RunStateFiles (runstate.h).
-void CleanupStateFiles(const config::Paths& paths);
+void cleanupStateFiles(const config::Paths& paths);
 
 }  // namespace tesk::vm

@@ -29,7 +29,7 @@ class Registry {
   // A copy of every entry, in unspecified order.
   std::vector<Workspace> List() const;
 
-  const std::string& FilePath() const { return filePath_; }
+  const std::string& filePath() const { return filePath_; }
 
  private:
   friend Registry NewRegistry(const std::string& filePath);

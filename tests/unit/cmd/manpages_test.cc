@@ -57,7 +57,7 @@ TEST(ManPagesTest, FilesAreTheLayoutsPlaces) {
 TEST(ManPagesTest, EnvironmentNamesEveryVariableRead) {
   const std::string env = Section(Page(), "ENVIRONMENT");
   ASSERT_FALSE(env.empty());
-  const std::regex read(R"((?:GetEnv|GetXDGPath)\("([A-Z_]+)\")");
+  const std::regex read(R"((?:GetEnv|getXDGPath)\("([A-Z_]+)\")");
   std::set<std::string> names;
   for (const char* dir : {"internal", "cmd"}) {
     for (const auto& entry :

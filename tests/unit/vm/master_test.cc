@@ -370,7 +370,7 @@ TEST_F(MasterTest, StoppedVMTakesTheMasterWithIt) {
   Listener master(paths_.SSHControlSocket);
   ASSERT_TRUE(master.ok());
   ASSERT_TRUE(platform::WriteFile(paths_.PIDFile, "1"));
-  CleanupStateFiles(paths_);
+  cleanupStateFiles(paths_);
   EXPECT_EQ(Calls("ssh").size(), 1u);
   EXPECT_FALSE(SocketPathTaken());
   EXPECT_FALSE(platform::Exists(paths_.PIDFile));

@@ -49,14 +49,14 @@ TEST(FindAvailablePortTest, SkipsPortsThatAnswer) {
     ::close(socks[1]);
     GTEST_SKIP() << "nc is not installed";
   }
-  auto port = FindAvailablePort(base);
+  auto port = findAvailablePort(base);
   ASSERT_TRUE(port) << port.error().Message;
   EXPECT_GE(*port, base + 2);
 
   {
     // Without nc every probe fails to run, so the base port counts as free.
     StubDir empty;
-    auto p = FindAvailablePort(base);
+    auto p = findAvailablePort(base);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, base);
   }
@@ -68,7 +68,7 @@ TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
   StubDir stubs;
   // Ports below 2230 answer; the stand-in exits 0 for them.
   stubs.Add("nc", "[ \"$3\" -lt 2230 ]");
-  auto port = FindAvailablePort(2222);
+  auto port = findAvailablePort(2222);
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 2230);
   auto calls = stubs.Calls("nc");
@@ -77,7 +77,7 @@ TEST(FindAvailablePortTest, ProbesInRisingOrderAndGivesUpAfter100) {
 
   StubDir taken;
   taken.Add("nc", "exit 0");
-  auto none = FindAvailablePort(2222);
+  auto none = findAvailablePort(2222);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message, "could not find available port after 100 attempts");
   auto all = taken.Calls("nc");

@@ -54,7 +54,7 @@ using test_support::StubDir;
 // line, so the order fixes where the guest finds them. Every other test
 // reads the options it is about from the option map.
 TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
-  EXPECT_EQ(BuildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
+  EXPECT_EQ(buildQEMUArgs(paths_, Cfg("8G", 4), 2223, {}),
             (Args{"-machine",
                   "q35",
                   "-accel",
@@ -84,9 +84,9 @@ TEST_F(QEMUArgsTest, QEMUArgsWithoutMounts) {
 
 TEST_F(QEMUArgsTest, QEMUArgsUnderTCG) {
   config::Config cfg = Cfg("8G", 4);
-  Options kvm = OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
+  Options kvm = OptionsOf(buildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
   cfg.VM.Accel = "tcg";
-  Options tcg = OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
+  Options tcg = OptionsOf(buildQEMUArgs(paths_, cfg, 2223, Mounts(2)));
   // Only the accelerator and the CPU model change.
   EXPECT_EQ(One(kvm, "-accel"), "kvm");
   EXPECT_EQ(One(kvm, "-cpu"), "host");
@@ -107,9 +107,9 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   for (int shares : {0, 2, 60}) {
     SCOPED_TRACE(shares);
     config::Config cfg = Cfg("8G", 4);
-    Args password = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args password = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     cfg.VM.Login = "key";
-    Args key = BuildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
+    Args key = buildQEMUArgs(paths_, cfg, 2223, Mounts(shares));
     Args want = password;
     want.insert(want.end(),
                 {"-fw_cfg", "name=opt/tesk/ssh_host_key,file=/d/host-key/ssh_host_ed25519_key",
@@ -121,13 +121,13 @@ TEST_F(QEMUArgsTest, QEMUArgsHandTheKeysToTheGuest) {
   paths_.HostKey = "/h,k/ssh_host_ed25519_key";
   config::Config cfg = Cfg("8G", 4);
   cfg.VM.Login = "key";
-  EXPECT_EQ(All(OptionsOf(BuildQEMUArgs(paths_, cfg, 2223, {})), "-fw_cfg"),
+  EXPECT_EQ(All(OptionsOf(buildQEMUArgs(paths_, cfg, 2223, {})), "-fw_cfg"),
             (Args{"name=opt/tesk/ssh_host_key,file=/h,,k/ssh_host_ed25519_key",
                   "name=opt/tesk/authorized_keys,file=/d,,e/authorized_keys"}));
 }
 
 TEST_F(QEMUArgsTest, QEMUArgsPassSettingsUnchecked) {
-  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("lots", -3), 2222, {}));
+  Options o = OptionsOf(buildQEMUArgs(paths_, Cfg("lots", -3), 2222, {}));
   EXPECT_EQ(One(o, "-m"), "lots");
   EXPECT_EQ(One(o, "-smp"), "-3");
   EXPECT_EQ(One(o, "-netdev"), "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22");

@@ -68,7 +68,7 @@ int FreePort() {
 // shares; the rest stays as it is.
 TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
   paths_.EgressConfig = "/s/egress.conf";
-  const Args plain = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
+  const Args plain = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(1));
   const std::string drive = "file=/s/tesk-dev.qcow2,if=virtio,format=qcow2";
   const std::string ssh = "user,id=n0,hostfwd=tcp:127.0.0.1:2222-:22";
   ASSERT_EQ(One(OptionsOf(plain), "-drive"), drive);
@@ -120,7 +120,7 @@ TEST_F(QEMUArgsTest, QEMUArgsOfTheSandboxKeys) {
     SCOPED_TRACE(c.name);
     config::Config cfg = Cfg("1G", 1);
     c.set(cfg.VM);
-    const Args got = BuildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
+    const Args got = buildQEMUArgs(paths_, cfg, 2222, Mounts(1), "/opt/t k/tesk");
     Options want = OptionsOf(plain);
     want["-drive"] = {c.drive};
     want["-netdev"] = {c.netdev};
@@ -157,9 +157,9 @@ TEST_F(QEMUArgsTest, ProxyCommandSurvivesQuotingAndCommas) {
 // The balloon takes a slot of the root bus: one share fewer fits there.
 TEST_F(QEMUArgsTest, BalloonTakesARootSlot) {
   config::Config cfg = Cfg("1G", 1);
-  Layout without = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout without = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   cfg.VM.MemoryReclaim = true;
-  Layout with = Parse(BuildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
+  Layout with = Parse(buildQEMUArgs(paths_, cfg, 2222, Mounts(27)));
   EXPECT_EQ(without.rootShares, 27);
   EXPECT_TRUE(without.bridges.empty());
   EXPECT_EQ(with.rootShares, 25);
@@ -188,7 +188,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsTheSandboxOptions) {
   cfg.VM.Forwards = {{static_cast<uint16_t>(FreePort()), 80}};
   cfg.VM.MemoryReclaim = true;
   cfg.VM.Discard = true;
-  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
+  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, "/bin/true");
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,
@@ -219,7 +219,7 @@ TEST_F(QEMUArgsTest, RealQEMUTakesDevicesOnTheSparePorts) {
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";
   cfg.VM.MemoryReclaim = true;
-  Args args = BuildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
+  Args args = buildQEMUArgs(paths_, cfg, FreePort(), {}, ShareKind::kVirtiofs);
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,

@@ -57,7 +57,7 @@ TEST_F(QEMUArgsTest, QEMUArgsSharesFollowInOrder) {
       {"pnpm_store", "/c/pnpm-store"},    {"sccache", "/c/sccache"},
       {"opencode_config", "/h/opencode"}, {"ws_0badf00d", "/p/one"},
       {"ws_12345678", "/p/two dirs"}};
-  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts));
+  Options o = OptionsOf(buildQEMUArgs(paths_, Cfg("30G", 30), 2222, mounts));
   Args want;
   for (const Mount& m : mounts) {
     want.push_back("local,path=" + m.HostPath + ",mount_tag=" + m.Tag +
@@ -78,7 +78,7 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInPaths) {
   paths_.Overlay = "/s,t/tesk-dev.qcow2";
   paths_.SerialLog = "/s,t/serial.log";
   paths_.QMPControlSocket = "/r,s/ab-qmp.sock";
-  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}}));
+  Options o = OptionsOf(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "/p/a,b"}}));
   EXPECT_EQ(One(o, "-drive"), "file=/s,,t/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(One(o, "-serial"), "file:/s,t/serial.log");
   EXPECT_EQ(One(o, "-qmp"), "unix:/r,,s/ab-qmp.sock,server=on,wait=off");
@@ -103,7 +103,7 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mounts);
     auto mounts = Mounts(c.mounts);
-    auto args = BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
+    auto args = buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts);
     Layout l = Parse(args);
     EXPECT_EQ(l.rootShares, c.rootShares);
     EXPECT_EQ(l.bridges.size(), static_cast<size_t>(c.bridges));
@@ -124,7 +124,7 @@ TEST_F(QEMUArgsTest, QEMUArgsPutSharesBeyondTheRootBusBehindBridges) {
     for (const auto& m : mounts) EXPECT_EQ(hits[m.Tag], 1) << m.Tag;
   }
   // Full: every slot of every bridge is taken.
-  Layout full = Parse(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(ShareCapacity())));
+  Layout full = Parse(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(ShareCapacity())));
   for (const auto& [bridge, slots] : full.slots) EXPECT_EQ(slots.size(), 31u) << bridge;
   EXPECT_EQ(ShareCapacity(), 27 + 255 * 30);
 }
@@ -135,7 +135,7 @@ TEST_F(QEMUArgsTest, QEMUArgsDoubleCommasInTags) {
   auto mounts = Mounts(28);
   mounts[0].Tag = "a,b";
   mounts[27].Tag = "c,d";
-  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts));
+  Options o = OptionsOf(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, mounts));
   // 26 on the root bus beside the bridge, the last two behind it.
   ASSERT_EQ(All(o, "-virtfs").size(), 26u);
   EXPECT_EQ(All(o, "-virtfs").front(),
@@ -172,7 +172,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
   paths_.PIDFile = "./.local/state/tesk/vm.pid";
   paths_.Overlay = "st,ate/tesk-dev.qcow2";
   paths_.SerialLog = "../s/serial.log";
-  Options o = OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28)));
+  Options o = OptionsOf(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, Mounts(28)));
   EXPECT_EQ(One(o, "-pidfile"), "/start/./.local/state/tesk/vm.pid");
   EXPECT_EQ(One(o, "-drive"), "file=/start/st,,ate/tesk-dev.qcow2,if=virtio,format=qcow2");
   EXPECT_EQ(One(o, "-serial"), "file:/start/../s/serial.log");
@@ -180,7 +180,7 @@ TEST_F(QEMUArgsTest, QEMUArgsMakeRelativePathsAbsolute) {
             "local,path=/w/0,mount_tag=ws_10000000,security_model=mapped-xattr,id=ws_10000000");
 
   Options rel =
-      OptionsOf(BuildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}}));
+      OptionsOf(buildQEMUArgs(paths_, Cfg("1G", 1), 2222, {{"ws_1", "rel/dir"}, {"ws_2", "/abs"}}));
   EXPECT_EQ(All(rel, "-virtfs"),
             (Args{"local,path=/start/rel/dir,mount_tag=ws_1,security_model=mapped-xattr,id=ws_1",
                   "local,path=/abs,mount_tag=ws_2,security_model=mapped-xattr,id=ws_2"}));
@@ -217,7 +217,7 @@ TEST_F(QEMUArgsTest, RealQEMUAcceptsManyShares) {
 
   config::Config cfg = Cfg("128M", 1);
   cfg.VM.Accel = "tcg";  // no guest runs: KVM is not needed
-  Args args = BuildQEMUArgs(paths_, cfg, port, mounts);
+  Args args = buildQEMUArgs(paths_, cfg, port, mounts);
   args.push_back("-S");
   auto r = platform::RunCommand({.Program = "qemu-system-x86_64",
                                  .Args = args,

@@ -30,7 +30,7 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
   stubs.Add("sshpass", "exit 0");
   for (auto [timeout, text] :
        {std::pair{0ms, "0s"}, std::pair{std::chrono::milliseconds(-5s), "-5s"}}) {
-    auto r = WaitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
+    auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = timeout, .Time = &clock_});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, std::string("SSH did not become available within ") + text);
   }
@@ -41,7 +41,7 @@ TEST_F(WaitForSSHTest, NoTimeLeftReturnsAtOnce) {
 TEST_F(WaitForSSHTest, FirstProbeSucceedsWithoutPause) {
   StubDir stubs;
   stubs.Add("sshpass", "exit 0");
-  auto r = WaitForSSH(paths_, 2345, "sekrit", Timings{.Time = &clock_});
+  auto r = waitForSSH(paths_, 2345, "sekrit", Timings{.Time = &clock_});
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(clock_.Sleeps.empty());
   auto calls = stubs.Calls("sshpass");
@@ -56,7 +56,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir stubs(true);
   // Fails twice, then accepts: probes at 0 s, 1 s and 2 s.
   stubs.Add("sshpass", "[ $(wc -l <\"$0.log\") -ge 3 ]");
-  auto r = WaitForSSH(paths_, 2222, "pw",
+  auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 10s, .ProbePause = 1s, .Time = &clock_});
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(stubs.Calls("sshpass").size(), 3u);
@@ -66,7 +66,7 @@ TEST_F(WaitForSSHTest, RetriesOncePerSecondUntilTheDeadline) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   FakeClock clock;
-  r = WaitForSSH(paths_, 2222, "pw",
+  r = waitForSSH(paths_, 2222, "pw",
                  Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "SSH did not become available within 2.5s");
@@ -102,7 +102,7 @@ TEST_F(WaitForSSHTest, RefusedHostKeyEndsTheKeyLoginsWait) {
     StubDir stubs;
     stubs.Add(c.program, c.body);
     FakeClock clock;
-    auto r = WaitForSSH(paths_, 2345, c.login,
+    auto r = waitForSSH(paths_, 2345, c.login,
                         Timings{.ReadinessTimeout = 2500ms, .ProbePause = 1s, .Time = &clock});
     ASSERT_FALSE(r);
     EXPECT_EQ(stubs.Calls(c.program).size(), c.probes);
@@ -123,7 +123,7 @@ TEST_F(WaitForSSHTest, RefusedHostKeyEndsTheKeyLoginsWait) {
 // A probe that cannot start is a failed probe: the wait goes on to its limit.
 TEST_F(WaitForSSHTest, MissingSSHPassRunsOutTheTimeout) {
   StubDir empty;
-  auto r = WaitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
+  auto r = waitForSSH(paths_, 2222, "pw", Timings{.ReadinessTimeout = 2s, .Time = &clock_});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "SSH did not become available within 2s");
   EXPECT_EQ(clock_.Elapsed(), 2s);
@@ -135,7 +135,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
   bool timedOut = false;
-  auto r = WaitForSSH(paths_, 2222, "pw",
+  auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 300ms, .ProbePause = 50ms, .Time = &clock_}, {},
                       &timedOut);
   ASSERT_FALSE(r);
@@ -146,7 +146,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 
   // No VM is recorded here, so a boot's wait ends after its first probe.
   FakeClock clock;
-  r = WaitForSSH(paths_, 2222, "pw", Timings{.Time = &clock}, {.FailIfVMEnds = true}, &timedOut);
+  r = waitForSSH(paths_, 2222, "pw", Timings{.Time = &clock}, {.FailIfVMEnds = true}, &timedOut);
   ASSERT_FALSE(r);
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(r.error().Message, "the VM process ended before SSH became available");
@@ -160,7 +160,7 @@ TEST_F(WaitForSSHTest, TimingsSetThePauseAndTheLimit) {
 TEST_F(WaitForSSHTest, ProbesCloselyEarlyAndSlowlyLater) {
   StubDir refusing;
   refusing.Add("sshpass", "exit 5");
-  auto r = WaitForSSH(paths_, 2222, "pw",
+  auto r = waitForSSH(paths_, 2222, "pw",
                       Timings{.ReadinessTimeout = 2800ms,
                               .ProbePause = 50ms,
                               .FastProbeSpan = 300ms,

@@ -210,7 +210,7 @@ TEST_F(RunStateTest, AddedSharesAreSharedWithTheirIdentity) {
   EXPECT_EQ(CheckWorkspaceShare(paths_, ws)->State, ShareState::kReplaced);
   EXPECT_EQ(ReplacedWorkspaces(paths_).value(), std::vector<std::string>{newDir});
 
-  CleanupStateFiles(paths_);
+  cleanupStateFiles(paths_);
   EXPECT_FALSE(platform::Exists(paths_.HotplugFile));
   EXPECT_FALSE(platform::Exists(paths_.SharesFile));
 }

@@ -246,13 +246,13 @@ TEST_F(RunStateTest, CleanupRemovesOnlyRunStateFiles) {
   PutStateFiles("1");
   Put(paths_.Overlay, "disk");
   Put(paths_.WorkspacesFile, "{}");
-  CleanupStateFiles(paths_);
+  cleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
   EXPECT_TRUE(platform::Exists(paths_.Overlay));
   EXPECT_TRUE(platform::Exists(paths_.WorkspacesFile));
   // Some files already gone: the rest still go.
   Put(paths_.QMPSocket, "");
-  CleanupStateFiles(paths_);
+  cleanupStateFiles(paths_);
   EXPECT_TRUE(PresentStateFiles().empty());
 }
 

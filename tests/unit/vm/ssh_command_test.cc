@@ -35,7 +35,7 @@ using test_support::kLoginBounds;
 using test_support::SSHCommandTest;
 
 TEST_F(SSHCommandTest, ProbeForm) {
-  auto cmd = GuestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
+  auto cmd = guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw-probe", true, "ignored");
   EXPECT_EQ(cmd.Program, "sshpass");
   EXPECT_THAT(cmd.Args, ElementsAreArray<std::string>(
                             {"-e", "ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
@@ -49,7 +49,7 @@ TEST_F(SSHCommandTest, ProbeForm) {
 
 TEST_F(SSHCommandTest, ProbeWithAnotherRemoteCommand) {
   auto cmd = GuestProbeCommand(paths_, 2300, "pw", "sync");
-  auto probe = GuestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
+  auto probe = guestSSHCommand(paths_, SSHForm::kProbe, 2300, "pw", false, "");
   Args want = probe.Args;
   want.back() = "sync";
   EXPECT_EQ(cmd.Args, want);
@@ -78,7 +78,7 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + (c.terminal ? " (terminal)" : ""));
     ExpectSession(
-        GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
+        guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", c.terminal, c.remote), head,
         c.tail, "pw-i");
   }
   // With a log file, ssh's own messages go there (-E), after the bounds, at
@@ -87,10 +87,10 @@ TEST_F(SSHCommandTest, InteractiveForm) {
   Args info = head;
   info[7] = "LogLevel=VERBOSE";
   ExpectSession(
-      GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
+      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", false, "true", "/r/x.log"),
       Concat(info, {"-E", "/r/x.log"}), {"-p", "2223", "root@localhost", "true"}, "pw-i");
   ExpectSession(
-      GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
+      guestSSHCommand(paths_, SSHForm::kInteractive, 2223, "pw-i", true, "true", "/r/x.log"),
       Concat(head, {"-E", "/r/x.log"}), {"-t", "-p", "2223", "root@localhost", "true"}, "pw-i");
 }
 

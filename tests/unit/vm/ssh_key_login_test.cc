@@ -43,23 +43,23 @@ TEST_F(KeyLoginTest, EveryFormUsesTheKeyAndNoPassword) {
     Stream::Kind streams;
   } cases[] = {
       {"probe",
-       GuestSSHCommand(paths_, SSHForm::kProbe, 2222, key_, true, "ignored"),
+       guestSSHCommand(paths_, SSHForm::kProbe, 2222, key_, true, "ignored"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "exit 0"},
        Stream::Kind::kNull},
       {"flush",
        GuestProbeCommand(paths_, 2222, key_, "sync"),
        {"-o", "ConnectTimeout=1", "-p", "2222", "root@localhost", "sync"},
        Stream::Kind::kNull},
-      {"interactive", GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, ""),
+      {"interactive", guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, ""),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds), {"-p", "2223", "root@localhost"}),
        Stream::Kind::kInherit},
       {"interactive, terminal and command",
-       GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
+       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, true, "cd '/w' && make"),
        Concat(Concat({"-o", "LogLevel=ERROR"}, kLoginBounds),
               {"-t", "-p", "2223", "root@localhost", "cd '/w' && make"}),
        Stream::Kind::kInherit},
       {"interactive with a log file",
-       GuestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
+       guestSSHCommand(paths_, SSHForm::kInteractive, 2223, key_, false, "true", "/r/x.log"),
        Concat(Concat({"-o", "LogLevel=VERBOSE"}, kLoginBounds),
               {"-E", "/r/x.log", "-p", "2223", "root@localhost", "true"}),
        Stream::Kind::kInherit},
@@ -97,7 +97,7 @@ TEST_F(KeyLoginTest, RealSSHReadsTheWholeKeyPath) {
   for (const auto& c : kPathCases) {
     const std::string path = c.path.substr(0, c.path.rfind('/')) + "/id_rsa";
     auto cmd =
-        GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
+        guestSSHCommand(paths_, SSHForm::kInteractive, 2222, GuestLogin::Key(path), false, "");
     ASSERT_EQ(cmd.Args[4], "-o");
     auto r =
         platform::RunCommand({.Program = "ssh",

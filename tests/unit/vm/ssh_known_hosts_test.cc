@@ -36,7 +36,7 @@ using test_support::SSHCommandTest;
 TEST_F(SSHCommandTest, KnownHostsPathIsEscapedOnlyWhenNeeded) {
   for (const auto& c : kPathCases) {
     paths_.KnownHostsFile = c.path;
-    auto cmd = GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
+    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     ASSERT_GE(cmd.Args.size(), 6u);
     EXPECT_EQ(cmd.Args[5], c.option) << c.path;
   }
@@ -58,7 +58,7 @@ TEST_F(SSHCommandTest, RealSSHReadsTheWholePathAsOneFile) {
 
   for (const auto& path : paths) {
     paths_.KnownHostsFile = path;
-    auto cmd = GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
+    auto cmd = guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", false, "");
     auto r =
         platform::RunCommand({.Program = "ssh",
                               .Args = {"-G", "-o", cmd.Args[5], "-p", "2222", "root@localhost"},
@@ -82,14 +82,14 @@ TEST_F(SSHCommandTest, HostKeyPolicyPerLogin) {
     platform::Command cmd;
     const char* policy;
   } cases[] = {
-      {"password probe", GuestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw", false, ""),
+      {"password probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, "pw", false, ""),
        "StrictHostKeyChecking=accept-new"},
-      {"password login", GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", true, "x"),
+      {"password login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, "pw", true, "x"),
        "StrictHostKeyChecking=accept-new"},
-      {"key probe", GuestSSHCommand(paths_, SSHForm::kProbe, 2222, key, false, ""),
+      {"key probe", guestSSHCommand(paths_, SSHForm::kProbe, 2222, key, false, ""),
        "StrictHostKeyChecking=yes"},
       {"key flush", GuestProbeCommand(paths_, 2222, key, "sync"), "StrictHostKeyChecking=yes"},
-      {"key login", GuestSSHCommand(paths_, SSHForm::kInteractive, 2222, key, true, "x"),
+      {"key login", guestSSHCommand(paths_, SSHForm::kInteractive, 2222, key, true, "x"),
        "StrictHostKeyChecking=yes"},
       {"key master", GuestMasterCommand(paths_, 2222, key), "StrictHostKeyChecking=yes"},
       {"key session over the master", GuestMuxCommand(paths_, 2222, key, false, "x"),

@@ -65,8 +65,8 @@ TEST_F(VirtiofsArgsTest, SharedMemoryAndOneDevicePerShare) {
   paths_.QMPControlSocket = "/r/ab-qmp.sock";
   std::vector<Mount> mounts = {{"cargo_home", "/c/cargo", "/r/ab-vfs0.sock", true},
                                {"ws_0badf00d", "/p/one", "/r/ab-vfs1.sock"}};
-  Options nineP = OptionsOf(BuildQEMUArgs(paths_, Cfg(), 2222, mounts));
-  Options vfs = OptionsOf(BuildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs));
+  Options nineP = OptionsOf(buildQEMUArgs(paths_, Cfg(), 2222, mounts));
+  Options vfs = OptionsOf(buildQEMUArgs(paths_, Cfg(), 2222, mounts, ShareKind::kVirtiofs));
   EXPECT_EQ(One(nineP, "-qmp"), "unix:/r/ab-qmp.sock,server=on,wait=off");
   ASSERT_EQ(All(nineP, "-virtfs").size(), 2u);
   Options want = nineP;
@@ -122,8 +122,8 @@ TEST_F(VirtiofsArgsTest, BridgesAsFor9pOnAShorterRootBus) {
     return out;
   };
   // 60 virtiofs shares sit behind the bridges as 9p's 60 + kHotplugSlots.
-  Args nineP = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
-  Args vfs = BuildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
+  Args nineP = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60 + kHotplugSlots));
+  Args vfs = buildQEMUArgs(paths_, Cfg(), 2222, mounts(60), ShareKind::kVirtiofs);
   auto want = placement(nineP, "virtio-9p-pci");
   // The 9p shares on the root bus are -virtfs options, without a device.
   size_t onRoot = 0;
@@ -150,7 +150,7 @@ TEST_F(VirtiofsArgsTest, SparePortsKeepTheirSlots) {
       for (int i = 0; i < n; ++i) {
         mounts.push_back({"ws_" + std::to_string(i), "/w", "/r/s" + std::to_string(i)});
       }
-      Args vfs = BuildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
+      Args vfs = buildQEMUArgs(paths_, cfg, 2222, mounts, ShareKind::kVirtiofs);
       int placedByQEMU = 1;  // the display
       std::set<std::string> addrs, ids, slots;
       for (size_t i = 0; i + 1 < vfs.size(); ++i) {
@@ -198,7 +198,7 @@ TEST(VirtiofsCapacityTest, PortsAndBridgesShareTheBusNumbers) {
 
 TEST_F(VirtiofsArgsTest, CommasInSocketTagAndMemoryAreEscaped) {
   Args vfs =
-      BuildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
+      buildQEMUArgs(paths_, Cfg(), 2222, {{"t,x", "/p", "/r,s/0.sock"}}, ShareKind::kVirtiofs);
   EXPECT_THAT(vfs, ::testing::Contains("socket,id=vfs0,path=/r,,s/0.sock"));
   EXPECT_THAT(vfs, ::testing::Contains("vhost-user-fs-pci,chardev=vfs0,tag=t,,x"));
 }

@@ -42,7 +42,7 @@ TEST_F(RegistryTest, LoadMissingFileIsEmptyAndCreatesNothing) {
   auto r = Load(file_);
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(r->List().empty());
-  EXPECT_EQ(r->FilePath(), file_);
+  EXPECT_EQ(r->filePath(), file_);
   EXPECT_FALSE(platform::Exists(dir_ + "/state"));
 }
 
