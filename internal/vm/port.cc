@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +24,11 @@ namespace {
 using platform::Result;
 
 constexpr int kPortAttempts = 100;
+// A loopback connect is accepted or refused at once. One that hangs meets a
+// listener that accepts nothing (a stopped QEMU's forward, its backlog
+// full), where the connect would wait minutes for the kernel to give up:
+// the probe ends sooner, and the port counts as taken.
+constexpr auto kProbeLimit = std::chrono::seconds(2);
 // The lowest port that a process without CAP_NET_BIND_SERVICE may bind.
 constexpr const char* kUnprivilegedPortStart = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
 
@@ -31,9 +37,13 @@ constexpr const char* kUnprivilegedPortStart = "/proc/sys/net/ipv4/ip_unprivileg
 Result<int64_t> findAvailablePort(int64_t basePort) {
   for (int i = 0; i < kPortAttempts; ++i) {
     const int64_t candidate = basePort + i;
-    auto r = platform::RunCommand(
-        platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)}));
-    // Only a connection that was accepted marks the port as taken.
+    platform::Command probe =
+        platform::Command::Quiet("nc", {"-z", "localhost", std::to_string(candidate)});
+    probe.Timeout = kProbeLimit;
+    auto r = platform::RunCommand(probe);
+    // Only a connection that was accepted, or one still waiting, marks the
+    // port as taken.
+    if (r && r->TimedOut) continue;
     if (!r || !r->Ok()) return candidate;
   }
   return platform::Fail(

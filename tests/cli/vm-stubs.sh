@@ -22,6 +22,9 @@
 #                    then ends only once FILE exists
 #   FAKE_NC_TAKEN    ports (blank-separated) on which nc reports a listener,
 #                    or "all"
+#   FAKE_NC_HANG     ports on which nc's connect never ends (a listener that
+#                    accepts nothing); the PIDs of those nc go to
+#                    $TESK_TEST_CALLS/nc-hung
 #   FAKE_PROBE_STATUS  exit status of the readiness probe (default 0)
 #   FAKE_FLUSH_GATE  a file: the flush creates FILE.begun, then ends only
 #                    once FILE exists
@@ -101,6 +104,7 @@ fi
 for i in $(seq 100); do [ -s "$pidfile" ] && exit 0; sleep 0.05; done
 exit 1'
   stub nc '
+for p in ${FAKE_NC_HANG-}; do [ "$p" = "$3" ] && { echo $$ >>"$TESK_TEST_CALLS/nc-hung"; exec sleep 300; }; done
 [ "${FAKE_NC_TAKEN-}" = all ] && exit 0
 for p in ${FAKE_NC_TAKEN-}; do [ "$p" = "$3" ] && exit 0; done
 exit 1'
