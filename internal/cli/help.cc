@@ -29,15 +29,6 @@ std::vector<FlagEntry> flagEntries(const Command& cmd) {
   return flags;
 }
 
-std::vector<const Command*> visibleSorted(const Command& cmd) {
-  std::vector<const Command*> subs;
-  for (const Command* c : cmd.Commands)
-    if (!c->Hidden) subs.push_back(c);
-  std::stable_sort(subs.begin(), subs.end(),
-                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return subs;
-}
-
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -51,7 +42,7 @@ std::string UsageText(const Command& cmd) {
     std::string path = cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
     out += "  " + path + " [flags]\n";
   }
-  std::vector<const Command*> subs = visibleSorted(cmd);
+  std::vector<const Command*> subs = VisibleSubcommands(cmd);
   if (!cmd.Commands.empty()) out += "  " + cmd.Path() + " [command]\n";
   if (!subs.empty()) {
     size_t width = 11;
@@ -124,7 +115,7 @@ std::string CompletionCandidates(const Command& root, const std::vector<std::str
         if (f.shorthand != 0) offer(std::string("-") + f.shorthand, f.usage);
     }
   } else if (positionals == 0) {
-    for (const Command* c : visibleSorted(*cmd)) offer(c->Name(), c->ShortDesc);
+    for (const Command* c : VisibleSubcommands(*cmd)) offer(c->Name(), c->ShortDesc);
   }
   return out;
 }

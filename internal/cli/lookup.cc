@@ -35,6 +35,15 @@ Command* FindSub(const Command& cmd, std::string_view name) {
   return nullptr;
 }
 
+std::vector<const Command*> VisibleSubcommands(const Command& cmd) {
+  std::vector<const Command*> subs;
+  for (const Command* c : cmd.Commands)
+    if (!c->Hidden) subs.push_back(c);
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return subs;
+}
+
 size_t CharLen(std::string_view s, size_t i) {
   return std::max<size_t>(platform::DecodeUTF8(s.substr(i)), 1);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "internal/cli/cli.h"
 
@@ -21,6 +22,8 @@ const Option* FindLong(const Command& cmd, std::string_view name);
 const Option* FindShort(const Command& cmd, std::string_view letter);
 // The subcommand of `cmd` named `name`, or nullptr.
 Command* FindSub(const Command& cmd, std::string_view name);
+// The subcommands of `cmd` that help lists, by name.
+std::vector<const Command*> VisibleSubcommands(const Command& cmd);
 // Length of the UTF-8 character starting at s[i]; a byte that starts no
 // valid sequence counts as a character of its own.
 size_t CharLen(std::string_view s, size_t i);

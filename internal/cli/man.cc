@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "internal/cli/help.h"
+#include "internal/cli/lookup.h"
 #include "internal/platform/strings.h"
 
 namespace tesk::cli {
@@ -84,15 +84,6 @@ std::string paragraphs(std::string_view text, std::string_view breakMacro) {
   return out;
 }
 
-std::vector<const Command*> visibleCommands(const Command& cmd) {
-  std::vector<const Command*> subs;
-  for (const Command* c : cmd.Commands)
-    if (!c->Hidden) subs.push_back(c);
-  std::stable_sort(subs.begin(), subs.end(),
-                   [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
-  return subs;
-}
-
 // The usage of `cmd` with the names of the commands above it.
 std::string fullUse(const Command& cmd) {
   return cmd.Parent == nullptr ? cmd.Use : cmd.Parent->Path() + " " + cmd.Use;
@@ -119,7 +110,7 @@ std::string description(const Command& cmd) {
 // The synopsis lines of `cmd` and the commands below it: one per command
 // that runs something.
 void synopsisLines(const Command& cmd, std::string& out) {
-  for (const Command* c : visibleCommands(cmd)) {
+  for (const Command* c : VisibleSubcommands(cmd)) {
     if (c->Run != nullptr) {
       std::string use = fullUse(*c);
       std::string path = c->Path();
@@ -131,7 +122,7 @@ void synopsisLines(const Command& cmd, std::string& out) {
 }
 
 void commandSections(const Command& cmd, std::string& out) {
-  for (const Command* c : visibleCommands(cmd)) {
+  for (const Command* c : VisibleSubcommands(cmd)) {
     out += ".SS\n" + RoffText(fullUse(*c)) + "\n";
     out += description(*c);
     out += flagItems(*c);
@@ -179,7 +170,7 @@ std::string CommandManPage(Command& root, const ManInfo& info,
     synopsisLines(tree, out);
     out += ".SH DESCRIPTION\n" + description(tree);
     out += ".SH OPTIONS\n" + flagItems(tree);
-    if (!visibleCommands(tree).empty()) {
+    if (!VisibleSubcommands(tree).empty()) {
       out += ".SH COMMANDS\n";
       commandSections(tree, out);
     }
