@@ -9,22 +9,16 @@
 namespace tesk::cmd {
 
 int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
-  auto cfg = LoadSettings(paths);
-  if (!cfg) return Failed(cfg.error().Message);
-  auto session = OpenCopy(paths, *cfg, true, "apply");
-  if (!session) return Failed(session.error().Message);
-  CopySession& s = *session;
-  auto tree = platform::SafeTree::Open(s.HostPath);
-  if (!tree) return Failed(tree.error().Message);
-  int status = 0;
-  if (!EnsureRunning(s, status)) return status;
-  auto look = LookAtGuest(s);
-  if (!look) return Failed(look.error().Message);
+  auto opened = OpenLookedCopy(paths, "apply");
+  if (!opened) return opened.error();
+  CopySession& s = opened->Session;
+  platform::SafeTree& tree = opened->Tree;
+  const GuestLook& look = opened->Look;
   copy::CopyState& state = *s.State;
-  for (const auto& [path, stamp] : look->Changes.Touched) {
+  for (const auto& [path, stamp] : look.Changes.Touched) {
     if (auto it = state.Entries.find(path); it != state.Entries.end()) it->second.Stamp = stamp;
   }
-  const auto& changes = look->Changes.Changes;
+  const auto& changes = look.Changes.Changes;
   if (changes.empty()) {
     state.Changed = 0;
     state.Unsure = false;
@@ -32,7 +26,7 @@ int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std
     logging::Info("Nothing to apply: the copy has no changes");
     return 0;
   }
-  auto host = copy::ScanHost(*tree, &state);
+  auto host = copy::ScanHost(tree, &state);
   if (!host) return Failed(host.error().Message);
   const std::vector<std::string> conflicts = copy::Conflicts(state, changes, *host);
   if (!conflicts.empty() && !ApplyForce) {
@@ -45,7 +39,7 @@ int HandleApply(const config::Paths& paths, cli::Command&, const std::vector<std
         conflicts.size(), conflicts.size() == 1 ? "" : "s", conflicts.size() == 1 ? "it" : "them",
         conflicts.size() == 1 ? "it" : "them"));
   }
-  copy::ApplyOutcome out = copy::ApplyChanges(*tree, changes, *host, ApplyForce, state);
+  copy::ApplyOutcome out = copy::ApplyChanges(tree, changes, *host, ApplyForce, state);
   state.Changed = static_cast<int64_t>(out.Skipped.size() + out.Failed.size());
   state.Unsure = false;
   if (auto r = copy::SaveState(s.StateFile, state); !r) return Failed(r.error().Message);

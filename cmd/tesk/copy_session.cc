@@ -132,4 +132,19 @@ platform::Result<GuestLook> LookAtGuest(const CopySession& s) {
   return look;
 }
 
+std::expected<LookedCopy, int> OpenLookedCopy(const config::Paths& paths,
+                                              std::string_view command) {
+  auto cfg = LoadSettings(paths);
+  if (!cfg) return std::unexpected(Failed(cfg.error().Message));
+  auto session = OpenCopy(paths, *cfg, true, command);
+  if (!session) return std::unexpected(Failed(session.error().Message));
+  auto tree = platform::SafeTree::Open(session->HostPath);
+  if (!tree) return std::unexpected(Failed(tree.error().Message));
+  int status = 0;
+  if (!EnsureRunning(*session, status)) return std::unexpected(status);
+  auto look = LookAtGuest(*session);
+  if (!look) return std::unexpected(Failed(look.error().Message));
+  return LookedCopy{std::move(*session), std::move(*tree), std::move(*look)};
+}
+
 }  // namespace tesk::cmd

@@ -3,6 +3,7 @@
 // it, and the host's side of the comparison.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,17 @@ struct GuestLook {
   copy::GuestChanges Changes;
 };
 platform::Result<GuestLook> LookAtGuest(const CopySession& s);
+
+// What diff and apply start from: the current directory's copy (its lock
+// held), the host directory, and what the guest's copy holds now. A step
+// that fails has printed its [ERROR] line (a boot, its own lines); the error
+// is the status to exit with.
+struct LookedCopy {
+  CopySession Session;
+  platform::SafeTree Tree;
+  GuestLook Look;
+};
+std::expected<LookedCopy, int> OpenLookedCopy(const config::Paths& paths, std::string_view command);
 
 // A scratch file in the state directory holding `data`.
 platform::Result<platform::ScratchFile> ScratchWith(const config::Paths& paths,

@@ -15,29 +15,23 @@ namespace tesk::cmd {
 
 int HandleDiff(const config::Paths& paths, cli::Command&, const std::vector<std::string>&) {
   if (DiffStat && DiffNameStatus) return Failed("--stat and --name-status cannot be used together");
-  auto cfg = LoadSettings(paths);
-  if (!cfg) return Failed(cfg.error().Message);
-  auto session = OpenCopy(paths, *cfg, true, "diff");
-  if (!session) return Failed(session.error().Message);
-  CopySession& s = *session;
-  auto tree = platform::SafeTree::Open(s.HostPath);
-  if (!tree) return Failed(tree.error().Message);
-  int status = 0;
-  if (!EnsureRunning(s, status)) return status;
-  auto look = LookAtGuest(s);
-  if (!look) return Failed(look.error().Message);
+  auto opened = OpenLookedCopy(paths, "diff");
+  if (!opened) return opened.error();
+  CopySession& s = opened->Session;
+  platform::SafeTree& tree = opened->Tree;
+  const GuestLook& look = opened->Look;
   copy::CopyState& state = *s.State;
-  const auto& changes = look->Changes.Changes;
+  const auto& changes = look.Changes.Changes;
   const copy::DiffForm form = DiffStat         ? copy::DiffForm::kStat
                               : DiffNameStatus ? copy::DiffForm::kNameStatus
                                                : copy::DiffForm::kPatch;
   auto out = copy::DiffText(
-      state, changes, *tree, form, platform::IsTerminal(1),
+      state, changes, tree, form, platform::IsTerminal(1),
       [&](const std::string& path, const std::optional<std::string>& before, std::string_view after,
           bool colour) { return copy::SystemDiff(paths, path, before, after, colour); });
   if (!out) return Failed(out.error().Message);
   logging::Out(*out);
-  for (const auto& [path, stamp] : look->Changes.Touched) {
+  for (const auto& [path, stamp] : look.Changes.Touched) {
     if (auto it = state.Entries.find(path); it != state.Entries.end()) it->second.Stamp = stamp;
   }
   state.Changed = static_cast<int64_t>(changes.size());
