@@ -15,17 +15,7 @@ sshpass_stub '
 for a; do case $a in ControlPath=*) sock=${a#ControlPath=} ;; esac; done
 if [ "$kind" = master ]; then
   ls /proc/$$/fd >"$TESK_TEST_CALLS/master-fds"
-  exec python3 -c "
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-s.listen(64)
-open(sys.argv[2], \"w\").write(str(os.getpid()))
-while True:
-    c = s.accept()[0]
-    c.send(b\"h\")
-    c.close()
-" "$sock" "$MASTER_PID"
+  exec python3 "'"$TESK_SOURCE_DIR"'/tests/cli/fake-ssh-master.py" "$sock" "$MASTER_PID"
 fi
 exit 0'
 stub ssh '

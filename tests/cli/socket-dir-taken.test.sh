@@ -19,17 +19,7 @@ sshpass_stub '
 for a; do case $a in ControlPath=*) sock=${a#ControlPath=} ;; esac; done
 case " $* " in
   *" ControlMaster=yes "*)
-    exec python3 -c "
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-s.listen(64)
-open(sys.argv[2], \"w\").write(str(os.getpid()))
-while True:
-    c = s.accept()[0]
-    c.send(b\"h\")
-    c.close()
-" "$sock" "$MASTER_PID" ;;
+    exec python3 "'"$TESK_SOURCE_DIR"'/tests/cli/fake-ssh-master.py" "$sock" "$MASTER_PID" ;;
 esac
 [ "$kind" = probe ] && exit 0
 case " $* " in
