@@ -124,8 +124,6 @@ TEST_F(ConfigTest, LoginSetting) {
   }
 }
 
-// The time limits: seconds as an integer or a float, from 1 ms to a day,
-
 // The share setting: "9p" unless set, only the two kinds, and the daemon's
 // program taken as written.
 TEST_F(ConfigTest, ShareSettings) {
