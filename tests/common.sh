@@ -21,3 +21,14 @@ tesk_state_dir() { printf '%s/.local/state/tesk\n' "$HOME"; }
 # the path alone; a stamp with this in it builds again when another file
 # (a rebuilt or copied image) takes that path.
 image_identity() { stat -L -c '%i-%Y-%s' "$1"; }
+
+# web_port LOG: the port of a `python3 -m http.server` that logs to LOG, once
+# it has said it (within about 10 s); status 1 when it never does.
+web_port() {
+  local i port
+  for ((i = 0; i < 200; i++)); do
+    port=$(grep -o 'port [0-9]*' "$1" 2>/dev/null | grep -o '[0-9]*$') && { echo "$port"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}

@@ -13,11 +13,7 @@ mkdir -p "$T/www"
 printf 'hello\n' >"$T/www/hello.txt"
 (cd "$T/www" && exec python3 -u -m http.server --bind 127.0.0.1 0 >"$T/web.log" 2>&1) &
 on_exit "kill $!"
-for ((i = 0; i < 100; i++)); do
-  web=$(grep -o 'port [0-9]*' "$T/web.log" 2>/dev/null | grep -o '[0-9]*$') && break
-  sleep 0.05
-done
-[ -n "${web:-}" ] || fail "web server did not start"
+web=$(web_port "$T/web.log") || fail "web server did not start"
 
 printf 'allow 127.0.0.1:%s\nlog %s\nslots %s\n' "$web" "$T/egress.log" "$T/slots" >"$T/egress.conf"
 python3 "$(dirname "$0")/guestfwd.py" "$T/proxy.port" "$TESK_BIN" egress-proxy "$T/egress.conf" &

@@ -13,11 +13,7 @@ mkdir -p "$T/www"
 printf 'hello\n' >"$T/www/hello.txt"
 (cd "$T/www" && exec python3 -u -m http.server --bind 127.0.0.1 0 >"$T/web.log" 2>&1) &
 on_exit "kill $!"
-for ((i = 0; i < 100; i++)); do
-  web=$(grep -o 'port [0-9]*' "$T/web.log" 2>/dev/null | grep -o '[0-9]*$') && break
-  sleep 0.05
-done
-[ -n "${web:-}" ] || fail "web server did not start"
+web=$(web_port "$T/web.log") || fail "web server did not start"
 
 printf 'allow site.test:%s\nallow 127.0.0.1:%s\nresolve site.test:%s:127.0.0.1\nlog %s\n' \
   "$web" "$web" "$web" "$T/egress.log" >"$T/egress.conf"

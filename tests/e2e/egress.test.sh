@@ -26,11 +26,7 @@ git -C "$HOME/www/repo.git" update-server-info
 (cd "$HOME/www" && exec python3 -u -m http.server --bind 127.0.0.1 0 >"$HOME/web.log" 2>&1) &
 web_pid=$!
 trap 'kill $web_pid 2>/dev/null; tesk_guest_cleanup' EXIT
-for ((i = 0; i < 100; i++)); do
-  web=$(grep -o 'port [0-9]*' "$HOME/web.log" 2>/dev/null | grep -o '[0-9]*$') && break
-  sleep 0.1
-done
-[[ -n "${web:-}" ]] || fail "the host's web server did not start: $(cat "$HOME/web.log")"
+web=$(web_port "$HOME/web.log") || fail "the host's web server did not start: $(cat "$HOME/web.log")"
 
 cat >"$conf" <<TOML
 [vm]
